@@ -1,0 +1,237 @@
+// The leveled logger. One line per message, opened by a header that can
+// carry the date, the time to the microsecond, a request id, the level tag,
+// the module and the source position of the call:
+//
+//   2014/03/05 09:08:07.006005 [INFO][api/rs] rs.cpp:52: message
+//
+// The module is taken from the call site's source path: the folders between
+// the last "/src/" and the file ("UNKNOWN" when there is none). Call sites are
+// captured with std::source_location, so every operation below records the
+// position of the code that called it.
+//
+// Every Logger is safe for concurrent use: one lock guards its state and each
+// line goes to the output in one write under that lock. `Level` is atomic and
+// may be read without the lock.
+#pragma once
+
+#include <fmt/printf.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+#include "base/value/value.h"
+
+namespace zendry::log {
+
+enum : int {
+  LevelDebug = 0,
+  LevelInfo = 1,
+  LevelWarn = 2,
+  LevelError = 3,
+  LevelPanic = 4,
+  LevelFatal = 5,
+};
+
+enum : int {
+  FlagDate = 1,
+  FlagTime = 2,
+  FlagMicroseconds = 4,
+  FlagLongFile = 8,
+  FlagShortFile = 16,
+  FlagModule = 32,
+  FlagLevel = 64,
+  FlagStd = FlagDate | FlagTime | FlagMicroseconds | FlagShortFile | FlagModule | FlagLevel,
+};
+
+// The exception Panic* throws; what() is the message text.
+class PanicError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The first operand of a joined message, captured together with the call
+// site. Callers never name this type: `Info("a", 1)` converts "a" into it.
+struct At {
+  template <typename T>
+  At(const T& v, std::source_location loc = std::source_location::current())  // NOLINT
+      : value(v), loc(loc) {}
+  Value value;
+  std::source_location loc;
+};
+
+// A printf-style format text together with the call site.
+struct FormatAt {
+  FormatAt(const char* f, std::source_location loc = std::source_location::current())  // NOLINT
+      : fmt(f), loc(loc) {}
+  FormatAt(std::string_view f, std::source_location loc = std::source_location::current())  // NOLINT
+      : fmt(f), loc(loc) {}
+  std::string_view fmt;
+  std::source_location loc;
+};
+
+// Message building, exposed for the logger's own templates.
+std::string Join(const At& first, std::initializer_list<Value> rest);      // joining
+std::string JoinLine(const At& first, std::initializer_list<Value> rest);  // line joining
+std::string ModuleOf(std::string_view file);
+
+namespace detail {
+template <typename T>
+auto PrintfArg(const T& v) {
+  if constexpr (std::is_same_v<T, ::zendry::Error> || std::is_same_v<T, Value>) {
+    return Value(v).String();
+  } else {
+    return v;
+  }
+}
+template <typename... Args>
+std::string Sprintf(std::string_view f, const Args&... args) {
+  try {
+    return fmt::sprintf(f, detail::PrintfArg(args)...);
+  } catch (const std::exception& e) {
+    return std::string(f) + " <bad format: " + e.what() + ">";
+  }
+}
+}  // namespace detail
+
+class Logger {
+ public:
+  // A logger writing to `out` (which must outlive it or be replaced), with the
+  // given prefix and header bits, at Level LevelInfo.
+  Logger(std::shared_ptr<io::Writer> out, std::string prefix, int flag);
+
+  // Writes one line at `lvl` with `s` as the message; the header names `loc`
+  // (an empty file name stands for an unknown call site: "???" line 0).
+  // Returns the write's error; none when the level suppressed the line.
+  ::zendry::Error Output(std::string_view reqId, int lvl, const std::source_location& loc,
+                         std::string_view s);
+
+#define ZENDRY_LOG_LEVEL_OPS(Name, lvl, Join)                                       \
+  template <typename... Args>                                                       \
+  void Name##f(FormatAt f, const Args&... args) {                                   \
+    if (lvl < Level.load(std::memory_order_relaxed)) return;                        \
+    Output("", lvl, f.loc, detail::Sprintf(f.fmt, args...));                        \
+  }                                                                                 \
+  template <typename... Rest>                                                       \
+  void Name(At first, const Rest&... rest) {                                        \
+    if (lvl < Level.load(std::memory_order_relaxed)) return;                        \
+    Output("", lvl, first.loc, Join(first, {Value(rest)...}));                      \
+  }
+  ZENDRY_LOG_LEVEL_OPS(Debug, LevelDebug, JoinLine)
+  ZENDRY_LOG_LEVEL_OPS(Info, LevelInfo, JoinLine)
+  ZENDRY_LOG_LEVEL_OPS(Warn, LevelWarn, JoinLine)
+  ZENDRY_LOG_LEVEL_OPS(Error, LevelError, JoinLine)
+#undef ZENDRY_LOG_LEVEL_OPS
+
+  template <typename... Args>
+  void Printf(FormatAt f, const Args&... args) {
+    Output("", LevelInfo, f.loc, detail::Sprintf(f.fmt, args...));
+  }
+  template <typename... Rest>
+  void Print(At first, const Rest&... rest) {
+    Output("", LevelInfo, first.loc, Join(first, {Value(rest)...}));
+  }
+  template <typename... Rest>
+  void Println(At first, const Rest&... rest) {
+    Output("", LevelInfo, first.loc, JoinLine(first, {Value(rest)...}));
+  }
+
+  // Write the line, then throw PanicError with the message.
+  template <typename... Args>
+  [[noreturn]] void Panicf(FormatAt f, const Args&... args) {
+    PanicWith(f.loc, detail::Sprintf(f.fmt, args...));
+  }
+  template <typename... Rest>
+  [[noreturn]] void Panic(At first, const Rest&... rest) {
+    PanicWith(first.loc, Join(first, {Value(rest)...}));
+  }
+  template <typename... Rest>
+  [[noreturn]] void Panicln(At first, const Rest&... rest) {
+    PanicWith(first.loc, JoinLine(first, {Value(rest)...}));
+  }
+
+  // Write the line, then end the process at once with exit status 1.
+  template <typename... Args>
+  [[noreturn]] void Fatalf(FormatAt f, const Args&... args) {
+    FatalWith(f.loc, detail::Sprintf(f.fmt, args...));
+  }
+  template <typename... Rest>
+  [[noreturn]] void Fatal(At first, const Rest&... rest) {
+    FatalWith(first.loc, Join(first, {Value(rest)...}));
+  }
+  template <typename... Rest>
+  [[noreturn]] void Fatalln(At first, const Rest&... rest) {
+    FatalWith(first.loc, JoinLine(first, {Value(rest)...}));
+  }
+
+  // Level 3: the joined operands, "\n", the calling thread's stack, "\n".
+  template <typename... Rest>
+  void Stack(At first, const Rest&... rest) {
+    StackWith(first.loc, Join(first, {Value(rest)...}));
+  }
+
+  // A copy of the per-level line counters, taken under the lock.
+  std::array<int64_t, 6> Stat();
+  int Flags();
+  void SetFlags(int flag);
+  std::string Prefix();
+  void SetPrefix(std::string prefix);
+  void SetOutputLevel(int lvl);
+  void SetOutput(std::shared_ptr<io::Writer> out);
+
+  // Lowest level written. Readable without the lock.
+  std::atomic<int> Level{LevelInfo};
+
+ private:
+  [[noreturn]] void PanicWith(const std::source_location& loc, const std::string& msg);
+  [[noreturn]] void FatalWith(const std::source_location& loc, const std::string& msg);
+  void StackWith(const std::source_location& loc, const std::string& msg);
+  void FormatHeader(std::string_view reqId, int lvl, const struct timespec& now,
+                    std::string_view file, unsigned line);
+
+  std::mutex mu_;
+  std::string prefix_;                 // guarded by mu_
+  int flag_;                           // guarded by mu_
+  std::shared_ptr<io::Writer> out_;    // guarded by mu_
+  std::string buf_;                    // guarded by mu_; reused line to line
+  std::array<int64_t, 6> levelStats_{};  // guarded by mu_
+};
+
+// The process-wide logger: standard error, no prefix, FlagStd, LevelInfo.
+Logger& Std();
+
+// Operations on Std().
+void SetOutput(std::shared_ptr<io::Writer> w);
+void SetOutputLevel(int lvl);
+
+template <typename... Rest>
+void Print(At first, const Rest&... rest) { Std().Print(std::move(first), rest...); }
+template <typename... Rest>
+void Debug(At first, const Rest&... rest) { Std().Debug(std::move(first), rest...); }
+template <typename... Rest>
+void Info(At first, const Rest&... rest) { Std().Info(std::move(first), rest...); }
+template <typename... Rest>
+void Warn(At first, const Rest&... rest) { Std().Warn(std::move(first), rest...); }
+template <typename... Rest>
+void Error(At first, const Rest&... rest) { Std().Error(std::move(first), rest...); }
+template <typename... Rest>
+[[noreturn]] void Fatal(At first, const Rest&... rest) { Std().Fatal(std::move(first), rest...); }
+template <typename... Args>
+void Debugf(FormatAt f, const Args&... args) { Std().Debugf(f, args...); }
+template <typename... Args>
+void Infof(FormatAt f, const Args&... args) { Std().Infof(f, args...); }
+template <typename... Args>
+void Warnf(FormatAt f, const Args&... args) { Std().Warnf(f, args...); }
+template <typename... Args>
+void Errorf(FormatAt f, const Args&... args) { Std().Errorf(f, args...); }
+
+}  // namespace zendry::log

@@ -1,0 +1,125 @@
+// The vocabulary that joins the sync engine to everything around it: the
+// record of one file in a listing, the pair that describes a rename or an
+// edit, the record of one applied operation handed to a reporter, and the
+// four interfaces that storages, reporters and the change log implement.
+//
+// Entries and items are immutable once made and shared by reference. A
+// Source, a Destination and a ChangeLog are used by one run at a time, from
+// that run's thread; a Reporter's operations are called from the run's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+
+namespace zendry::proto {
+
+// One file of a listing.
+struct Entry {
+  std::string Key;       // path relative to the storage's root, "/" between elements
+  int64_t Fsize = 0;     // size in bytes
+  int64_t EditTime = 0;  // last modification, 100 ns units since 1970-01-01 UTC
+  std::string Ino;       // identity that survives renames within the root; "" if none
+};
+using EntryRef = std::shared_ptr<const Entry>;
+using EntryList = std::vector<EntryRef>;
+
+// A rename (different keys, same identity) or an edit (same key, changed
+// content), told apart by where it comes from.
+struct MoveEntry {
+  EntryRef Old;  // as last recorded
+  EntryRef New;  // as listed now
+};
+
+// One operation of a run, as handed to a reporter. SyncMsg begins with
+// "Move ", "Put " or "Delete " and ends with " failed" when Err is set.
+struct Item {
+  Error Err;
+  std::string Key;
+  std::string SyncMsg;
+  int64_t Fsize = 0;
+  int64_t FsizeOld = 0;
+};
+using ItemRef = std::shared_ptr<const Item>;
+
+// Features bit: the listing carries Ino identities that survive renames.
+constexpr int FeatureIno = 1;
+
+// The key named does not exist: equal to the bare system ENOENT.
+extern const Error ErrNoSuchEntry;
+// The key an operation would create is taken ("file exists"). No system call
+// returns an error equal to it; storages translate into it themselves.
+extern const Error ErrEntryExists;
+
+struct ListResult {
+  EntryList entries;
+  Error err;
+};
+
+struct OpenResult {
+  std::unique_ptr<io::ReadCloser> stream;  // closed by the caller
+  std::string mime;
+  Error err;
+};
+
+// A storage that can be listed and read.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Called once when the job is over; the result is not looked at.
+  virtual Error Close() = 0;
+  // A prefix that, followed directly by a key, names the file in messages.
+  virtual std::string DisplayBase() = 0;
+  // Identity text of the storage location; names the change log.
+  virtual std::string Eigen() = 0;
+  // Bit set of Feature* values.
+  virtual int Features() = 0;
+  // Every file under the root once, in any order.
+  virtual ListResult ListAll() = 0;
+  virtual OpenResult Open(std::string_view key) = 0;
+};
+
+// A storage that can be written.
+class Destination {
+ public:
+  virtual ~Destination() = default;
+  virtual Error Close() = 0;
+  // Removes the file; ErrNoSuchEntry when it is already gone.
+  virtual Error Delete(std::string_view key) = 0;
+  virtual std::string DisplayBase() = 0;
+  virtual std::string Eigen() = 0;
+  // Renames; ErrNoSuchEntry (old key missing) or ErrEntryExists (new key
+  // taken) make the run upload the new key instead.
+  virtual Error Move(std::string_view oldKey, std::string_view newKey) = 0;
+  // Stores what `f` yields under entry->Key, replacing what is there. `mime`
+  // is what the source's Open returned. The caller closes `f` afterwards.
+  virtual Error Put(const EntryRef& entry, io::Reader& f, std::string_view mime) = 0;
+};
+
+// Receives the items of one run, from the run's thread, in the order
+// StartReport, Report..., EndReport. A run with nothing to do calls none.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void StartReport() = 0;
+  virtual void Report(ItemRef item) = 0;
+  // failCount items failed; err is none when failCount is 0, else the run's
+  // summary error.
+  virtual void EndReport(int failCount, Error err) = 0;
+};
+
+// Records each applied operation so that the next run starts from it.
+class ChangeLog {
+ public:
+  virtual ~ChangeLog() = default;
+  virtual void Put(const EntryRef& entry) = 0;
+  virtual void Delete(std::string_view key) = 0;
+  virtual void Move(std::string_view oldKey, const EntryRef& ne) = 0;
+};
+
+}  // namespace zendry::proto
