@@ -1,0 +1,69 @@
+// The job driver: one synchronisation job from address texts. It opens the
+// source and the destination (or destinations, separated by ";") through
+// their address schemes, finds the change log of the pair in the state
+// folder (converting a state file of the older format on first use), opens
+// and compacts it, and hands everything to sync::Run.
+//
+// The storage openers must have been registered before the first Run
+// (stg::RegisterBuiltins() does so for every built-in back end).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "sync/changelog/changelog.h"
+#include "sync/proto/proto.h"
+
+namespace zendry::travix {
+
+// The input of one job.
+struct Config {
+  // Receives the run's items; may be null (nothing is reported). Not owned:
+  // it must outlive the call to Run.
+  proto::Reporter* Reporter = nullptr;
+  // Folder that holds the change logs (the service passes its configuration
+  // folder). It must exist.
+  std::string StateRootDir;
+  std::string SyncSrc;   // address of the source
+  std::string SyncDest;  // address of one destination, or several joined by ";"
+  bool Deletable = false;  // delete from the destination what is gone from the source
+};
+
+// Runs one job on the caller's thread. Returns none when every operation
+// succeeded or there was nothing to do; the chain "travix.Run: OpenSource
+// failed", "travix.Run: OpenDest failed", "travix.Run: OpenChangeLog failed"
+// or "travix.Run: lock failed" when a step before the run fails; otherwise
+// what sync::Run returns (its listing chain or "Sync done: N file(s) failed").
+//
+// The change log of the pair is held under an exclusive advisory lock for
+// the length of the job, so two jobs of one pair never append to one log at
+// the same time, in this process or another: the second fails at once with
+// ErrLogBusy in its chain. Different pairs may run at the same time from
+// different threads.
+[[nodiscard]] Error Run(const Config& cfg);
+
+// The change log of another job for the same pair is in use
+// ("change log is in use by another job").
+extern const Error ErrLogBusy;
+
+// Result of OpenChangeLog.
+struct OpenChangeLogResult {
+  std::unique_ptr<changelog::Logger> cl;  // null on failure
+  proto::EntryList base;
+  Error err;
+};
+
+// Opens the change log named after `eigen` (destination identity, ":",
+// source identity) in `stateDir`, which ends with "/". When the log does not
+// exist yet, a state file of the older format for the same pair is converted
+// first (its failure is ignored). The result is changelog::Open's.
+OpenChangeLogResult OpenChangeLog(std::string_view srcEigen, std::string_view stateDir,
+                                  std::string_view eigen);
+
+// The file names of the pair's change log and of its older-format state
+// file, in `stateDir` (which ends with "/").
+std::string ChangeLogName(std::string_view stateDir, std::string_view eigen);
+std::string LegacyLogName(std::string_view stateDir, std::string_view eigen);
+
+}  // namespace zendry::travix
