@@ -1,0 +1,135 @@
+// The report collector: a reporter that gathers the items of one run and,
+// when the run ends, writes an HTML page about it into a report folder
+// ("report_<unix seconds>.html"). Pages are made by a generator picked by
+// format name; the module reportor/html registers the only one, "html", so
+// programs that make reports link zendry_reportor_html.
+//
+// NilInstance is a reporter that ignores every call, for when reports are
+// switched off.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "sync/proto/proto.h"
+
+namespace zendry::reportor {
+
+// One row of a report: the reported item, its error text and when it was
+// reported.
+struct ItemEx {
+  proto::ItemRef Item;  // never null
+  // The item's error text; empty when the operation succeeded.
+  std::string ErrStr;
+  // Local date and time of the report, "YYYY-MM-DDTHH:MM:SS" (19 characters).
+  std::string EndTime;
+
+  // The item's own fields: row->Key, row->Fsize, ...
+  const proto::Item* operator->() const { return Item.get(); }
+};
+
+// The state of one run's report, handed to the generator.
+struct Run {
+  std::vector<ItemEx> Puts;     // items whose message begins with "Put"
+  std::vector<ItemEx> Moves;    // ... with "Move"
+  std::vector<ItemEx> Deletes;  // ... with "Delete"
+  int SuccessNum = 0;           // items without an error
+  int FailedNum = 0;            // items with an error
+  std::chrono::system_clock::time_point StartTime{};  // when the report started
+  std::chrono::system_clock::time_point EndTime{};    // when the report ended
+};
+
+struct GenResult {
+  std::string content;
+  Error err;
+};
+// Turns the state of a run into the content of its report file.
+using Generator = std::function<GenResult(const Run&)>;
+
+// "no generator for the format": New was given a format no generator has.
+extern const Error ErrNoGenerator;
+
+// Adds or replaces the generator of `format`. Generators register while the
+// program starts; safe to call from any thread.
+void RegisterGenerator(std::string format, Generator gen);
+
+// The collector. One collector may serve the runs of several tasks at once:
+// it keeps one Run per calling thread (a run calls StartReport, Report and
+// EndReport from its own thread), so overlapping runs never mix their items
+// and each gets its own report. Safe for concurrent use.
+class Instance final : public proto::Reporter {
+ public:
+  // Use New.
+  Instance(std::string reportDir, Generator generator);
+
+  // The calling thread's run: StartTime := now; counts 0; the three lists
+  // emptied. EndTime is kept.
+  void StartReport() override;
+  // Adds a row to the calling thread's run, stamped with the local time:
+  // counted as failed when the item carries an error, else as succeeded, and
+  // listed under Moves, Puts or Deletes when SyncMsg begins with "Move",
+  // "Put" or "Delete" (tested in this order); other items are counted only.
+  // A null item is ignored.
+  void Report(proto::ItemRef item) override;
+  // Both arguments are ignored; the collected counts are used. EndTime :=
+  // now; generates the page of the calling thread's run and writes it to
+  // reportDir/"report_<Unix seconds of EndTime>.html" (mode 0666 before the
+  // umask), replacing a file of that name. Failures are logged at Warn level
+  // ("reportor: generate failed", "reportor: write generated report to file
+  // failed") and otherwise ignored; success is logged at Info level ("report
+  // was generated in:" and the path). The run's rows are kept until the
+  // thread's next StartReport.
+  void EndReport(int failCount, Error err) override;
+
+  // The report file's path for an end time.
+  std::string reportPath(std::chrono::system_clock::time_point endTime) const;
+
+ private:
+  Run& runOfThisThread();  // REQUIRES: mu_ held
+
+  const std::string reportDir_;
+  const Generator generator_;
+  std::mutex mu_;
+  // One run per reporting thread; guarded by mu_. Generation and writing
+  // happen on a copy, outside the lock.
+  std::map<std::thread::id, Run> runs_;
+};
+
+struct NewResult {
+  std::shared_ptr<Instance> instance;  // null on failure
+  Error err;
+};
+
+// A collector that writes its reports into `reportDir` in `format`.
+// Fails with ErrNoGenerator for an unknown format; creates `reportDir` (one
+// level, mode 0777 before the umask) and fails with the file system's error
+// (with the path in its text) when that fails for any reason other than that
+// the name exists already. A file in the place of the folder passes here and
+// makes every write fail (logged).
+[[nodiscard]] NewResult New(std::string_view reportDir, std::string_view format);
+
+// A reporter whose three operations do nothing.
+class nilReporter final : public proto::Reporter {
+ public:
+  void StartReport() override {}
+  void Report(proto::ItemRef) override {}
+  void EndReport(int, Error) override {}
+};
+extern const std::shared_ptr<proto::Reporter> NilInstance;
+
+// Time texts of a report.
+// "YYYY-MM-DDTHH:MM:SS" in the local zone (an item's EndTime).
+std::string formatItemTime(std::chrono::system_clock::time_point t);
+// "YYYY-MM-DD HH:MM:SS[.fraction] +hhmm ZONE" in the local zone, the
+// fraction with up to nine digits and no trailing zeros (StartTime, EndTime).
+std::string formatTime(std::chrono::system_clock::time_point t);
+
+}  // namespace zendry::reportor
