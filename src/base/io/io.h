@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,16 @@ class Closer {
   // Releases the stream. Called once; the result may be ignored by callers
   // that only read.
   virtual Error Close() = 0;
+};
+
+// A source that can be read at any offset. ReadAt fills buf from offset `off`
+// and returns n == len with no error, or n < len with an error (ErrEOF when
+// the source ends first). Implementations say whether several threads may
+// call ReadAt at once; the resumable cloud upload relies on it.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  virtual ReadResult ReadAt(char* buf, size_t len, int64_t off) = 0;
 };
 
 class ReadCloser : public Reader, public Closer {};
