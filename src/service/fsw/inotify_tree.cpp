@@ -1,0 +1,273 @@
+#include "service/fsw/inotify_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zendry::fsw {
+namespace {
+
+// Enough rename cookies to pair a move whose two records are far apart in
+// one busy read.
+constexpr size_t kMaxCookies = 256;
+
+class PosixSysImpl final : public Sys {
+ public:
+  int AddWatch(int fd, const std::string& path, uint32_t mask) override {
+    int wd = ::inotify_add_watch(fd, path.c_str(), mask);
+    return wd >= 0 ? wd : -errno;
+  }
+  void RmWatch(int fd, int wd) override { ::inotify_rm_watch(fd, wd); }
+  Error ReadDir(const std::string& path, std::vector<DirEntry>* out) override;
+};
+
+Error PosixSysImpl::ReadDir(const std::string& path, std::vector<DirEntry>* out) {
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return Error::Errno("open " + path);
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    Error err = Error::Errno("fdopendir " + path);
+    ::close(dfd);
+    return err;
+  }
+  errno = 0;
+  while (const dirent* de = ::readdir(dir)) {
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out->push_back({std::string(name), isDir});
+    errno = 0;
+  }
+  Error err = errno != 0 ? Error::Errno("readdir " + path) : Error();
+  ::closedir(dir);  // closes dfd too
+  return err;
+}
+
+// An error that keeps ENOSPC as its code but says which limit to raise.
+class WatchLimitError final : public ErrorObject {
+ public:
+  explicit WatchLimitError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  int Code() const override { return ENOSPC; }
+
+ private:
+  std::string text_;
+};
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+bool within(const std::string& path, const std::string& dir) {
+  return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+}  // namespace
+
+Sys& PosixSys() {
+  static PosixSysImpl sys;
+  return sys;
+}
+
+// IN_ONLYDIR: a folder replaced by a file between listing and watching is
+// not watched; IN_DONT_FOLLOW: links to folders are not followed (they could
+// lead outside the tree or into a loop); IN_EXCL_UNLINK: no events for
+// files that were deleted while still open.
+const uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                            IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW |
+                            IN_EXCL_UNLINK;
+
+Error watchLimitError(const std::string& root, int unwatched) {
+  return Error(std::make_shared<WatchLimitError>(fmt::format(
+      "fsw: {} folder(s) under {} are not watched, so changes in them are not seen: the "
+      "system's limit of inotify watches is reached; raise fs.inotify.max_user_watches "
+      "(for example: sysctl -w fs.inotify.max_user_watches=524288)",
+      unwatched, root)));
+}
+
+WatchTree::WatchTree(std::string root, int fd, Sys& sys)
+    : root_(std::move(root)), fd_(fd), sys_(sys) {}
+
+std::string WatchTree::full(const std::string& rel) const {
+  if (rel.empty()) return root_;
+  return root_ == "/" ? "/" + rel : root_ + "/" + rel;
+}
+
+const std::string* WatchTree::PathOf(int wd) const {
+  auto it = byWd_.find(wd);
+  return it == byWd_.end() ? nullptr : &it->second;
+}
+
+Error WatchTree::AddRoot(std::vector<Error>* errs) {
+  int wd = sys_.AddWatch(fd_, root_, kWatchMask);
+  if (wd < 0) {
+    if (-wd == ENOSPC) {
+      return Error(std::make_shared<WatchLimitError>(
+          fmt::format("fsw: cannot watch {}: the system's limit of inotify watches is reached; "
+                      "raise fs.inotify.max_user_watches (for example: sysctl -w "
+                      "fs.inotify.max_user_watches=524288)",
+                      root_)));
+    }
+    return Error::Sys(-wd, "inotify_add_watch " + root_);
+  }
+  rootWd_ = wd;
+  rootGone_ = false;
+  byWd_[wd] = "";
+  byPath_[""] = wd;
+  scan("", false, nullptr, errs);
+  return {};
+}
+
+void WatchTree::scan(const std::string& rel, bool announce, const EventFunc& onEvent,
+                     std::vector<Error>* errs) {
+  int unwatched = 0;
+  std::vector<std::string> todo{rel};
+  while (!todo.empty()) {
+    std::string dir = std::move(todo.back());
+    todo.pop_back();
+    if (!dir.empty()) {
+      int wd = sys_.AddWatch(fd_, full(dir), kWatchMask);
+      if (wd < 0) {
+        int code = -wd;
+        if (code == ENOSPC) {
+          ++unwatched;
+        } else if (code != ENOENT && code != ENOTDIR) {  // gone or replaced meanwhile
+          errs->push_back(Error::Sys(code, "inotify_add_watch " + full(dir)));
+        }
+        continue;
+      }
+      auto known = byWd_.find(wd);
+      if (known != byWd_.end() && known->second != dir) {
+        // The same folder under a second name (a bind mount of a folder of
+        // the tree): it is watched already, and following it would loop.
+        continue;
+      }
+      byWd_[wd] = dir;
+      byPath_[dir] = wd;
+    }
+    std::vector<DirEntry> entries;
+    Error err = sys_.ReadDir(full(dir), &entries);
+    if (err && err.Code() != ENOENT && err.Code() != ENOTDIR) errs->push_back(err);
+    for (const DirEntry& e : entries) {
+      std::string child = join(dir, e.name);
+      if (announce && onEvent) onEvent(Event{ActionAdded, child});
+      if (e.isDir) todo.push_back(std::move(child));
+    }
+  }
+  if (unwatched > 0) errs->push_back(watchLimitError(root_, unwatched));
+}
+
+void WatchTree::unwatchSubtree(const std::string& rel) {
+  for (auto it = byPath_.lower_bound(rel); it != byPath_.end() && it->first.starts_with(rel);) {
+    if (!within(it->first, rel)) {
+      ++it;
+      continue;
+    }
+    sys_.RmWatch(fd_, it->second);
+    byWd_.erase(it->second);
+    it = byPath_.erase(it);
+  }
+}
+
+void WatchTree::rescan(const EventFunc& onEvent, std::vector<Error>* errs) {
+  for (auto it = byPath_.begin(); it != byPath_.end();) {
+    if (it->first.empty()) {
+      ++it;
+      continue;
+    }
+    sys_.RmWatch(fd_, it->second);
+    byWd_.erase(it->second);
+    it = byPath_.erase(it);
+  }
+  if (rootGone_) return;
+  scan("", false, onEvent, errs);
+}
+
+bool WatchTree::takeCookie(uint32_t cookie) {
+  auto it = std::find(cookies_.begin(), cookies_.end(), cookie);
+  if (it == cookies_.end()) return false;
+  cookies_.erase(it);
+  return true;
+}
+
+void WatchTree::Decode(const char* buf, size_t n, const EventFunc& onEvent,
+                       const ErrorFunc& onError) {
+  constexpr size_t kHead = sizeof(inotify_event);
+  size_t off = 0;
+  while (off + kHead <= n) {
+    inotify_event head;
+    std::memcpy(&head, buf + off, kHead);
+    if (head.len > n - off - kHead) break;
+    const char* namep = buf + off + kHead;
+    std::string name(namep, ::strnlen(namep, head.len));
+    decodeOne(head.wd, head.mask, head.cookie, name, onEvent, onError);
+    off += kHead + head.len;
+  }
+}
+
+void WatchTree::decodeOne(int wd, uint32_t mask, uint32_t cookie, const std::string& name,
+                          const EventFunc& onEvent, const ErrorFunc& onError) {
+  std::vector<Error> errs;
+  auto report = [&] {
+    for (Error& e : errs) onError(std::move(e));
+  };
+  if (mask & IN_Q_OVERFLOW) {
+    // Changes were lost, folders created meanwhile may be unwatched: tell
+    // the caller something changed and watch the whole tree afresh.
+    onEvent(Event{ActionModified, ""});
+    rescan(onEvent, &errs);
+    return report();
+  }
+  const std::string* dirp = PathOf(wd);
+  if (dirp == nullptr) return;  // a watch dropped already; its late records mean nothing
+  const std::string dir = *dirp;
+  if (mask & IN_IGNORED) {
+    if (wd == rootWd_) {
+      rootGone_ = true;
+      onEvent(Event{ActionRemoved, ""});
+      onError(Error::New("fsw: the watched folder " + root_ +
+                         " was removed or unmounted; its changes are no longer seen"));
+    }
+    auto it = byPath_.find(dir);
+    if (it != byPath_.end() && it->second == wd) byPath_.erase(it);
+    byWd_.erase(wd);
+    return;
+  }
+  if (name.empty()) return;  // about the watched folder itself; its parent reports it
+  const std::string rel = join(dir, name);
+  const bool isDir = mask & IN_ISDIR;
+  if (mask & IN_CREATE) {
+    onEvent(Event{ActionAdded, rel});
+    if (isDir) scan(rel, true, onEvent, &errs);
+  } else if (mask & IN_MOVED_FROM) {
+    cookies_.push_back(cookie);
+    if (cookies_.size() > kMaxCookies) cookies_.pop_front();
+    onEvent(Event{ActionRenamedOld, rel});
+    // The folder's watches would follow it wherever it goes, even out of the
+    // tree; its new place, if inside, is watched afresh on IN_MOVED_TO.
+    if (isDir) unwatchSubtree(rel);
+  } else if (mask & IN_MOVED_TO) {
+    onEvent(Event{takeCookie(cookie) ? ActionRenamedNew : ActionAdded, rel});
+    if (isDir) scan(rel, false, onEvent, &errs);
+  } else if (mask & IN_DELETE) {
+    onEvent(Event{ActionRemoved, rel});
+  } else if (mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) {
+    onEvent(Event{ActionModified, rel});
+  }
+  report();
+}
+
+}  // namespace zendry::fsw
