@@ -1,0 +1,354 @@
+#include "sync/sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+
+namespace zendry::sync {
+namespace {
+
+using proto::Entry;
+using proto::EntryList;
+using proto::EntryRef;
+using ::testing::HasSubstr;
+
+EntryRef E(std::string key, int64_t size, int64_t time, std::string ino) {
+  return std::make_shared<const Entry>(Entry{std::move(key), size, time, std::move(ino)});
+}
+
+// An in-memory source: a listing and file contents.
+class MemSource : public proto::Source {
+ public:
+  EntryList files;
+  std::map<std::string, std::string> content;
+  int features = proto::FeatureIno;
+  Error listErr;
+
+  Error Close() override { return {}; }
+  std::string DisplayBase() override { return "src/"; }
+  std::string Eigen() override { return "src"; }
+  int Features() override { return features; }
+  proto::ListResult ListAll() override {
+    if (listErr) return {{}, listErr};
+    return {files, {}};
+  }
+  proto::OpenResult Open(std::string_view key) override {
+    auto it = content.find(std::string(key));
+    if (it == content.end()) return {nullptr, "", Error::Sys(ENOENT)};
+    return {std::make_unique<io::StringReader>(it->second), "text/plain", {}};
+  }
+};
+
+// An in-memory destination that logs its calls and can be told to fail
+// chosen operations.
+class MemDest : public proto::Destination {
+ public:
+  std::map<std::string, std::string> files;
+  std::vector<std::string> calls;
+  std::map<std::string, Error> failOn;  // "put k" / "move a b" / "delete k" -> error
+
+  Error Close() override { return {}; }
+  std::string DisplayBase() override { return "dst/"; }
+  std::string Eigen() override { return "dst"; }
+  Error Delete(std::string_view key) override {
+    const std::string call = "delete " + std::string(key);
+    calls.push_back(call);
+    if (auto f = failOn.find(call); f != failOn.end()) return f->second;
+    if (files.erase(std::string(key)) == 0) return proto::ErrNoSuchEntry;
+    return {};
+  }
+  Error Move(std::string_view o, std::string_view n) override {
+    const std::string call = "move " + std::string(o) + " " + std::string(n);
+    calls.push_back(call);
+    if (auto f = failOn.find(call); f != failOn.end()) return f->second;
+    auto it = files.find(std::string(o));
+    if (it == files.end()) return proto::ErrNoSuchEntry;
+    if (files.count(std::string(n))) return proto::ErrEntryExists;
+    files[std::string(n)] = it->second;
+    files.erase(it);
+    return {};
+  }
+  Error Put(const EntryRef& e, io::Reader& f, std::string_view) override {
+    const std::string call = "put " + e->Key;
+    calls.push_back(call);
+    if (auto fo = failOn.find(call); fo != failOn.end()) return fo->second;
+    std::string data;
+    if (Error err = io::ReadAll(f, &data)) return err;
+    files[e->Key] = data;
+    return {};
+  }
+};
+
+class RecLog : public proto::ChangeLog {
+ public:
+  std::vector<std::string> recs;
+  void Put(const EntryRef& e) override { recs.push_back("put " + e->Key); }
+  void Delete(std::string_view k) override { recs.push_back("rm " + std::string(k)); }
+  void Move(std::string_view o, const EntryRef& ne) override {
+    recs.push_back("mv " + std::string(o) + " " + ne->Key);
+  }
+};
+
+class RecReporter : public proto::Reporter {
+ public:
+  int starts = 0, ends = 0, endFails = -1;
+  Error endErr;
+  std::vector<proto::ItemRef> items;
+  void StartReport() override { ++starts; }
+  void Report(proto::ItemRef item) override { items.push_back(std::move(item)); }
+  void EndReport(int n, Error err) override {
+    ++ends;
+    endFails = n;
+    endErr = err;
+  }
+};
+
+class SyncRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logOut = std::make_shared<io::StringWriter>();
+    log::SetOutput(logOut);
+    log::SetOutputLevel(log::LevelDebug);
+  }
+  void TearDown() override {
+    log::SetOutput(std::make_shared<io::FdWriter>(2));
+    log::SetOutputLevel(log::LevelInfo);
+  }
+  // Adds a source file and returns its entry.
+  EntryRef AddSrc(const std::string& key, const std::string& data, int64_t time,
+                  const std::string& ino) {
+    auto e = E(key, static_cast<int64_t>(data.size()), time, ino);
+    src.files.push_back(e);
+    src.content[key] = data;
+    return e;
+  }
+  Error RunPass(bool deletable, bool withReporter = true) {
+    Config cfg{&src, &dest, base, withReporter ? &rep : nullptr, &cl, deletable};
+    return sync::Run(cfg);
+  }
+
+  std::shared_ptr<io::StringWriter> logOut;
+  MemSource src;
+  MemDest dest;
+  RecLog cl;
+  RecReporter rep;
+  EntryList base;
+};
+
+TEST_F(SyncRun, NothingToDo) {
+  for (bool onlyGone : {false, true}) {
+    SCOPED_TRACE(onlyGone ? "only gone files, not deletable" : "base equals listing");
+    src.files.clear();
+    base.clear();
+    logOut->clear();
+    auto e = AddSrc("a", "x", 1, "i1");
+    base = {E("a", 1, 1, "i1")};
+    if (onlyGone) base.push_back(E("gone", 1, 1, "i2"));
+    EXPECT_FALSE(RunPass(false));
+    EXPECT_THAT(logOut->str(), HasSubstr("[INFO][sync] sync.cpp"));
+    EXPECT_THAT(logOut->str(), HasSubstr("Sync: all things updated!"));
+    EXPECT_EQ(rep.starts, 0);
+    EXPECT_EQ(rep.ends, 0);
+    EXPECT_TRUE(dest.calls.empty());
+  }
+}
+
+TEST_F(SyncRun, FirstPassUploadsInListingOrder) {
+  AddSrc("z", "zz", 3, "1");
+  AddSrc("a/b", "b", 1, "2");
+  AddSrc("m", "", 2, "3");
+  EXPECT_FALSE(RunPass(true));
+  EXPECT_EQ(dest.calls, (std::vector<std::string>{"put z", "put a/b", "put m"}));
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put z", "put a/b", "put m"}));
+  EXPECT_EQ(dest.files["z"], "zz");
+  ASSERT_EQ(rep.items.size(), 3u);
+  EXPECT_EQ(rep.items[0]->SyncMsg, "Put src/z => dst/z");
+  EXPECT_EQ(rep.items[0]->Fsize, 2);
+  EXPECT_EQ(rep.items[0]->FsizeOld, 0);
+  EXPECT_EQ(rep.starts, 1);
+  EXPECT_EQ(rep.endFails, 0);
+  EXPECT_FALSE(rep.endErr);
+  EXPECT_THAT(logOut->str(), HasSubstr("Starting to put src/z => dst/z"));
+  EXPECT_THAT(logOut->str(), HasSubstr("Sync done!"));
+}
+
+TEST_F(SyncRun, OperationsInOrderWithItemFields) {
+  // Base: old (renamed), edit (changed), gone (deleted).
+  base = {E("old", 4, 10, "r"), E("edit", 1, 10, "e"), E("gone", 9, 10, "g")};
+  dest.files = {{"old", "mmmm"}, {"edit", "1"}, {"gone", "ggggggggg"}};
+  AddSrc("new", "mmmm", 10, "r");
+  AddSrc("edit", "22", 11, "e");
+  AddSrc("fresh", "f", 12, "f");
+  EXPECT_FALSE(RunPass(true));
+  EXPECT_EQ(dest.calls,
+            (std::vector<std::string>{"move old new", "put fresh", "put edit", "delete gone"}));
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"mv old new", "put fresh", "put edit", "rm gone"}));
+  struct Want {
+    const char* msg;
+    const char* key;
+    int64_t fsize, fsizeOld;
+  };
+  const Want want[] = {{"Move dst/old => dst/new", "new", 4, 4},
+                       {"Put src/fresh => dst/fresh", "fresh", 1, 0},
+                       {"Put src/edit => dst/edit", "edit", 2, 1},
+                       {"Delete dst/gone", "gone", 0, 9}};
+  ASSERT_EQ(rep.items.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(want[i].msg);
+    EXPECT_EQ(rep.items[i]->SyncMsg, want[i].msg);
+    EXPECT_EQ(rep.items[i]->Key, want[i].key);
+    EXPECT_EQ(rep.items[i]->Fsize, want[i].fsize);
+    EXPECT_EQ(rep.items[i]->FsizeOld, want[i].fsizeOld);
+    EXPECT_FALSE(rep.items[i]->Err);
+  }
+  EXPECT_EQ(dest.files, (std::map<std::string, std::string>{
+                            {"new", "mmmm"}, {"edit", "22"}, {"fresh", "f"}}));
+}
+
+TEST_F(SyncRun, RenameWithoutIdentityIsPutAndDelete) {
+  src.features = 0;
+  base = {E("old", 1, 10, "r")};
+  dest.files = {{"old", "x"}};
+  AddSrc("new", "x", 10, "r");
+  EXPECT_FALSE(RunPass(true));
+  EXPECT_EQ(dest.calls, (std::vector<std::string>{"put new", "delete old"}));
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put new", "rm old"}));
+}
+
+TEST_F(SyncRun, NotDeletableKeepsGoneButStillMoves) {
+  base = {E("old", 1, 10, "r"), E("gone", 1, 10, "g")};
+  dest.files = {{"old", "x"}, {"gone", "y"}};
+  AddSrc("new", "x", 10, "r");
+  EXPECT_FALSE(RunPass(false));
+  EXPECT_EQ(dest.calls, (std::vector<std::string>{"move old new"}));
+  EXPECT_EQ(dest.files.count("gone"), 1u);
+}
+
+TEST_F(SyncRun, MoveFallbacks) {
+  const Error other = Error::New("refused");
+  struct Case {
+    const char* name;
+    Error moveErr;
+    bool ok;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"entry exists: upload instead", proto::ErrEntryExists, true, {"move old new", "put new"}},
+      {"no such entry: upload instead", proto::ErrNoSuchEntry, true, {"move old new", "put new"}},
+      {"other error fails", other, false, {"move old new"}},
+      {"wrapped ENOENT is not ErrNoSuchEntry", Error::Sys(ENOENT, "rename old"), false,
+       {"move old new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dest = MemDest{};
+    cl = RecLog{};
+    rep = RecReporter{};
+    src.files.clear();
+    logOut->clear();
+    base = {E("old", 1, 10, "r")};
+    dest.files = {{"old", "x"}};
+    dest.failOn["move old new"] = c.moveErr;
+    AddSrc("new", "x", 10, "r");
+    Error err = RunPass(false);
+    EXPECT_EQ(dest.calls, c.calls);
+    ASSERT_EQ(rep.items.size(), 1u);
+    EXPECT_EQ(rep.items[0]->Key, "new");
+    if (c.ok) {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(cl.recs, (std::vector<std::string>{"mv old new"}));
+      EXPECT_EQ(rep.items[0]->SyncMsg, "Move dst/old => dst/new");
+      EXPECT_EQ(dest.files.count("old"), 1u);  // the old key is not deleted
+    } else {
+      EXPECT_EQ(err.Text(), "Sync done: 1 file(s) failed");
+      EXPECT_TRUE(cl.recs.empty());
+      EXPECT_EQ(rep.items[0]->SyncMsg, "Move dst/old => dst/new failed");
+      EXPECT_EQ(rep.items[0]->Err.Text(), c.moveErr.Text());
+      EXPECT_THAT(logOut->str(), HasSubstr("moveFile: dest.Move failed old new"));
+    }
+  }
+}
+
+TEST_F(SyncRun, DeleteResults) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"already gone counts as done", proto::ErrNoSuchEntry, true},
+      {"other error fails", Error::Sys(EACCES), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dest = MemDest{};
+    cl = RecLog{};
+    rep = RecReporter{};
+    logOut->clear();
+    base = {E("gone", 3, 1, "g")};
+    dest.failOn["delete gone"] = c.err;
+    Error err = RunPass(true);
+    ASSERT_EQ(rep.items.size(), 1u);
+    if (c.ok) {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(cl.recs, (std::vector<std::string>{"rm gone"}));
+      EXPECT_EQ(rep.items[0]->SyncMsg, "Delete dst/gone");
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_TRUE(cl.recs.empty());
+      EXPECT_EQ(rep.items[0]->SyncMsg, "Delete dst/gone failed");
+      EXPECT_EQ(rep.items[0]->FsizeOld, 3);
+      // The warning chain: the item's message, then the step with its key.
+      EXPECT_THAT(logOut->str(), HasSubstr(" ==> Delete dst/gone failed ~ \n"
+                                           " ==> Permission denied ~ deleteFile: dest.Delete "
+                                           "failed gone\n"));
+    }
+  }
+}
+
+TEST_F(SyncRun, FailuresAreCountedAndPassGoesOn) {
+  for (const char* k : {"a", "b", "c", "d", "e"}) AddSrc(k, "x", 1, k);
+  dest.failOn["put b"] = Error::New("net down");
+  src.content.erase("d");  // unreadable on the source
+  Error err = RunPass(true);
+  EXPECT_EQ(err.Text(), "Sync done: 2 file(s) failed");
+  ASSERT_EQ(rep.items.size(), 5u);
+  EXPECT_EQ(rep.ends, 1);
+  EXPECT_EQ(rep.endFails, 2);
+  EXPECT_EQ(rep.endErr, err);
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put a", "put c", "put e"}));
+  EXPECT_EQ(rep.items[3]->SyncMsg, "Put src/d => dst/d failed");
+  EXPECT_EQ(rep.items[3]->Fsize, 1);  // sizes as a success would report
+  EXPECT_THAT(logOut->str(), HasSubstr("putFile: src.Open failed d"));
+  EXPECT_THAT(logOut->str(), HasSubstr("putFile: dest.Put failed b"));
+  EXPECT_THAT(logOut->str(), HasSubstr("[WARN][sync] sync.cpp"));
+  EXPECT_THAT(logOut->str(), HasSubstr("Sync done: 2 file(s) failed"));
+}
+
+TEST_F(SyncRun, ListingFailureReportsNothing) {
+  src.listErr = Error::New("T");
+  Error err = RunPass(true);
+  ASSERT_TRUE(err);
+  auto* info = err.As<errors::ErrorInfo>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->ErrorDetail(), " ==> T ~ sync.Run: src.ListAll failed\n ==> T");
+  EXPECT_EQ(rep.starts, 0);
+  EXPECT_EQ(rep.ends, 0);
+  EXPECT_EQ(logOut->str(), "");
+}
+
+TEST_F(SyncRun, NoReporterRunsTheSame) {
+  AddSrc("a", "x", 1, "1");
+  EXPECT_FALSE(RunPass(true, /*withReporter=*/false));
+  EXPECT_EQ(dest.files["a"], "x");
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put a"}));
+}
+
+}  // namespace
+}  // namespace zendry::sync
