@@ -1,0 +1,211 @@
+#include "service/zendry/config.h"
+
+#include <string>
+
+namespace zendry::zendry {
+
+std::string ConfigDir;
+
+Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where) {
+  using config::Json;
+  if (!j.is_object()) return config::TypeError(j, where, "object");
+  const config::Field fields[] = {
+      {"src", [&](const Json& v, const std::string& w) { return config::DecodeString(v, t.Src, w); }},
+      {"dest", [&](const Json& v, const std::string& w) { return config::DecodeString(v, t.Dest, w); }},
+      {"deletable",
+       [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.Deletable, w); }},
+      {"syncdur",
+       [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.SyncDuration, w); }},
+  };
+  return config::DecodeFields(j, fields, where);
+}
+
+namespace {
+
+Error decodeTasks(const config::Json& v, std::vector<SyncTaskRef>& tasks, const std::string& where) {
+  if (v.is_null()) {
+    tasks.clear();
+    return {};
+  }
+  if (!v.is_array()) return config::TypeError(v, where, "list of tasks");
+  std::vector<SyncTaskRef> out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    auto t = std::make_shared<SyncTask>();
+    if (Error err = DecodeJson(v[i], *t, where + "[" + std::to_string(i) + "]")) return err;
+    out.push_back(std::move(t));
+  }
+  tasks = std::move(out);
+  return {};
+}
+
+}  // namespace
+
+Error DecodeJson(const config::Json& j, Config& c, std::string_view where) {
+  using config::Json;
+  const config::Field fields[] = {
+      {"tasks", [&](const Json& v, const std::string& w) { return decodeTasks(v, c.Tasks, w); }},
+      {"access_key",
+       [&](const Json& v, const std::string& w) { return config::DecodeString(v, c.AccessKey, w); }},
+      {"secret_key",
+       [&](const Json& v, const std::string& w) { return config::DecodeString(v, c.SecretKey, w); }},
+      {"report_mode",
+       [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, c.ReportMode, w); }},
+      {"debug_level",
+       [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, c.DebugLevel, w); }},
+      {"up_host", [&](const Json& v, const std::string& w) { return config::DecodeString(v, c.UpHost, w); }},
+      {"rs_host", [&](const Json& v, const std::string& w) { return config::DecodeString(v, c.RsHost, w); }},
+  };
+  return config::DecodeFields(j, fields, where);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], 0 when the bytes there are not
+// one (overlong forms, surrogates and values above U+10FFFF included).
+size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = utf8Len(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// Writes the indented layout: every line break is "\n", the prefix "\r\n"
+// and one indent per level.
+class Writer {
+ public:
+  void Newline(int depth) {
+    out_ += "\n\r\n";
+    for (int i = 0; i < depth; ++i) out_ += "    ";
+  }
+  void Key(int depth, std::string_view key, bool first) {
+    if (!first) out_ += ',';
+    Newline(depth);
+    out_ += Quote(key);
+    out_ += ": ";
+  }
+  void Raw(std::string_view s) { out_ += s; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+void writeTask(Writer& w, const SyncTask& t, int depth) {
+  w.Raw("{");
+  w.Key(depth + 1, "src", true);
+  w.Raw(Quote(t.Src));
+  w.Key(depth + 1, "dest", false);
+  w.Raw(Quote(t.Dest));
+  w.Key(depth + 1, "deletable", false);
+  w.Raw(std::to_string(t.Deletable));
+  w.Key(depth + 1, "syncdur", false);
+  w.Raw(std::to_string(t.SyncDuration));
+  w.Newline(depth);
+  w.Raw("}");
+}
+
+}  // namespace
+
+std::string Marshal(const Config& c) {
+  Writer w;
+  w.Raw("{");
+  w.Key(1, "tasks", true);
+  if (c.Tasks.empty()) {
+    w.Raw("null");
+  } else {
+    w.Raw("[");
+    for (size_t i = 0; i < c.Tasks.size(); ++i) {
+      if (i > 0) w.Raw(",");
+      w.Newline(2);
+      writeTask(w, *c.Tasks[i], 2);
+    }
+    w.Newline(1);
+    w.Raw("]");
+  }
+  w.Key(1, "access_key", false);
+  w.Raw(Quote(c.AccessKey));
+  w.Key(1, "secret_key", false);
+  w.Raw(Quote(c.SecretKey));
+  w.Key(1, "report_mode", false);
+  w.Raw(std::to_string(c.ReportMode));
+  w.Key(1, "debug_level", false);
+  w.Raw(std::to_string(c.DebugLevel));
+  if (!c.UpHost.empty()) {
+    w.Key(1, "up_host", false);
+    w.Raw(Quote(c.UpHost));
+  }
+  if (!c.RsHost.empty()) {
+    w.Key(1, "rs_host", false);
+    w.Raw(Quote(c.RsHost));
+  }
+  w.Newline(0);
+  w.Raw("}");
+  return w.Take();
+}
+
+}  // namespace zendry::zendry

@@ -1,0 +1,66 @@
+// The service's configuration: the records of zendry.conf and their JSON
+// form. The file is read with config::LoadFile and written by SaveSettings
+// (settings.h) in a fixed layout that other tools of the system read and
+// write too, so Marshal reproduces it byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "service/cc/config/config.h"
+
+namespace zendry::zendry {
+
+// The configuration folder (~/.zendry). Set once by Init (zendry.h) before
+// any other part of the service runs, and only read afterwards; empty before.
+extern std::string ConfigDir;
+
+// One synchronisation task: a watched source folder and its destination.
+struct SyncTask {
+  std::string Src;           // "src": a folder path or a "local:" address
+  std::string Dest;          // "dest": destination address (";" joins several)
+  int32_t Deletable = 0;     // "deletable": non-zero repeats deletions
+  int32_t SyncDuration = 0;  // "syncdur": quiet period in seconds; 0 is 500 ms
+};
+// Tasks are shared between the configuration and the task that runs them; a
+// running task never sees a record that is edited later, because saving
+// settings puts a new record in place of the old one.
+using SyncTaskRef = std::shared_ptr<SyncTask>;
+
+// The whole content of zendry.conf.
+struct Config {
+  std::vector<SyncTaskRef> Tasks;  // "tasks", in file order; never holds null
+  std::string AccessKey;           // "access_key"
+  std::string SecretKey;           // "secret_key"
+  int32_t ReportMode = 0;          // "report_mode": 0 none, 1 HTML reports
+  int32_t DebugLevel = 0;          // "debug_level": the logger's output level
+  // "up_host" and "rs_host": endpoints of the cloud service; empty keeps the
+  // built-in hosts. Written to the file only when set.
+  std::string UpHost;
+  std::string RsHost;
+};
+
+// Decoding for config::LoadFile. A task that is null or not an object, or a
+// value of the wrong type, fails with an error that names the field
+// ("tasks[1].syncdur").
+Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where);
+Error DecodeJson(const config::Json& j, Config& c, std::string_view where);
+
+// The file's bytes for `c`: indented JSON with every key in the order of the
+// records above (zero values included; up_host and rs_host only when set; no
+// tasks as null); each line break is "\n\r\n" followed by four spaces per
+// level; ": " between a key and its value; no line break after the final
+// "}". Strings are escaped with "<", ">" and "&" as \u003c, \u003e, \u0026.
+std::string Marshal(const Config& c);
+
+// `s` as a quoted JSON string, escaped as Marshal escapes it: '"' and '\\'
+// with a backslash, "\n", "\r", "\t" by name, other control characters and
+// "<", ">", "&", U+2028, U+2029 as \u00XX / \u2028 / \u2029, and every byte
+// that is not part of valid UTF-8 as \ufffd.
+std::string Quote(std::string_view s);
+
+}  // namespace zendry::zendry

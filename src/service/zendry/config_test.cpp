@@ -1,0 +1,152 @@
+#include "service/zendry/config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testutil/testutil.h"
+
+namespace zendry::zendry {
+namespace {
+
+std::string crlf(std::string s) {
+  // "\n" in the expectations below stands for the file's line break.
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\n\r\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(Marshal, WritesTheExactLayout) {
+  Config c;
+  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/home/a/docs", "vorna:bucket=b&key_prefix=p", 1, 60}));
+  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"local:base=%2Fx", "/mirror", 0, -3}));
+  c.AccessKey = "ak";
+  c.SecretKey = "s<k>\"\\";
+  c.ReportMode = 1;
+  c.DebugLevel = 2;
+  const std::string want = crlf(
+      "{\n"
+      "    \"tasks\": [\n"
+      "        {\n"
+      "            \"src\": \"/home/a/docs\",\n"
+      "            \"dest\": \"vorna:bucket=b\\u0026key_prefix=p\",\n"
+      "            \"deletable\": 1,\n"
+      "            \"syncdur\": 60\n"
+      "        },\n"
+      "        {\n"
+      "            \"src\": \"local:base=%2Fx\",\n"
+      "            \"dest\": \"/mirror\",\n"
+      "            \"deletable\": 0,\n"
+      "            \"syncdur\": -3\n"
+      "        }\n"
+      "    ],\n"
+      "    \"access_key\": \"ak\",\n"
+      "    \"secret_key\": \"s\\u003ck\\u003e\\\"\\\\\",\n"
+      "    \"report_mode\": 1,\n"
+      "    \"debug_level\": 2\n"
+      "}");
+  EXPECT_EQ(Marshal(c), want);
+}
+
+TEST(Marshal, EmptyConfigAndOptionalHosts) {
+  Config c;
+  EXPECT_EQ(Marshal(c), crlf("{\n    \"tasks\": null,\n    \"access_key\": \"\",\n    \"secret_key\": \"\",\n"
+                             "    \"report_mode\": 0,\n    \"debug_level\": 0\n}"));
+  c.RsHost = "http://127.0.0.1:9/";
+  c.UpHost = "http://127.0.0.1:8";
+  std::string got = Marshal(c);
+  EXPECT_NE(got.find(crlf("\"debug_level\": 0,\n    \"up_host\": \"http://127.0.0.1:8\",\n"
+                          "    \"rs_host\": \"http://127.0.0.1:9/\"\n}")),
+            std::string::npos)
+      << got;
+}
+
+TEST(Quote, EscapesLikeTheFileFormat) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "abc", "\"abc\""},
+      {"html characters", "<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
+      {"named controls", "a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {"other controls", std::string("\x01\x1f\x08", 3), "\"\\u0001\\u001f\\u0008\""},
+      {"utf-8 kept", "\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"line separators", "\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"invalid bytes", "a\xff\xc3", "\"a\\ufffd\\ufffd\""},
+      {"surrogate encoded", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
+  testutil::TempDir tmp;
+  Config c;
+  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/s", "vorna:bucket=b&key_prefix=p<>", 1, 5}));
+  c.AccessKey = "a";
+  c.SecretKey = "b";
+  c.ReportMode = 2;
+  c.DebugLevel = 1;
+  c.UpHost = "http://u";
+  testutil::WriteFile(tmp.Sub("zendry.conf"), Marshal(c));
+  Config got;
+  Error err = config::LoadFile(got, tmp.Sub("zendry.conf"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(got.Tasks.size(), 1u);
+  EXPECT_EQ(got.Tasks[0]->Dest, "vorna:bucket=b&key_prefix=p<>");
+  EXPECT_EQ(got.Tasks[0]->SyncDuration, 5);
+  EXPECT_EQ(got.UpHost, "http://u");
+  EXPECT_EQ(Marshal(got), Marshal(c));
+
+  testutil::WriteFile(tmp.Sub("hand.conf"),
+                      "# written by hand\n"
+                      "{\n"
+                      "  \"tasks\": [ {\"src\": \"/a\", \"dest\": \"/b\", \"syncdur\": 3 # seconds\n"
+                      "  } ],\n"
+                      "  \"ACCESS_KEY\": \"x\", \"unknown\": true\n"
+                      "}\n");
+  Config hand;
+  err = config::LoadFile(hand, tmp.Sub("hand.conf"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(hand.Tasks.size(), 1u);
+  EXPECT_EQ(hand.Tasks[0]->SyncDuration, 3);
+  EXPECT_EQ(hand.Tasks[0]->Deletable, 0);
+  EXPECT_EQ(hand.AccessKey, "x");
+}
+
+TEST(LoadConfig, WrongTypesNameTheField) {
+  testutil::TempDir tmp;
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"tasks not a list", "{\"tasks\": {}}", "field tasks of type list of tasks"},
+      {"null task", "{\"tasks\": [null]}", "field tasks[0] of type object"},
+      {"string syncdur", "{\"tasks\": [{}, {\"syncdur\": \"5\"}]}", "field tasks[1].syncdur of type int32"},
+      {"number key", "{\"secret_key\": 5}", "field secret_key of type string"},
+      {"bool report mode", "{\"report_mode\": true}", "field report_mode of type int32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(tmp.Sub("z.conf"), c.file);
+    Config got;
+    Error err = config::LoadFile(got, tmp.Sub("z.conf"));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+  }
+}
+
+}  // namespace
+}  // namespace zendry::zendry
