@@ -1,0 +1,383 @@
+// The libcurl transport. Each request runs on its own easy handle inside its
+// own multi handle, driven by the calling thread: RoundTrip pumps the transfer
+// until the reply's headers are in, and the reply body's Read pumps it on as
+// the caller asks for data. The request body is pulled from its stream as the
+// connection takes it, and at most kMaxBuffered bytes of reply wait unread
+// (the transfer is paused beyond that), so memory stays bounded whatever the
+// sizes involved.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "api/http/http.h"
+
+namespace zendry::http {
+namespace {
+
+constexpr size_t kMaxBuffered = 256 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A URL fit for an error text: user information is left out.
+std::string SafeURL(const Request& req) {
+  return req.parsed.scheme + "://" + req.parsed.host + req.parsed.rawPath +
+         (req.parsed.rawQuery.empty() ? "" : "?" + req.parsed.rawQuery);
+}
+
+std::string MethodWord(std::string_view m) {
+  std::string out(m);
+  for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(tolower(out[i]));
+  return out;
+}
+
+// The DNS cache and TLS sessions shared by the handles of one transport.
+class Share {
+ public:
+  Share() {
+    sh_ = curl_share_init();
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(sh_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Share*>(p)->mu_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Share*>(p)->mu_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data d) {
+    return std::min<size_t>(static_cast<size_t>(d), CURL_LOCK_DATA_LAST - 1);
+  }
+  CURLSH* sh_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+// One transfer. Owned by RoundTrip until the headers are in, then by the
+// reply's body. Used by one thread at a time.
+class Call {
+ public:
+  Call(const CurlOptions& opts, Request& req) : opts_(opts) {
+    method_ = MethodWord(req.method);
+    safeURL_ = SafeURL(req);
+    body_ = std::move(req.body);
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+  }
+  ~Call() {
+    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (headers_) curl_slist_free_all(headers_);
+    if (body_) body_->Close();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  Error Start(const Request& req, CURLSH* share);
+  // Runs the transfer until the headers are in (or it ends).
+  Error AwaitHeaders();
+  io::ReadResult ReadBody(char* buf, size_t len);
+
+  int status() const { return status_; }
+  Header& header() { return header_; }
+
+ private:
+  static size_t OnHeader(char* p, size_t size, size_t n, void* self);
+  static size_t OnWrite(char* p, size_t size, size_t n, void* self);
+  static size_t OnRead(char* p, size_t size, size_t n, void* self);
+
+  template <typename Cond>
+  Error Pump(Cond cond);
+  Error TransferError(CURLcode code) const;
+
+  const CurlOptions opts_;
+  std::string method_;
+  std::string safeURL_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  bool added_ = false;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<io::ReadCloser> body_;  // request body, may be null
+  Error bodyErr_;                          // its read error, once seen
+  Error pendingBodyErr_;                   // read error to report at the next read
+  bool bodySent_ = false;
+  Clock::time_point sentAt_;
+
+  int status_ = 0;
+  Header header_;
+  bool headersDone_ = false;
+
+  std::string buf_;  // reply bytes not yet read, from off_
+  size_t off_ = 0;
+  bool paused_ = false;
+
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+Error Call::TransferError(CURLcode code) const {
+  std::string msg = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
+  return Error::New(method_ + " \"" + safeURL_ + "\": " + msg);
+}
+
+Error Call::Start(const Request& req, CURLSH* share) {
+  if (!easy_ || !multi_) return Error::New(method_ + " \"" + safeURL_ + "\": curl init failed");
+  curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(easy_, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (opts_.dial.count() > 0) {
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.dial.count()));
+  }
+  const long stallSecs = std::max<long>(1, static_cast<long>((opts_.stall.count() + 999) / 1000));
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stallSecs);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Call::OnHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Call::OnWrite);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+  const bool isGet = req.method == "GET" && !body_;
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else if (isGet) {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    if (req.method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (body_) {
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Call::OnRead);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      curl_off_t len = req.contentLength > 0 ? req.contentLength : -1;
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, len);
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+  }
+  if (!body_) {
+    bodySent_ = true;
+    sentAt_ = Clock::now();
+  }
+
+  for (const auto& [k, v] : req.header.Fields()) {
+    const std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers_ = curl_slist_append(headers_, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip, and no content type the caller
+  // did not set.
+  headers_ = curl_slist_append(headers_, "Expect:");
+  if (!isGet && !req.header.Has("Content-Type")) {
+    headers_ = curl_slist_append(headers_, "Content-Type:");
+  }
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+
+  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    return Error::New(method_ + " \"" + safeURL_ + "\": curl_multi_add_handle failed");
+  }
+  added_ = true;
+  return {};
+}
+
+template <typename Cond>
+Error Call::Pump(Cond cond) {
+  while (!cond() && !done_) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) {
+      return Error::New(method_ + " \"" + safeURL_ + "\": " + curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = m->data.result;
+      }
+    }
+    if (cond() || done_) break;
+    if (!headersDone_ && bodySent_ && opts_.responseHeader.count() > 0 &&
+        Clock::now() - sentAt_ > opts_.responseHeader) {
+      return Error::New(method_ + " \"" + safeURL_ + "\": timeout awaiting response headers");
+    }
+    curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
+  }
+  return {};
+}
+
+Error Call::AwaitHeaders() {
+  if (Error err = Pump([this] { return headersDone_; })) return err;
+  if (headersDone_) return {};
+  if (bodyErr_) return bodyErr_;
+  if (result_ != CURLE_OK) return TransferError(result_);
+  return Error::New(method_ + " \"" + safeURL_ + "\": reply ended without headers");
+}
+
+io::ReadResult Call::ReadBody(char* buf, size_t len) {
+  if (len == 0) return {};
+  for (;;) {
+    if (off_ < buf_.size()) {
+      const size_t n = std::min(len, buf_.size() - off_);
+      std::memcpy(buf, buf_.data() + off_, n);
+      off_ += n;
+      if (off_ == buf_.size()) {
+        buf_.clear();
+        off_ = 0;
+      }
+      return {n, {}};
+    }
+    if (done_) {
+      if (result_ != CURLE_OK) return {0, TransferError(result_)};
+      return {0, io::ErrEOF};
+    }
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+      continue;
+    }
+    if (Error err = Pump([this] { return off_ < buf_.size(); })) return {0, err};
+  }
+}
+
+size_t Call::OnHeader(char* p, size_t size, size_t n, void* self) {
+  auto* c = static_cast<Call*>(self);
+  std::string_view line(p, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    c->header_ = Header();
+    const size_t sp = line.find(' ');
+    c->status_ = sp == std::string_view::npos ? 0 : atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (c->status_ >= 200) c->headersDone_ = true;
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    c->header_.Add(line.substr(0, colon), v);
+  }
+  return size * n;
+}
+
+size_t Call::OnWrite(char* p, size_t size, size_t n, void* self) {
+  auto* c = static_cast<Call*>(self);
+  c->headersDone_ = true;
+  if (c->buf_.size() - c->off_ >= kMaxBuffered) {
+    c->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (c->off_ > 0) {
+    c->buf_.erase(0, c->off_);
+    c->off_ = 0;
+  }
+  c->buf_.append(p, size * n);
+  return size * n;
+}
+
+size_t Call::OnRead(char* p, size_t size, size_t n, void* self) {
+  auto* c = static_cast<Call*>(self);
+  if (c->pendingBodyErr_) {
+    c->bodyErr_ = c->pendingBodyErr_;
+    return CURL_READFUNC_ABORT;
+  }
+  if (!c->body_ || c->bodySent_) return 0;
+  io::ReadResult r;
+  for (int i = 0; i < 100 && r.n == 0 && !r.err; ++i) r = c->body_->Read(p, size * n);
+  if (r.err == io::ErrEOF) {
+    if (r.n > 0) return r.n;
+    c->bodySent_ = true;
+    c->sentAt_ = Clock::now();
+    return 0;
+  }
+  if (r.err) {
+    if (r.n > 0) {
+      c->pendingBodyErr_ = r.err;
+      return r.n;
+    }
+    c->bodyErr_ = r.err;
+    return CURL_READFUNC_ABORT;
+  }
+  if (r.n == 0) {
+    c->bodyErr_ = Error::New("request body: multiple Read calls return no data or error");
+    return CURL_READFUNC_ABORT;
+  }
+  return r.n;
+}
+
+class Body final : public io::ReadCloser {
+ public:
+  explicit Body(std::unique_ptr<Call> call) : call_(std::move(call)) {}
+  io::ReadResult Read(char* buf, size_t len) override {
+    if (!call_) return {0, io::ErrClosedPipe};
+    return call_->ReadBody(buf, len);
+  }
+  Error Close() override {
+    call_.reset();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<Call> call_;
+};
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(CurlOptions opts) : opts_(opts) {}
+
+  RoundTripResult RoundTrip(Request& req) override {
+    auto call = std::make_unique<Call>(opts_, req);
+    if (Error err = call->Start(req, share_.get())) return {nullptr, err};
+    if (Error err = call->AwaitHeaders()) return {nullptr, err};
+    auto resp = std::make_unique<Response>();
+    resp->statusCode = call->status();
+    resp->header = std::move(call->header());
+    const std::string cl = resp->header.Get("Content-Length");
+    if (!cl.empty() && !resp->header.Has("Transfer-Encoding")) {
+      char* end = nullptr;
+      const long long v = strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) resp->contentLength = v;
+    }
+    resp->body = std::make_unique<Body>(std::move(call));
+    return {std::move(resp), {}};
+  }
+
+ private:
+  const CurlOptions opts_;
+  Share share_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) {
+  GlobalInit();
+  return std::make_shared<CurlTransport>(opts);
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static const std::shared_ptr<Transport> t = NewCurlTransport(CurlOptions{});
+  return t;
+}
+
+}  // namespace zendry::http

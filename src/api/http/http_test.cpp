@@ -1,0 +1,215 @@
+#include "api/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "api/http/testserver.h"
+
+namespace zendry::http {
+namespace {
+
+using testing::TestServer;
+
+// A request body that yields `data` in pieces of `step` bytes and then fails
+// with `err` (or ends).
+class StepReader final : public io::ReadCloser {
+ public:
+  StepReader(std::string data, size_t step, Error err = {})
+      : data_(std::move(data)), step_(step), err_(std::move(err)) {}
+  io::ReadResult Read(char* buf, size_t len) override {
+    if (pos_ == data_.size()) return {0, err_ ? err_ : io::ErrEOF};
+    const size_t n = std::min({len, step_, data_.size() - pos_});
+    memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  Error Close() override {
+    closed = true;
+    return {};
+  }
+  bool closed = false;
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t pos_ = 0;
+  Error err_;
+};
+
+std::string ReadBody(Response& r) {
+  std::string out;
+  EXPECT_FALSE(io::ReadAll(*r.body, &out));
+  return out;
+}
+
+TEST(ParseURLTest, Table) {
+  struct Case {
+    const char* name;
+    const char* in;
+    bool ok;
+    const char* host;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"path and query", "http://h:8/a%20b/c?x=%41&y", true, "h:8", "/a b/c", "x=%41&y"},
+      {"no path", "https://rs.example", true, "rs.example", "", ""},
+      {"empty query", "http://h/p?", true, "h", "/p", ""},
+      {"fragment dropped", "http://h/p?q#f", true, "h", "/p", "q"},
+      {"user info not in host", "http://u:pw@h/p", true, "h", "/p", ""},
+      {"bad escape", "http://h/a%zz", false, "", "", ""},
+      {"space", "http://h/a b", false, "", "", ""},
+      {"no scheme", "h/p", false, "", "", ""},
+      {"ftp scheme", "ftp://h/p", false, "", "", ""},
+      {"no host", "http:///p", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseURL(c.in);
+    ASSERT_EQ(!r.err, c.ok) << r.err.Text();
+    if (!c.ok) continue;
+    EXPECT_EQ(r.url.host, c.host);
+    EXPECT_EQ(r.url.path, c.path);
+    EXPECT_EQ(r.url.rawQuery, c.query);
+  }
+}
+
+class CurlTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.svr.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      std::string info = "len=" + req.get_header_value("Content-Length") +
+                         " te=" + req.get_header_value("Transfer-Encoding") +
+                         " ct=" + (req.has_header("Content-Type") ? req.get_header_value("Content-Type")
+                                                                  : std::string("<none>")) +
+                         " x=" + req.get_header_value("X-Test") + " body=" + req.body;
+      res.set_content(info, "text/plain");
+    });
+    srv_.svr.Get("/logs", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 612;
+      res.set_header("X-Log", "one");
+      res.set_header("X-Log", "two");
+      res.set_header("X-Log", "three");
+      res.set_content("{}", "application/json");
+    });
+    srv_.svr.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t off, httplib::DataSink& sink) {
+        if (off >= kBig) {
+          sink.done();
+          return true;
+        }
+        std::string block(65536, static_cast<char>('a' + (off / 65536) % 26));
+        return sink.write(block.data(), block.size());
+      });
+    });
+    srv_.svr.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      res.set_content("late", "text/plain");
+    });
+    srv_.Start();
+  }
+
+  RoundTripResult Send(std::string_view method, const std::string& path,
+                       std::unique_ptr<io::ReadCloser> body, int64_t len,
+                       std::shared_ptr<Transport> t = DefaultTransport()) {
+    auto r = NewRequest(method, srv_.URL(path));
+    EXPECT_FALSE(r.err);
+    r.req->body = std::move(body);
+    r.req->contentLength = len;
+    r.req->header.Set("X-Test", "yes");
+    return t->RoundTrip(*r.req);
+  }
+
+  static constexpr size_t kBig = 5 * 1024 * 1024;
+  TestServer srv_;
+};
+
+TEST_F(CurlTransportTest, RequestBodies) {
+  struct Case {
+    const char* name;
+    bool hasBody;
+    int64_t len;
+    const char* contentType;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"declared length", true, 11, "text/x", "len=11 te= ct=text/x x=yes body=hello world"},
+      {"open length goes chunked", true, 0, "text/x", "len= te=chunked ct=text/x x=yes body=hello world"},
+      {"no body, no content type", false, 0, nullptr, "len=0 te= ct=<none> x=yes body="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = NewRequest("POST", srv_.URL("/echo"));
+    ASSERT_FALSE(r.err);
+    auto* body = new StepReader("hello world", 3);
+    if (c.hasBody) r.req->body.reset(body); else delete body;
+    r.req->contentLength = c.len;
+    r.req->header.Set("X-Test", "yes");
+    if (c.contentType) r.req->header.Set("Content-Type", c.contentType);
+    auto res = DefaultTransport()->RoundTrip(*r.req);
+    ASSERT_FALSE(res.err) << res.err.Text();
+    EXPECT_EQ(res.resp->statusCode, 200);
+    EXPECT_EQ(ReadBody(*res.resp), c.want);
+    EXPECT_EQ(r.req->body, nullptr);  // consumed
+  }
+}
+
+TEST_F(CurlTransportTest, ReplyHeadersAndStatusPassThrough) {
+  auto res = Send("GET", "/logs", nullptr, 0);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.resp->statusCode, 612);
+  EXPECT_EQ(res.resp->header.Values("x-log"), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(res.resp->contentLength, 2);
+  EXPECT_EQ(res.resp->header.Get("Content-Type"), "application/json");
+}
+
+TEST_F(CurlTransportTest, LargeChunkedReplyStreams) {
+  auto res = Send("GET", "/big", nullptr, 0);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.resp->contentLength, -1);
+  std::string body = ReadBody(*res.resp);
+  ASSERT_EQ(body.size(), kBig);
+  EXPECT_EQ(body[0], 'a');
+  EXPECT_EQ(body[65536], 'b');
+  EXPECT_EQ(body[kBig - 1], static_cast<char>('a' + (kBig / 65536 - 1) % 26));
+}
+
+TEST_F(CurlTransportTest, BodyReadErrorFailsTheRequest) {
+  const Error boom = Error::New("boom");
+  auto res = Send("POST", "/echo", std::make_unique<StepReader>(std::string(100000, 'x'), 4096, boom), 0);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err, boom);
+  EXPECT_EQ(res.resp, nullptr);
+}
+
+TEST_F(CurlTransportTest, ConnectionRefusedIsAnErrorWithoutReply) {
+  TestServer other;
+  other.Start();
+  const std::string url = other.URL("/x");
+  other.svr.stop();
+  auto r = NewRequest("GET", url);
+  ASSERT_FALSE(r.err);
+  auto res = DefaultTransport()->RoundTrip(*r.req);
+  ASSERT_TRUE(res.err);
+  EXPECT_NE(res.err.Text().find(url), std::string::npos) << res.err.Text();
+}
+
+TEST_F(CurlTransportTest, StalledTransferGivesUp) {
+  CurlOptions opts;
+  opts.stall = std::chrono::seconds(1);
+  auto res = Send("GET", "/slow", nullptr, 0, NewCurlTransport(opts));
+  ASSERT_TRUE(res.err);
+  EXPECT_NE(res.err.Text().find("too slow"), std::string::npos) << res.err.Text();
+}
+
+TEST_F(CurlTransportTest, ResponseHeaderTimeout) {
+  CurlOptions opts;
+  opts.responseHeader = std::chrono::milliseconds(500);
+  auto res = Send("GET", "/slow", nullptr, 0, NewCurlTransport(opts));
+  ASSERT_TRUE(res.err);
+  EXPECT_NE(res.err.Text().find("timeout awaiting response headers"), std::string::npos) << res.err.Text();
+}
+
+}  // namespace
+}  // namespace zendry::http
