@@ -1,0 +1,277 @@
+#include "stg/local/local.h"
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "base/errors/errors.h"
+#include "stg/local/form.h"
+#include "stg/local/ignore_rules.h"
+#include "stg/local/ino/ino.h"
+#include "stg/local/mime/mime.h"
+#include "stg/local/osfs.h"
+#include "stg/local/uuid/uuid.h"
+
+namespace zendry::local {
+namespace {
+
+constexpr std::string_view kScheme = "local:";
+
+// Quotes a key for an error text; control bytes (NUL among them) escaped.
+std::string quoteKey(std::string_view key) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// root + key up to its last "/"; "" when the key has no "/".
+std::string parentOf(const std::string& root, std::string_view key) {
+  const size_t slash = key.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return root + std::string(key.substr(0, slash));
+}
+
+Error ensureParentDir(const std::string& root, std::string_view key) {
+  const std::string dir = parentOf(root, key);
+  if (dir.empty()) return {};
+  return osfs::MkdirAll(dir);
+}
+
+// Removes the folders above `key` that are empty, deepest first; stops at
+// the first that cannot be removed. The root is never removed.
+void removeEmptyDirs(const std::string& root, std::string_view key) {
+  for (;;) {
+    const size_t slash = key.rfind('/');
+    if (slash == std::string_view::npos) return;
+    key = key.substr(0, slash);
+    if (osfs::RemoveDir(root + std::string(key))) return;
+  }
+}
+
+// "/a/./b/../c//" -> "/a/c" for an absolute path.
+std::string cleanAbs(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    const size_t j = path.find('/', i);
+    const std::string_view el = path.substr(i, j == std::string_view::npos ? j : j - i);
+    if (el == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!el.empty() && el != ".") {
+      parts.push_back(el);
+    }
+    if (j == std::string_view::npos) break;
+    i = j;
+  }
+  std::string out;
+  for (std::string_view el : parts) {
+    out += '/';
+    out += el;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string keyOf(const std::string& dir, const std::string& path) {
+  std::string_view rel(path);
+  if (rel.substr(0, dir.size()) == dir) rel.remove_prefix(dir.size());
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return std::string(rel);
+}
+
+}  // namespace
+
+Error CheckKey(std::string_view key) {
+  bool bad = key.empty() || key.find('\0') != std::string_view::npos;
+  for (size_t i = 0; !bad;) {
+    const size_t j = key.find('/', i);
+    const std::string_view el = key.substr(i, j == std::string_view::npos ? j : j - i);
+    bad = el.empty() || el == "." || el == "..";
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  if (!bad) return {};
+  return Error::Sys(EINVAL, "invalid key " + quoteKey(key) +
+                                " (absolute, empty or \".\"/\"..\" element, or NUL)");
+}
+
+std::string Storage::Eigen() {
+  if (Root.size() > 1 && Root.back() == '/') return Root.substr(0, Root.size() - 1);
+  return Root;
+}
+
+proto::ListResult Storage::ListAll() { return local::ListAll(Eigen(), cfg_.SymlinkMode); }
+
+proto::OpenResult Storage::Open(std::string_view key) {
+  if (Error err = CheckKey(key)) return {nullptr, "", err};
+  osfs::ReadFileResult r = osfs::OpenRead(Root + std::string(key));
+  if (r.err) return {nullptr, "", r.err};
+  return {std::move(r.f), mime::ContentType(mime::Ext(key)), {}};
+}
+
+Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view /*mime*/) {
+  const std::string& key = entry->Key;
+  if (Error err = CheckKey(key)) return err;
+  if (Error err = ensureParentDir(Root, key)) return err;
+  osfs::WriteFileResult w = osfs::Create(Root + key);
+  if (w.err) return w.err;
+  const io::CopyResult copied = io::Copy(*w.f, f);
+  (void)w.f->Close();
+  return copied.err;
+}
+
+Error Storage::Delete(std::string_view key) {
+  if (Error err = CheckKey(key)) return err;
+  if (Error err = osfs::RemoveFile(Root + std::string(key))) return err;
+  removeEmptyDirs(Root, key);
+  return {};
+}
+
+Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
+  if (Error err = CheckKey(oldKey)) return err;
+  if (Error err = CheckKey(newKey)) return err;
+  if (Error err = ensureParentDir(Root, newKey)) return err;
+  if (Error err = osfs::RenameNoReplace(Root + std::string(oldKey), Root + std::string(newKey))) {
+    return err;
+  }
+  removeEmptyDirs(Root, oldKey);
+  return {};
+}
+
+ParseResult Parse(std::string_view cfg) {
+  if (cfg.substr(0, kScheme.size()) != kScheme) return {{}, Error::Sys(EINVAL)};
+  return decodeAddress(cfg.substr(kScheme.size()));
+}
+
+ModeResult SymlinkModeOf(std::string_view name) {
+  static const std::map<std::string, int, std::less<>> symlinkModes = {
+      {"", SymlinkKeep}, {"keep", SymlinkKeep}, {"skip", SymlinkSkip}, {"follow", SymlinkFollow}};
+  auto it = symlinkModes.find(name);
+  if (it == symlinkModes.end()) {
+    return {0, errors::Info(Error::Sys(EINVAL), "invalid symlink", std::string(name))};
+  }
+  return {it->second, {}};
+}
+
+CleanResult CleanPath(std::string_view file) {
+  if (file.empty()) return {"", Error::Sys(EINVAL, "empty folder path")};
+  if (file.find('\0') != std::string_view::npos) {
+    return {"", Error::Sys(EINVAL, "folder path holds a NUL byte")};
+  }
+  if (file.front() == '/') return {cleanAbs(file), {}};
+  osfs::CwdResult wd = osfs::Getwd();
+  if (wd.err) return {"", wd.err};
+  return {cleanAbs(wd.path + "/" + std::string(file)), {}};
+}
+
+NewResult New(std::string_view rootDir, const Config* cfg) {
+  CleanResult clean = CleanPath(rootDir);
+  if (clean.err) {
+    return {nullptr,
+            errors::Info(clean.err, "CleanPath failed:", std::string(rootDir))->Detail(clean.err)};
+  }
+  Config c = cfg ? *cfg : Config{};
+  std::string root = clean.path;
+  if (root.back() != '/') root += '/';
+  return {std::make_unique<Storage>(std::move(root), std::move(c)), {}};
+}
+
+proto::ListResult ListAll(const std::string& dir, int mode) {
+  const IgnoreFn ignored = loadIgnore(dir);
+  proto::EntryList entries;
+  auto visit = [&](const std::string& path, const filepath::FileInfo* info,
+                   const Error& err) -> Error {
+    if (err) return err;
+    const std::string key = keyOf(dir, path);
+    // The root must be a folder: a listing of one file (or of nothing)
+    // would make the run delete the destination's files.
+    if (key.empty()) return info->IsDir() ? Error() : Error::Sys(ENOTDIR, "list " + dir);
+    if (ignored && ignored(path)) return {};
+    if (info->IsDir()) return {};
+    if (mode == SymlinkSkip && info->IsSymlink()) return {};
+    // FIFOs, sockets and devices are not files to copy; reading a FIFO
+    // would block the run for ever.
+    if (!info->IsRegular() && !info->IsSymlink()) return {};
+    auto e = std::make_shared<proto::Entry>();
+    e->Key = key;
+    ino::InoResult id = ino::FileIno(path, *info);
+    e->Ino = id.err ? uuid::Gen(12).text : id.ino;
+    e->Fsize = info->Size;
+    e->EditTime = info->ModTimeNs / 100;
+    entries.push_back(std::move(e));
+    return {};
+  };
+  Error err;
+  switch (mode) {
+    case SymlinkSkip:
+      // The trailing "/" makes the root itself resolve when it is a link to
+      // a folder; links below it stay links.
+      err = filepath::Walk(dir.back() == '/' ? dir : dir + "/", visit);
+      break;
+    case SymlinkFollow:
+      err = filepath::WalkFollowSymlink(dir, visit);
+      break;
+    default:
+      err = filepath::WalkFollowDirSymlink(dir, visit);
+      break;
+  }
+  if (err) return {{}, err};
+  return {std::move(entries), {}};
+}
+
+namespace {
+
+NewResult openEx(std::string_view cfg) {
+  ParseResult p = Parse(cfg);
+  if (p.err) return {nullptr, p.err};
+  ModeResult m = SymlinkModeOf(p.cfg.SymlinkMode);
+  if (m.err) return {nullptr, m.err};
+  Config c;
+  c.SymlinkMode = m.mode;
+  return New(p.cfg.Root, &c);
+}
+
+}  // namespace
+
+stg::SourceResult OpenSource(std::string_view rootDir) {
+  NewResult r = New(rootDir);
+  return {std::move(r.storage), r.err};
+}
+
+stg::DestResult OpenDest(std::string_view rootDir) {
+  NewResult r = New(rootDir);
+  return {std::move(r.storage), r.err};
+}
+
+stg::SourceResult OpenSourceEx(std::string_view cfg) {
+  NewResult r = openEx(cfg);
+  return {std::move(r.storage), r.err};
+}
+
+stg::DestResult OpenDestEx(std::string_view cfg) {
+  NewResult r = openEx(cfg);
+  return {std::move(r.storage), r.err};
+}
+
+void Register() {
+  stg::RegisterSource("", OpenSource);
+  stg::RegisterDest("", OpenDest);
+  stg::RegisterSource("local", OpenSourceEx);
+  stg::RegisterDest("local", OpenDestEx);
+}
+
+}  // namespace zendry::local

@@ -1,0 +1,144 @@
+// The local folder storage: a folder of the local file system as the source
+// of a synchronisation (listed with sizes, modification times and file
+// identities that survive renames, read with a MIME type from the file
+// name) and as a destination (files written, deleted and renamed under the
+// folder, intermediate folders made and removed as needed). The listing
+// leaves out what the folder's ignore file names and never lists FIFOs,
+// sockets or devices.
+//
+// Address forms: a bare folder path ("/data/photos"), or "local:" followed by
+// form text with the keys "base" (the folder) and "symlink" ("", "keep",
+// "skip" or "follow"), e.g. "local:base=%2Fdata%2Fphotos&symlink=skip".
+//
+// Keys are "/"-separated paths relative to the folder. A key that would
+// reach outside the folder (absolute, with "." or ".." elements, empty
+// elements, or a NUL byte) is refused with an EINVAL error naming the key.
+//
+// A Storage holds no handles and no lock: one job's thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+#include "stg/local/filepath/walk.h"
+#include "stg/stg.h"
+#include "sync/proto/proto.h"
+
+namespace zendry::local {
+
+// Symbolic-link modes.
+enum : int {
+  SymlinkKeep = 0,    // links to folders are walked into; other links listed as themselves
+  SymlinkSkip = 1,    // links are left out
+  SymlinkFollow = 2,  // links listed (or walked) as their targets
+};
+
+// The settings as an address spells them.
+struct ConfigEx {
+  std::string Root;         // key "base"
+  std::string SymlinkMode;  // key "symlink"
+};
+
+struct Config {
+  std::string Root;     // left empty by the address openers
+  int SymlinkMode = 0;  // SymlinkKeep, SymlinkSkip or SymlinkFollow
+};
+
+class Storage final : public proto::Source, public proto::Destination {
+ public:
+  Storage(std::string root, Config cfg) : Root(std::move(root)), cfg_(std::move(cfg)) {}
+
+  // Nothing to release; always succeeds.
+  Error Close() override { return {}; }
+  // Root: the folder's path followed by "/".
+  std::string DisplayBase() override { return Root; }
+  // The folder's cleaned absolute path.
+  std::string Eigen() override;
+  // FeatureIno.
+  int Features() override { return proto::FeatureIno; }
+
+  // Every file under the folder, in walk order. Fails with the system error
+  // (its text naming the path) when the folder or a folder below it cannot
+  // be read; no partial list.
+  proto::ListResult ListAll() override;
+  // The file for reading, with the type of its extension ("" if unknown).
+  // Errors are the bare system errors: ErrNoSuchEntry when missing.
+  proto::OpenResult Open(std::string_view key) override;
+
+  // Makes the parent folders, creates or truncates the file and copies `f`
+  // into it (in place: a failed copy leaves a partial file). Errors of the
+  // folder creation, the file creation or the copy, unchanged.
+  Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
+  // Deletes the file (never a folder), then removes parent folders that it
+  // left empty. ErrNoSuchEntry when the file (or a folder above it) is missing.
+  Error Delete(std::string_view key) override;
+  // Renames without ever replacing: EEXIST (bare, not ErrEntryExists) when
+  // newKey is taken, ErrNoSuchEntry when oldKey is missing. Makes newKey's
+  // parent folders first and removes oldKey's emptied folders after.
+  Error Move(std::string_view oldKey, std::string_view newKey) override;
+
+  const std::string Root;  // cleaned absolute path of the folder + "/"
+  const Config& cfg() const { return cfg_; }
+
+ private:
+  Config cfg_;
+};
+
+struct ParseResult {
+  ConfigEx cfg;
+  Error err;
+};
+// Decodes a "local:" address. Not beginning with "local:" (case-sensitive):
+// bare EINVAL. A bad escape: Info(EINVAL, "url.ParseQuery failed") with the
+// parser's error as Detail. Other keys are ignored; absent keys give "".
+ParseResult Parse(std::string_view cfg);
+
+struct ModeResult {
+  int mode = 0;
+  Error err;
+};
+// The mode number of a "symlink" name: "" and "keep" 0, "skip" 1,
+// "follow" 2; any other: Info(EINVAL, "invalid symlink", name).
+ModeResult SymlinkModeOf(std::string_view name);
+
+struct CleanResult {
+  std::string path;
+  Error err;
+};
+// The absolute, lexically cleaned form of `file`: relative paths are taken
+// from the working folder, "." and ".." elements resolved, repeated "/"
+// collapsed, no trailing "/" (except for "/" itself). An empty path is
+// EINVAL: it names no folder.
+CleanResult CleanPath(std::string_view file);
+
+struct NewResult {
+  std::unique_ptr<Storage> storage;
+  Error err;
+};
+// A storage over `rootDir` (nothing on the disk is looked at). `cfg` is
+// optional; its fields are copied. Fails with Info(err, "CleanPath failed:",
+// rootDir)->Detail(err) when the path cannot be made absolute.
+NewResult New(std::string_view rootDir, const Config* cfg = nullptr);
+
+// The lister behind Storage::ListAll: `dir` is the folder's cleaned path,
+// `mode` the symbolic-link mode.
+proto::ListResult ListAll(const std::string& dir, int mode);
+
+// The openers. OpenSource/OpenDest take a bare folder path (mode 0);
+// OpenSourceEx/OpenDestEx a "local:" address (Parse, mode, New).
+stg::SourceResult OpenSource(std::string_view rootDir);
+stg::DestResult OpenDest(std::string_view rootDir);
+stg::SourceResult OpenSourceEx(std::string_view cfg);
+stg::DestResult OpenDestEx(std::string_view cfg);
+
+// Enters the four openers into the tables of module stg: OpenSource and
+// OpenDest for the empty scheme, OpenSourceEx and OpenDestEx for "local".
+void Register();
+
+// EINVAL naming `key` when it would reach outside the storage's folder.
+Error CheckKey(std::string_view key);
+
+}  // namespace zendry::local
