@@ -15,11 +15,19 @@ class TextError final : public ErrorObject {
   const std::string text_;
 };
 
+// strerror's text for `code`, without strerror's shared buffer.
+std::string SysMessage(int code) {
+  char buf[256];
+  // GNU strerror_r returns either buf or a static string.
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  return msg ? std::string(msg) : "errno " + std::to_string(code);
+}
+
 class SysError final : public ErrorObject {
  public:
   SysError(int code, std::string context) : code_(code), context_(std::move(context)) {}
   std::string Text() const override {
-    std::string msg = std::strerror(code_);
+    std::string msg = SysMessage(code_);
     return context_.empty() ? msg : context_ + ": " + msg;
   }
   int Code() const override { return code_; }

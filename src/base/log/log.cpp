@@ -3,7 +3,9 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace zendry::log {
@@ -56,54 +58,118 @@ std::string JoinLine(const At& first, std::initializer_list<Value> rest) {
   return out;
 }
 
-Logger::Logger(std::shared_ptr<io::Writer> out, std::string prefix, int flag)
-    : prefix_(std::move(prefix)), flag_(flag), out_(std::move(out)) {}
+namespace detail {
 
-void Logger::FormatHeader(std::string_view reqId, int lvl, const struct timespec& now,
-                          std::string_view file, unsigned line) {
-  buf_.append(prefix_);
-  if (flag_ & (FlagDate | FlagTime | FlagMicroseconds)) {
+void AppendHeader(std::string* buf, std::string_view prefix, int flag, std::string_view reqId,
+                  int lvl, const struct timespec& now, std::string_view file, unsigned line) {
+  if (file.empty()) {
+    file = "???";
+    line = 0;
+  }
+  buf->append(prefix);
+  if (flag & (FlagDate | FlagTime | FlagMicroseconds)) {
+    // Date and time come from one reading of the clock, so the date never
+    // lags the time at midnight.
     struct tm tm;
     localtime_r(&now.tv_sec, &tm);
-    if (flag_ & FlagDate) {
-      AppendPadded(&buf_, tm.tm_year + 1900L, 4);
-      buf_ += '/';
-      AppendPadded(&buf_, tm.tm_mon + 1, 2);
-      buf_ += '/';
-      AppendPadded(&buf_, tm.tm_mday, 2);
-      buf_ += ' ';
+    if (flag & FlagDate) {
+      AppendPadded(buf, tm.tm_year + 1900L, 4);
+      *buf += '/';
+      AppendPadded(buf, tm.tm_mon + 1, 2);
+      *buf += '/';
+      AppendPadded(buf, tm.tm_mday, 2);
+      *buf += ' ';
     }
-    if (flag_ & (FlagTime | FlagMicroseconds)) {
-      AppendPadded(&buf_, tm.tm_hour, 2);
-      buf_ += ':';
-      AppendPadded(&buf_, tm.tm_min, 2);
-      buf_ += ':';
-      AppendPadded(&buf_, tm.tm_sec, 2);
-      if (flag_ & FlagMicroseconds) {
-        buf_ += '.';
-        AppendPadded(&buf_, now.tv_nsec / 1000, 6);
+    if (flag & (FlagTime | FlagMicroseconds)) {
+      AppendPadded(buf, tm.tm_hour, 2);
+      *buf += ':';
+      AppendPadded(buf, tm.tm_min, 2);
+      *buf += ':';
+      AppendPadded(buf, tm.tm_sec, 2);
+      if (flag & FlagMicroseconds) {
+        *buf += '.';
+        AppendPadded(buf, now.tv_nsec / 1000, 6);
       }
-      buf_ += ' ';
+      *buf += ' ';
     }
   }
   if (!reqId.empty()) {
-    buf_ += '[';
-    buf_.append(reqId);
-    buf_ += ']';
+    *buf += '[';
+    buf->append(reqId);
+    *buf += ']';
   }
-  if (flag_ & FlagLevel) buf_.append(kLevelTags[lvl]);
-  if (flag_ & FlagModule) {
-    buf_ += '[';
-    buf_.append(file == "???" ? std::string("UNKNOWN") : ModuleOf(file));
-    buf_ += "] ";
+  if ((flag & FlagLevel) && lvl >= LevelDebug && lvl <= LevelFatal) buf->append(kLevelTags[lvl]);
+  if (flag & FlagModule) {
+    *buf += '[';
+    buf->append(ModuleOf(file));
+    *buf += "] ";
   }
-  if (flag_ & (FlagShortFile | FlagLongFile)) {
-    buf_.append((flag_ & FlagShortFile) ? ShortFile(file) : file);
-    buf_ += ':';
-    buf_.append(std::to_string(line));
-    buf_ += ": ";
+  if (flag & (FlagShortFile | FlagLongFile)) {
+    buf->append((flag & FlagShortFile) ? ShortFile(file) : file);
+    *buf += ':';
+    buf->append(std::to_string(line));
+    *buf += ": ";
   }
 }
+
+std::string BadConversion(std::string_view spec) {
+  return std::string("%!") + spec.back() + "(BADTYPE)";
+}
+
+std::string SprintfOperands(std::string_view f, const PrintfOperand* ops, size_t n) {
+  std::string out;
+  size_t next = 0;
+  size_t i = 0;
+  while (i < f.size()) {
+    const char c = f[i];
+    if (c != '%') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 < f.size() && f[i + 1] == '%') {
+      out += '%';
+      i += 2;
+      continue;
+    }
+    // %[flags][width][.precision][length]conversion
+    size_t j = i + 1;
+    while (j < f.size() && std::strchr("-+ #0", f[j]) != nullptr) ++j;
+    while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
+    if (j < f.size() && f[j] == '.') {
+      ++j;
+      while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
+    }
+    while (j < f.size() && std::strchr("hlLqjzt", f[j]) != nullptr) ++j;
+    if (j >= f.size() || !std::isalpha(static_cast<unsigned char>(f[j]))) {
+      out += "%!(NOVERB)";
+      i = j;
+      continue;
+    }
+    const std::string_view spec = f.substr(i, j + 1 - i);
+    if (next < n) {
+      out += ops[next].format(spec, ops[next].arg);
+      ++next;
+    } else {
+      out += std::string("%!") + f[j] + "(MISSING)";
+    }
+    i = j + 1;
+  }
+  if (next < n) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < n; ++k) {
+      if (k > next) out += ", ";
+      out += ops[k].format("%v", ops[k].arg);
+    }
+    out += ')';
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Logger::Logger(std::shared_ptr<io::Writer> out, std::string prefix, int flag)
+    : prefix_(std::move(prefix)), flag_(flag), out_(std::move(out)) {}
 
 ::zendry::Error Logger::Output(std::string_view reqId, int lvl, const std::source_location& loc,
                                std::string_view s) {
@@ -112,13 +178,13 @@ void Logger::FormatHeader(std::string_view reqId, int lvl, const struct timespec
   clock_gettime(CLOCK_REALTIME, &now);
   // The call site comes with the operands, so it is known before the lock.
   const char* fileName = loc.file_name();
-  const std::string_view file = (fileName && *fileName) ? fileName : "???";
-  const unsigned line = (fileName && *fileName) ? loc.line() : 0;
+  const std::string_view file = fileName ? fileName : "";
+  const unsigned line = loc.line();
 
   std::lock_guard<std::mutex> lock(mu_);
-  levelStats_[lvl]++;
+  if (lvl >= LevelDebug && lvl <= LevelFatal) levelStats_[lvl]++;
   buf_.clear();
-  FormatHeader(reqId, lvl, now, file, line);
+  detail::AppendHeader(&buf_, prefix_, flag_, reqId, lvl, now, file, line);
   buf_.append(s);
   if (!s.empty() && s.back() != '\n') buf_ += '\n';
   if (!out_) return {};

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -69,11 +70,14 @@ struct At {
   std::source_location loc;
 };
 
-// A printf-style format text together with the call site.
+// A printf-style format text together with the call site. The text must
+// outlive the call (a temporary std::string argument does).
 struct FormatAt {
   FormatAt(const char* f, std::source_location loc = std::source_location::current())  // NOLINT
       : fmt(f), loc(loc) {}
   FormatAt(std::string_view f, std::source_location loc = std::source_location::current())  // NOLINT
+      : fmt(f), loc(loc) {}
+  FormatAt(const std::string& f, std::source_location loc = std::source_location::current())  // NOLINT
       : fmt(f), loc(loc) {}
   std::string_view fmt;
   std::source_location loc;
@@ -85,22 +89,67 @@ std::string JoinLine(const At& first, std::initializer_list<Value> rest);  // li
 std::string ModuleOf(std::string_view file);
 
 namespace detail {
+
+// Appends the line header to `*buf`: the prefix; with FlagDate "yyyy/mm/dd ";
+// with FlagTime or FlagMicroseconds "hh:mm:ss" (".uuuuuu" with
+// FlagMicroseconds) and a space, in local time; "[reqId]" when reqId is not
+// empty; the level tag with FlagLevel; "[module] " with FlagModule;
+// "file:line: " with FlagShortFile (last path element) or FlagLongFile.
+// `file` empty stands for an unknown call site ("???", line 0). Exposed so
+// the exact bytes can be tested with a fixed time.
+void AppendHeader(std::string* buf, std::string_view prefix, int flag, std::string_view reqId,
+                  int lvl, const struct timespec& now, std::string_view file, unsigned line);
+
+// printf-style formatting that never throws. Conversions are those of printf
+// (%d %x %s %f %c %% ..., with flags, width and precision); in addition %v
+// writes any operand in its default text form, and %s accepts any operand
+// (numbers, booleans, errors) the same way. A conversion that does not fit
+// its operand, a missing operand and left-over operands are written into the
+// text ("%!d(BADTYPE)", "%!d(MISSING)", "%!(EXTRA ...)") instead of failing.
+struct PrintfOperand {
+  std::string (*format)(std::string_view spec, const void* arg);
+  const void* arg;
+};
+std::string SprintfOperands(std::string_view f, const PrintfOperand* ops, size_t n);
+std::string BadConversion(std::string_view spec);
+
 template <typename T>
-auto PrintfArg(const T& v) {
-  if constexpr (std::is_same_v<T, ::zendry::Error> || std::is_same_v<T, Value>) {
-    return Value(v).String();
+std::string FormatOperand(std::string_view spec, const void* p) {
+  const T& v = *static_cast<const T*>(p);
+  const char conv = spec.back();
+  if constexpr (std::is_constructible_v<Value, const T&>) {
+    if (conv == 'v' || conv == 's') {
+      std::string text = Value(v).String();
+      std::string s(spec);
+      s.back() = 's';
+      try {
+        return fmt::sprintf(s, text);
+      } catch (const std::exception&) {
+        return BadConversion(spec);
+      }
+    }
+  }
+  if constexpr (fmt::is_formattable<T>::value) {
+    try {
+      return fmt::sprintf(spec, v);
+    } catch (const std::exception&) {
+      return BadConversion(spec);
+    }
   } else {
-    return v;
+    return BadConversion(spec);
   }
 }
+
 template <typename... Args>
 std::string Sprintf(std::string_view f, const Args&... args) {
-  try {
-    return fmt::sprintf(f, detail::PrintfArg(args)...);
-  } catch (const std::exception& e) {
-    return std::string(f) + " <bad format: " + e.what() + ">";
+  if constexpr (sizeof...(Args) == 0) {
+    return SprintfOperands(f, nullptr, 0);
+  } else {
+    const PrintfOperand ops[] = {PrintfOperand{&FormatOperand<Args>, &args}...};
+    return SprintfOperands(f, ops, sizeof...(Args));
   }
 }
+
 }  // namespace detail
 
 class Logger {
@@ -109,9 +158,12 @@ class Logger {
   // given prefix and header bits, at Level LevelInfo.
   Logger(std::shared_ptr<io::Writer> out, std::string prefix, int flag);
 
-  // Writes one line at `lvl` with `s` as the message; the header names `loc`
-  // (an empty file name stands for an unknown call site: "???" line 0).
-  // Returns the write's error; none when the level suppressed the line.
+  // Writes one line at `lvl` (0 to 5) with `s` as the message; the header
+  // names `loc` (an empty file name, as in a default-constructed
+  // source_location, stands for an unknown call site: "???" line 0). A
+  // message that does not end with "\n" gets one; an empty message gets
+  // none, so the header alone is written. Returns the write's error; none
+  // when the level suppressed the line.
   ::zendry::Error Output(std::string_view reqId, int lvl, const std::source_location& loc,
                          std::string_view s);
 
@@ -195,9 +247,6 @@ class Logger {
   [[noreturn]] void PanicWith(const std::source_location& loc, const std::string& msg);
   [[noreturn]] void FatalWith(const std::source_location& loc, const std::string& msg);
   void StackWith(const std::source_location& loc, const std::string& msg);
-  void FormatHeader(std::string_view reqId, int lvl, const struct timespec& now,
-                    std::string_view file, unsigned line);
-
   std::mutex mu_;
   std::string prefix_;                 // guarded by mu_
   int flag_;                           // guarded by mu_
