@@ -82,6 +82,7 @@ std::string RmRecord(std::string_view key);
 struct LoadResult {
   proto::EntryList base;
   Error err;
+  bool damaged = false;  // err comes from the content (a bad line), not from I/O
 };
 // Replays fname. A missing file gives the bare ENOENT.
 LoadResult loadEntries(const std::string& fname);

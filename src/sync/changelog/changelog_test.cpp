@@ -1,0 +1,222 @@
+#include "sync/changelog/changelog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "testutil/testutil.h"
+
+namespace zendry::changelog {
+namespace {
+
+using ::testing::HasSubstr;
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+// key -> "size time ino" of a base, for order-free comparison.
+std::map<std::string, std::string> AsMap(const proto::EntryList& base) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : base) {
+    m[e->Key] = std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino;
+  }
+  return m;
+}
+
+std::string Detail(const Error& err) { return errors::Detail(err); }
+
+class ChangeLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetOutput(std::make_shared<io::StringWriter>()); }
+  void TearDown() override { log::SetOutput(std::make_shared<io::FdWriter>(2)); }
+  TempDir dir;
+  std::string fname = dir.Sub("x.log");
+};
+
+TEST_F(ChangeLogTest, ReplayTable) {
+  struct Case {
+    const char* name;
+    std::string log;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"put, put, rm", "put a 1 2 i\nput b 3 4 j\nrm a\n", {{"b", "3 4 j"}}},
+      {"second put wins", "put a 1 2 i\nput a 5 6 k\n", {{"a", "5 6 k"}}},
+      {"rm of unknown key ignored", "rm zz\nput a 1 2 i\n", {{"a", "1 2 i"}}},
+      {"empty identity", "put a 1 2 \n", {{"a", "1 2 "}}},
+      {"crlf and no final line feed", "put a 1 2 i\r\nput b -3 -4 j", {{"a", "1 2 i"}, {"b", "-3 -4 j"}}},
+      {"escaped key", "put a\\wb\\t\\n\\\\ 1 2 i\n", {{"a b\t\n\\", "1 2 i"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(fname, c.log);
+    auto r = loadEntries(fname);
+    ASSERT_FALSE(r.err) << Detail(r.err);
+    EXPECT_EQ(AsMap(r.base), c.want);
+  }
+}
+
+TEST_F(ChangeLogTest, BadLinesTable) {
+  struct Case {
+    const char* name;
+    std::string log;
+    Error root;  // none: only the step text is checked
+    std::string step;
+  };
+  const Case cases[] = {
+      {"unknown word", "put a 1 2 i\nmv a b\n", ErrUnknownCmd, "loadEntries: mv a b\n"},
+      {"empty line", "\n", ErrUnknownCmd, "loadEntries: \n"},
+      {"too few fields", "put a 1 2\n", Error(), "loadEntries: Scanln failed put a 1 2\n"},
+      {"double space", "put a  1 2 i\n", Error(), "loadEntries: Scanln failed"},
+      {"bad number", "put a 1x 2 i\n", Error(), "loadEntries: Scanln failed"},
+      {"rm with two keys", "rm a b\n", Error(), "loadEntries: Scanln failed"},
+      {"bad escape", "put a\\xb 1 2 i\n", Error::Sys(EINVAL), "loadEntries: Unescape failed"},
+      {"line of 4096 bytes", "put " + std::string(4092, 'k') + "\n", ErrReadLine,
+       "loadEntries: ReadLine failed " + fname + " true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(fname, c.log);
+    auto r = loadEntries(fname);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.damaged);
+    if (c.root) {
+      EXPECT_EQ(r.err.As<errors::ErrorInfo>()->Err, c.root);
+    }
+    EXPECT_THAT(Detail(r.err), HasSubstr(c.step));
+  }
+  // Just below the limit is fine.
+  WriteFile(fname, "put " + std::string(4085, 'k') + " 1 2 i\n");
+  EXPECT_FALSE(loadEntries(fname).err);
+}
+
+TEST_F(ChangeLogTest, OpenWithoutFilesStartsEmpty) {
+  auto r = Open(fname);
+  ASSERT_FALSE(r.err) << Detail(r.err);
+  EXPECT_TRUE(r.base.empty());
+  EXPECT_TRUE(Exists(fname));
+  EXPECT_EQ(ReadFile(fname), "");
+  EXPECT_FALSE(Exists(fname + ".bak"));
+}
+
+TEST_F(ChangeLogTest, OpenCompactsAndKeepsBackup) {
+  const std::string before = "put a 1 2 i\nput b 3 4 j\nrm a\n";
+  WriteFile(fname, before);
+  auto r = Open(fname);
+  ASSERT_FALSE(r.err) << Detail(r.err);
+  EXPECT_EQ(AsMap(r.base), (std::map<std::string, std::string>{{"b", "3 4 j"}}));
+  EXPECT_EQ(ReadFile(fname), "put b 3 4 j\n");
+  EXPECT_EQ(ReadFile(fname + ".bak"), before);
+  EXPECT_FALSE(Exists(fname + ".new"));
+}
+
+TEST_F(ChangeLogTest, LinesThatCancelOutLeaveEmptyLog) {
+  WriteFile(fname, "put a 1 2 i\nrm a\n");
+  auto r = Open(fname);
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.base.empty());
+  EXPECT_EQ(ReadFile(fname), "");
+  EXPECT_EQ(ReadFile(fname + ".bak"), "put a 1 2 i\nrm a\n");
+}
+
+TEST_F(ChangeLogTest, AppendedRecordsAreReplayed) {
+  const std::string odd = "sp ace\ttab\\back\nlf\xe3\x80\x80ideo";
+  {
+    auto r = Open(fname);
+    ASSERT_FALSE(r.err);
+    r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{"a", 1, 2, "i"}));
+    r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{odd, 3, 4, ""}));
+    r.logger->Move("a", std::make_shared<proto::Entry>(proto::Entry{"b", 1, 2, "i"}));
+    r.logger->Delete("never");
+    EXPECT_FALSE(r.logger->Close());
+  }
+  EXPECT_THAT(ReadFile(fname), HasSubstr("rm a\nput b 1 2 i\n"));
+  auto r = Open(fname);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(AsMap(r.base), (std::map<std::string, std::string>{{"b", "1 2 i"}, {odd, "3 4 "}}));
+}
+
+TEST_F(ChangeLogTest, DamagedLogFallsBackToBackup) {
+  WriteFile(fname + ".bak", "put a 1 2 i\n");
+  WriteFile(fname, "put a 1 2 i\nput b 1 2 j\ngarbage\n");
+  auto r = Open(fname);
+  ASSERT_FALSE(r.err) << Detail(r.err);
+  EXPECT_EQ(AsMap(r.base), (std::map<std::string, std::string>{{"a", "1 2 i"}}));
+  EXPECT_EQ(ReadFile(fname), "put a 1 2 i\n");
+  EXPECT_EQ(ReadFile(fname + ".bak"), "put a 1 2 i\n");
+}
+
+TEST_F(ChangeLogTest, DamagedWithoutUsableBackupIsSetAside) {
+  struct Case {
+    const char* name;
+    const char* log;  // null: no fname
+    const char* bak;  // null: no backup
+    bool logAside, bakAside;
+  };
+  const Case cases[] = {
+      {"no backup", "put a 1 2 i\nbad\n", nullptr, true, false},
+      {"empty backup", "bad\n", "", true, false},
+      {"damaged backup too", "bad\n", "bad too\n", true, true},
+      {"only a damaged backup", nullptr, "bad too\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string fn = d.Sub("x.log");
+    if (c.log) WriteFile(fn, c.log);
+    if (c.bak) WriteFile(fn + ".bak", c.bak);
+    auto r = Open(fn);
+    ASSERT_FALSE(r.err) << Detail(r.err);
+    EXPECT_TRUE(r.base.empty());
+    EXPECT_EQ(ReadFile(fn), "");  // a fresh log
+    if (c.logAside) EXPECT_EQ(ReadFile(fn + ".damaged"), c.log);
+    if (c.bakAside) EXPECT_EQ(ReadFile(fn + ".bak.damaged"), c.bak);
+    r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{"n", 1, 1, "i"}));
+    r.logger->Close();
+    auto again = Open(fn);
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(again.base.size(), 1u);  // the fresh log is read back
+  }
+}
+
+TEST_F(ChangeLogTest, UnreadableBackupFailsOpen) {
+  // A backup that cannot be read (here: a folder) is not damage: the open fails.
+  ASSERT_EQ(mkdir((fname + ".bak").c_str(), 0700), 0);
+  auto r = Open(fname);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(Detail(r.err), HasSubstr("changelog.Open: loadEntries failed " + fname));
+  EXPECT_FALSE(Exists(fname + ".damaged"));
+}
+
+TEST_F(ChangeLogTest, LeftoverNewFileIsTruncated) {
+  WriteFile(fname + ".new", std::string(10000, 'z'));
+  WriteFile(fname, "put a 1 2 i\n");
+  auto r = Open(fname);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(ReadFile(fname), "put a 1 2 i\n");
+}
+
+TEST_F(ChangeLogTest, CompactionFailureFailsOpen) {
+  // The compaction cannot be created where a folder of its name stands.
+  WriteFile(fname, "put a 1 2 i\n");
+  ASSERT_EQ(mkdir((fname + ".new").c_str(), 0700), 0);
+  auto r = Open(fname);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(Detail(r.err), HasSubstr("saveEntries: OpenFile failed " + fname));
+  EXPECT_EQ(r.logger, nullptr);
+  // Interrupted between backup and compaction: the next open works from bak.
+  ASSERT_EQ(rmdir((fname + ".new").c_str()), 0);
+  auto again = Open(fname);
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(AsMap(again.base), (std::map<std::string, std::string>{{"a", "1 2 i"}}));
+  EXPECT_EQ(ReadFile(fname), "put a 1 2 i\n");
+}
+
+}  // namespace
+}  // namespace zendry::changelog
