@@ -1,0 +1,97 @@
+#include "sync/changelog/v1/v1.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "stg/local/filepath/fileinfo.h"
+#include "stg/local/ino/ino.h"
+#include "sync/changelog/changelog.h"
+#include "testutil/testutil.h"
+
+namespace zendry::changelog::v1 {
+namespace {
+
+using ::testing::HasSubstr;
+using testutil::Exists;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+class V1Test : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetOutput(std::make_shared<io::StringWriter>()); }
+  void TearDown() override { log::SetOutput(std::make_shared<io::FdWriter>(2)); }
+  TempDir dir;
+  std::string src = dir.Sub("src");
+  std::string v1name = dir.Sub("old.log");
+  std::string clname = dir.Sub("new.log");
+};
+
+TEST_F(V1Test, ConvertsRecordsWithIdentities) {
+  WriteFile(src + "/a.txt", "aaa");
+  WriteFile(v1name,
+            "#domains x y\n"
+            "100 3 a.txt\r\n"
+            "200 5 dir/with two  spaces\n"
+            "300 6 a.txt\n");  // replaces the first record of a.txt
+  ASSERT_FALSE(Convert(src, v1name, clname, false));
+  EXPECT_TRUE(Exists(v1name));
+  auto r = changelog::Open(clname);
+  ASSERT_FALSE(r.err);
+  std::map<std::string, proto::EntryRef> got;
+  for (const auto& e : r.base) got[e->Key] = e;
+  ASSERT_EQ(got.size(), 2u);
+  const auto& a = got.at("a.txt");
+  EXPECT_EQ(a->EditTime, 300);
+  EXPECT_EQ(a->Fsize, 6);
+  // The identity of a file on disk is the one the local listing gives it.
+  auto st = filepath::Lstat(src + "/a.txt");
+  ASSERT_FALSE(st.err);
+  EXPECT_EQ(a->Ino, ino::FileIno(src + "/a.txt", st.info).ino);
+  // A file gone from the folder gets a random identity of the same form.
+  const auto& gone = got.at("dir/with two  spaces");
+  EXPECT_EQ(gone->EditTime, 200);
+  EXPECT_EQ(gone->Ino.size(), 16u);
+  EXPECT_NE(gone->Ino, a->Ino);
+}
+
+TEST_F(V1Test, FdeleteRemovesDataFile) {
+  WriteFile(v1name, "1 2 k\n");
+  ASSERT_FALSE(Convert(src, v1name, clname, true));
+  EXPECT_FALSE(Exists(v1name));
+}
+
+TEST_F(V1Test, FailuresWriteNothing) {
+  struct Case {
+    const char* name;
+    const char* content;  // null: no data file
+    std::string step;
+  };
+  const Case cases[] = {
+      {"no data file", nullptr, "loadDataFile failed: " + v1name},
+      {"one space only", "100 3\n", "loadDataFile failed: no editTime or fsize"},
+      {"no space", "100\n", "loadDataFile failed: no editTime or fsize"},
+      {"bad edit time", "x1 3 k\n", "loadDataFile failed: invalid editTime"},
+      {"bad size", "1 3x k\n", "loadDataFile failed: invalid fsize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(v1name.c_str());
+    if (c.content) WriteFile(v1name, c.content);
+    Error err = Convert(src, v1name, clname, true);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(errors::Detail(err), HasSubstr(c.step));
+    EXPECT_FALSE(Exists(clname));
+    if (c.content) EXPECT_TRUE(Exists(v1name));
+  }
+  WriteFile(v1name, "1 1 " + std::string(2044, 'k') + "\n");
+  auto r = loadDataFile(v1name);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(errors::Detail(r.err), HasSubstr("loadDataFile failed: " + v1name + " true"));
+}
+
+}  // namespace
+}  // namespace zendry::changelog::v1
