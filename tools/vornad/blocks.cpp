@@ -1,0 +1,272 @@
+#include "vornad/blocks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/base64/base64.h"
+#include "vornad/auth.h"
+#include "vornad/util.h"
+
+namespace zendry::vornad {
+namespace {
+
+constexpr size_t kIdLen = 16;
+constexpr size_t kFieldsLen = kIdLen + 12;  // id, size, offset, nonce
+constexpr size_t kCtxLen = kFieldsLen + 20;
+constexpr int64_t kIdleSeconds = 24 * 3600;
+
+void PutU32(std::string* s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s->push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+uint32_t GetU32(std::string_view s) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[i]);
+  return v;
+}
+
+uint32_t Crc(uint32_t crc, const char* data, size_t n) {
+  return static_cast<uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(data), n));
+}
+
+std::string Hex8(uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+Verdict Invalid() { return Verdict::Fail(kStatusInvalidCtx, "invalid ctx"); }
+
+}  // namespace
+
+// One issued ctx that is still valid: the block held these bytes when it
+// was issued and still does.
+struct Blocks::State {
+  uint32_t offset;
+  uint32_t nonce;
+  uint32_t block_crc;  // CRC-32 of the block's first `offset` bytes
+};
+
+struct Blocks::Block {
+  std::mutex mu;  // held while the file or the fields below change
+  std::string path;
+  uint32_t size = 0;
+  uint32_t length = 0;  // bytes in the file
+  std::vector<State> states;
+  int64_t last_used = 0;
+  bool gone = false;  // released or swept; its ctxs are no longer valid
+  int fd = -1;
+  ~Block() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Blocks::Ref {
+  std::shared_ptr<Block> block;
+  std::string id;
+  uint32_t size = 0;
+  uint32_t offset = 0;
+  uint32_t nonce = 0;
+};
+
+Blocks::Blocks(std::string dir) : dir_(std::move(dir)), secret_(RandomBytes(32)) {}
+
+Blocks::~Blocks() {
+  for (auto& [id, b] : blocks_) ::unlink(b->path.c_str());
+}
+
+size_t Blocks::Count() const {
+  std::lock_guard lock(mu_);
+  return blocks_.size();
+}
+
+std::string Blocks::MakeCtx(const std::string& id, uint32_t size, uint32_t offset,
+                            uint32_t nonce) const {
+  std::string raw = id;
+  PutU32(&raw, size);
+  PutU32(&raw, offset);
+  PutU32(&raw, nonce);
+  raw += HmacSha1(secret_, raw);
+  return base64::UrlEncode(raw);
+}
+
+Verdict Blocks::Resolve(std::string_view ctx, Ref* out) const {
+  std::string raw;
+  if (!base64::UrlDecode(ctx, &raw) || raw.size() != kCtxLen) return Invalid();
+  const std::string_view fields = std::string_view(raw).substr(0, kFieldsLen);
+  if (!SecureEqual(std::string_view(raw).substr(kFieldsLen), HmacSha1(secret_, fields))) {
+    return Invalid();
+  }
+  out->id = raw.substr(0, kIdLen);
+  out->size = GetU32(fields.substr(kIdLen));
+  out->offset = GetU32(fields.substr(kIdLen + 4));
+  out->nonce = GetU32(fields.substr(kIdLen + 8));
+  std::lock_guard lock(mu_);
+  const auto it = blocks_.find(out->id);
+  if (it == blocks_.end()) return Invalid();
+  out->block = it->second;
+  return Verdict::Ok();
+}
+
+void Blocks::SweepIdle() {
+  const int64_t now = NowSeconds();
+  std::vector<std::shared_ptr<Block>> idle;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = blocks_.begin(); it != blocks_.end();) {
+      std::unique_lock block_lock(it->second->mu, std::try_to_lock);
+      if (block_lock && now - it->second->last_used > kIdleSeconds) {
+        it->second->gone = true;
+        idle.push_back(it->second);
+        it = blocks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& b : idle) ::unlink(b->path.c_str());
+}
+
+Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const BodyReader& body,
+                       BlkputReply* out) {
+  // Anything past `offset` was sent under a ctx this request supersedes.
+  if (b.length > offset) {
+    if (::ftruncate(b.fd, offset) != 0) return Verdict::Fail(500, "cannot cut the block back");
+    b.length = offset;
+  }
+  std::erase_if(b.states, [&](const State& s) { return s.offset > offset; });
+  uint64_t pos = offset;
+  uint32_t chunk_crc = Crc(0, nullptr, 0);
+  bool too_long = false;
+  bool write_failed = false;
+  const bool read = body([&](const char* data, size_t n) {
+    if (pos + n > b.size) {
+      too_long = true;
+      return false;
+    }
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::pwrite(b.fd, data + done, n - done, static_cast<off_t>(pos + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        write_failed = true;
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
+    chunk_crc = Crc(chunk_crc, data, n);
+    block_crc = Crc(block_crc, data, n);
+    pos += n;
+    return true;
+  });
+  if (!read || too_long || write_failed) {
+    if (::ftruncate(b.fd, offset) == 0) b.length = offset;
+    if (too_long) return Verdict::Fail(400, "chunk passes the end of the block");
+    if (write_failed) return Verdict::Fail(500, "cannot write the block");
+    return Verdict::Fail(400, "request body ended early");
+  }
+  b.length = static_cast<uint32_t>(pos);
+  b.last_used = NowSeconds();
+  State s{b.length, 0, block_crc};
+  const std::string nonce = RandomBytes(4);
+  s.nonce = GetU32(nonce);
+  b.states.push_back(s);
+  out->offset = b.length;
+  out->crc32 = chunk_crc;
+  out->checksum = Hex8(block_crc);
+  return Verdict::Ok();
+}
+
+Verdict Blocks::Mkblk(uint64_t size, const BodyReader& body, BlkputReply* out) {
+  if (size == 0 || size > kBlockSize) return Verdict::Fail(400, "invalid block size");
+  SweepIdle();
+  auto b = std::make_shared<Block>();
+  const std::string id = RandomBytes(kIdLen);
+  b->path = dir_ + "/" + RandomHex(16);
+  b->size = static_cast<uint32_t>(size);
+  b->fd = ::open(b->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (b->fd < 0) return Verdict::Fail(500, "cannot create the block");
+  std::lock_guard block_lock(b->mu);
+  const Verdict v = Append(*b, 0, Crc(0, nullptr, 0), body, out);
+  if (!v.ok()) {
+    ::unlink(b->path.c_str());
+    return v;
+  }
+  out->ctx = MakeCtx(id, b->size, b->length, b->states.back().nonce);
+  std::lock_guard lock(mu_);
+  blocks_[id] = b;
+  return Verdict::Ok();
+}
+
+Verdict Blocks::Bput(std::string_view ctx, uint64_t offset, const BodyReader& body, bool wrong_crc,
+                     BlkputReply* out) {
+  Ref ref;
+  if (Verdict v = Resolve(ctx, &ref); !v.ok()) return v;
+  Block& b = *ref.block;
+  std::lock_guard block_lock(b.mu);
+  const auto st = std::find_if(b.states.begin(), b.states.end(), [&](const State& s) {
+    return s.offset == ref.offset && s.nonce == ref.nonce;
+  });
+  if (b.gone || st == b.states.end() || ref.size != b.size) return Invalid();
+  if (offset != ref.offset) return Verdict::Fail(400, "offset does not match the ctx");
+  if (Verdict v = Append(b, ref.offset, st->block_crc, body, out); !v.ok()) return v;
+  out->ctx = MakeCtx(ref.id, b.size, b.length, b.states.back().nonce);
+  if (wrong_crc) out->crc32 ^= 0xffffffffu;
+  return Verdict::Ok();
+}
+
+Verdict Blocks::Join(const std::vector<std::string>& ctxs, uint64_t fsize,
+                     const std::function<bool(const char*, size_t)>& sink) {
+  std::vector<Ref> refs(ctxs.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < ctxs.size(); ++i) {
+    if (Verdict v = Resolve(ctxs[i], &refs[i]); !v.ok()) return v;
+    if (refs[i].offset != refs[i].size) return Verdict::Fail(400, "block not complete");
+    if (i + 1 < ctxs.size() && refs[i].size != kBlockSize) {
+      return Verdict::Fail(400, "only the last block may be shorter than 4 MiB");
+    }
+    total += refs[i].size;
+  }
+  if (total != fsize) return Verdict::Fail(400, "fsize does not match the blocks");
+  std::vector<char> buf(1 << 18);
+  for (const Ref& ref : refs) {
+    Block& b = *ref.block;
+    std::lock_guard block_lock(b.mu);
+    const bool valid = std::any_of(b.states.begin(), b.states.end(), [&](const State& s) {
+      return s.offset == ref.offset && s.nonce == ref.nonce;
+    });
+    if (b.gone || !valid) return Invalid();
+    for (uint32_t pos = 0; pos < b.size;) {
+      const size_t want = std::min<size_t>(buf.size(), b.size - pos);
+      const ssize_t n = ::pread(b.fd, buf.data(), want, pos);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Verdict::Fail(500, "cannot read a block");
+      if (!sink(buf.data(), static_cast<size_t>(n))) return Verdict::Fail(500, "cannot store the file");
+      pos += static_cast<uint32_t>(n);
+    }
+    b.last_used = NowSeconds();
+  }
+  return Verdict::Ok();
+}
+
+void Blocks::Release(const std::vector<std::string>& ctxs) {
+  for (const std::string& ctx : ctxs) {
+    Ref ref;
+    if (!Resolve(ctx, &ref).ok()) continue;
+    {
+      std::lock_guard lock(mu_);
+      blocks_.erase(ref.id);
+    }
+    std::lock_guard block_lock(ref.block->mu);
+    if (!ref.block->gone) {
+      ref.block->gone = true;
+      ::unlink(ref.block->path.c_str());
+    }
+  }
+}
+
+}  // namespace zendry::vornad
