@@ -1,0 +1,160 @@
+#include "sync/travix/travix.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "stg/all/all.h"
+#include "stg/stg.h"
+#include "sync/travix/joblock.h"
+#include "testutil/testutil.h"
+
+namespace zendry::travix {
+namespace {
+
+using ::testing::HasSubstr;
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+std::vector<std::string>* g_closed = nullptr;
+
+// A source that records its Close and lists nothing.
+class ClosingSource : public proto::Source {
+ public:
+  Error Close() override {
+    g_closed->push_back("src");
+    return {};
+  }
+  std::string DisplayBase() override { return ""; }
+  std::string Eigen() override { return "A"; }
+  int Features() override { return 0; }
+  proto::ListResult ListAll() override { return {}; }
+  proto::OpenResult Open(std::string_view) override { return {nullptr, "", Error::Sys(ENOENT)}; }
+};
+
+class ClosingDest : public proto::Destination {
+ public:
+  Error Close() override {
+    g_closed->push_back("dest");
+    return {};
+  }
+  Error Delete(std::string_view) override { return {}; }
+  std::string DisplayBase() override { return ""; }
+  std::string Eigen() override { return "B"; }
+  Error Move(std::string_view, std::string_view) override { return {}; }
+  Error Put(const proto::EntryRef&, io::Reader&, std::string_view) override { return {}; }
+};
+
+class TravixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stg::RegisterBuiltins();
+    stg::RegisterSource("closing", [](std::string_view) {
+      return stg::SourceResult{std::make_unique<ClosingSource>(), {}};
+    });
+    stg::RegisterDest("closing", [](std::string_view) {
+      return stg::DestResult{std::make_unique<ClosingDest>(), {}};
+    });
+    g_closed = &closed;
+    logOut = std::make_shared<io::StringWriter>();
+    log::SetOutput(logOut);
+  }
+  void TearDown() override {
+    log::SetOutput(std::make_shared<io::FdWriter>(2));
+    g_closed = nullptr;
+  }
+  Error RunJob(const std::string& src, const std::string& dest, bool deletable = false) {
+    Config cfg;
+    cfg.StateRootDir = state.path();
+    cfg.SyncSrc = src;
+    cfg.SyncDest = dest;
+    cfg.Deletable = deletable;
+    return travix::Run(cfg);
+  }
+
+  TempDir state, src, dst;
+  std::vector<std::string> closed;
+  std::shared_ptr<io::StringWriter> logOut;
+};
+
+TEST_F(TravixTest, LogNamesFollowThePairIdentities) {
+  EXPECT_EQ(ChangeLogName("/s/", "B:A"), "/s/MjD4gr9YUV1s8jjODTjhajXn.log");
+  EXPECT_EQ(LegacyLogName("/s/", "B:A"), "/s/-IK_WFFdbPI4zg044Wo15w==.log");
+  ASSERT_FALSE(RunJob("closing:", "closing:"));
+  EXPECT_TRUE(Exists(state.Sub("MjD4gr9YUV1s8jjODTjhajXn.log")));
+  EXPECT_THAT(logOut->str(), HasSubstr("Syncing A => B\n"));
+  EXPECT_THAT(logOut->str(), HasSubstr("Processing file: " + state.path() + "/MjD4gr9YUV1s8jjODTjhajXn.log\n"));
+  EXPECT_EQ(closed, (std::vector<std::string>{"dest", "src"}));
+}
+
+TEST_F(TravixTest, OpenFailures) {
+  Error err = RunJob("nosuch:x", "closing:");
+  ASSERT_TRUE(err);
+  auto* info = err.As<errors::ErrorInfo>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->Method(), std::make_pair(std::string("travix.Run:"), true));
+  EXPECT_EQ(info->Cmd[0].String(), "travix.Run: OpenSource failed");
+  EXPECT_EQ(info->Err, Error::Sys(EINVAL));
+  EXPECT_TRUE(closed.empty());
+
+  err = RunJob("closing:", "nosuch:x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.As<errors::ErrorInfo>()->Cmd[0].String(), "travix.Run: OpenDest failed");
+  EXPECT_EQ(closed, (std::vector<std::string>{"src"}));
+}
+
+TEST_F(TravixTest, FirstAndSecondJob) {
+  WriteFile(src.Sub("a.txt"), "a");
+  WriteFile(src.Sub("d/b.txt"), "bb");
+  ASSERT_FALSE(RunJob(src.path(), dst.path()));
+  EXPECT_EQ(ReadFile(dst.Sub("d/b.txt")), "bb");
+  logOut->clear();
+  ASSERT_FALSE(RunJob(src.path(), dst.path()));
+  EXPECT_THAT(logOut->str(), HasSubstr("Sync: all things updated!"));
+  // Exchanging source and destination names another log.
+  EXPECT_NE(ChangeLogName("/", dst.path() + ":" + src.path()),
+            ChangeLogName("/", src.path() + ":" + dst.path()));
+}
+
+TEST_F(TravixTest, LegacyStateIsConvertedOnFirstUse) {
+  WriteFile(src.Sub("kept.txt"), "k");
+  WriteFile(src.Sub("new.txt"), "n");
+  // Find the recorded time and size of kept.txt as the listing sees it.
+  auto opened = stg::OpenSource(src.path());
+  ASSERT_FALSE(opened.err);
+  auto listing = opened.src->ListAll();
+  ASSERT_FALSE(listing.err);
+  const auto stateDir = state.path() + "/";
+  const auto eigen = dst.path() + ":" + src.path();
+  std::string data = "#domains x\n";
+  for (const auto& e : listing.entries) {
+    if (e->Key == "kept.txt") data += std::to_string(e->EditTime) + " 1 kept.txt\n";
+  }
+  WriteFile(LegacyLogName(stateDir, eigen), data);
+  ASSERT_FALSE(RunJob(src.path(), dst.path()));
+  EXPECT_FALSE(Exists(dst.Sub("kept.txt")));  // recorded as applied already
+  EXPECT_TRUE(Exists(dst.Sub("new.txt")));
+  EXPECT_TRUE(Exists(LegacyLogName(stateDir, eigen)));  // left in place
+}
+
+TEST_F(TravixTest, SecondJobOfAPairIsRefusedWhileTheLogIsLocked) {
+  const std::string clname = ChangeLogName(state.path() + "/", "B:A");
+  auto held = TryLock(clname + ".lock");
+  ASSERT_FALSE(held.err);
+  Error err = RunJob("closing:", "closing:");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.As<errors::ErrorInfo>()->Err, ErrLogBusy);
+  EXPECT_THAT(errors::Detail(err), HasSubstr("travix.Run: lock failed " + clname + ".lock"));
+  EXPECT_FALSE(Exists(clname));  // the log was not touched
+  EXPECT_EQ(closed, (std::vector<std::string>{"dest", "src"}));
+  held.lock.reset();
+  EXPECT_FALSE(RunJob("closing:", "closing:"));
+}
+
+}  // namespace
+}  // namespace zendry::travix
