@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/errors/error.h"
+#include "base/formutil/formutil.h"
 #include "base/io/io.h"
 #include "stg/local/filepath/walk.h"
 #include "stg/stg.h"
@@ -40,6 +41,9 @@ enum : int {
 struct ConfigEx {
   std::string Root;         // key "base"
   std::string SymlinkMode;  // key "symlink"
+
+  // The declaration the form decoder fills the record by.
+  static const formutil::FieldList<ConfigEx>& Fields();
 };
 
 struct Config {

@@ -35,6 +35,9 @@ Error RemoveFile(const std::string& path);
 // Where the file system refuses the no-replace flag, the file is linked
 // under the new name and then unlinked under the old one.
 Error RenameNoReplace(const std::string& from, const std::string& to);
+// The fallback of RenameNoReplace: link under `to` (EEXIST when taken), then
+// unlink `from` (and drop `to` again if that fails). Files only.
+Error RenameByLink(const std::string& from, const std::string& to);
 
 // Creates `path` and every missing folder above it with permission bits
 // 0777 (less the umask). An existing folder is success; an existing

@@ -135,8 +135,13 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Error::Errno();
 #endif
-  // The file system does not know the flag: a hard link never replaces
-  // either, and the old name is dropped once the new one exists.
+  // The file system does not know the flag.
+  return RenameByLink(from, to);
+}
+
+Error RenameByLink(const std::string& from, const std::string& to) {
+  // A hard link never replaces either; the old name is dropped once the new
+  // one exists.
   if (::link(from.c_str(), to.c_str()) != 0) return Error::Errno();
   if (::unlink(from.c_str()) != 0) {
     const Error err = Error::Errno();

@@ -1,0 +1,440 @@
+#include "stg/local/local.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "base/errors/errors.h"
+#include "stg/all/all.h"
+#include "stg/local/osfs.h"
+#include "testutil/testutil.h"
+
+namespace zendry::local {
+namespace {
+
+using testutil::TempDir;
+using testutil::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::unique_ptr<Storage> open(const std::string& root, int mode = SymlinkKeep) {
+  Config c;
+  c.SymlinkMode = mode;
+  NewResult r = New(root, &c);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return std::move(r.storage);
+}
+
+// Key -> entry of a successful listing; the keys in walk order in *order.
+std::map<std::string, proto::Entry> list(Storage& s, std::vector<std::string>* order = nullptr) {
+  proto::ListResult r = s.ListAll();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  std::map<std::string, proto::Entry> out;
+  for (const proto::EntryRef& e : r.entries) {
+    if (order) order->push_back(e->Key);
+    EXPECT_TRUE(out.emplace(e->Key, *e).second) << "listed twice: " << e->Key;
+  }
+  return out;
+}
+
+std::vector<std::string> keys(const std::map<std::string, proto::Entry>& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, e] : m) out.push_back(k);
+  return out;
+}
+
+void setMtime(const std::string& path, int64_t sec, long nsec, bool ofLink = false) {
+  const struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, ofLink ? AT_SYMLINK_NOFOLLOW : 0), 0);
+}
+
+proto::EntryRef entry(const std::string& key) {
+  auto e = std::make_shared<proto::Entry>();
+  e->Key = key;
+  return e;
+}
+
+Error put(Storage& s, const std::string& key, const std::string& data) {
+  io::StringReader r(data);
+  return s.Put(entry(key), r, "");
+}
+
+TEST(LocalList, FilesSizesTimesAndOrder) {
+  TempDir d;
+  WriteFile(d.Sub("b.txt"), "12345");
+  WriteFile(d.Sub("a/z.txt"), "");
+  WriteFile(d.Sub("a/b/c.txt"), "x");
+  WriteFile(d.Sub("a.txt"), "1");
+  ASSERT_EQ(::mkdir(d.Sub("empty").c_str(), 0700), 0);
+  setMtime(d.Sub("b.txt"), 1700000000, 123456789);
+  auto s = open(d.path());
+  std::vector<std::string> order;
+  auto m = list(*s, &order);
+  // Each folder before its contents, names in byte order; folders give no entry.
+  EXPECT_THAT(order, ElementsAre("a/b/c.txt", "a/z.txt", "a.txt", "b.txt"));
+  EXPECT_EQ(m["b.txt"].Fsize, 5);
+  EXPECT_EQ(m["b.txt"].EditTime, 1700000000LL * 10000000 + 1234567);
+  EXPECT_EQ(m["a/z.txt"].Fsize, 0);
+  for (const auto& [k, e] : m) EXPECT_EQ(e.Ino.size(), 16u) << k;
+}
+
+TEST(LocalList, EmptyMissingAndNotAFolder) {
+  TempDir d;
+  auto s = open(d.path());
+  proto::ListResult r = s->ListAll();
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.entries.empty());
+
+  for (const std::string& root : {d.Sub("missing"), d.Sub("file")}) {
+    SCOPED_TRACE(root);
+    WriteFile(d.Sub("file"), "x");
+    for (int mode : {SymlinkKeep, SymlinkSkip, SymlinkFollow}) {
+      auto bad = open(root, mode);
+      proto::ListResult res = bad->ListAll();
+      EXPECT_TRUE(res.err) << "mode " << mode;
+      EXPECT_TRUE(res.entries.empty());
+    }
+  }
+}
+
+TEST(LocalList, UnreadableSubFolderFailsTheWholeListing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir d;
+  WriteFile(d.Sub("ok.txt"), "1");
+  WriteFile(d.Sub("locked/in.txt"), "1");
+  ASSERT_EQ(::chmod(d.Sub("locked").c_str(), 0), 0);
+  proto::ListResult r = open(d.path())->ListAll();
+  EXPECT_EQ(r.err.Code(), EACCES);
+  EXPECT_TRUE(r.entries.empty());
+}
+
+// A folder with a file, a folder, links to both and a broken link.
+struct LinkTree {
+  TempDir d;
+  LinkTree() {
+    WriteFile(d.Sub("root/target.txt"), "0123456789");
+    WriteFile(d.Sub("outside/inner.txt"), "abc");
+    setMtime(d.Sub("root/target.txt"), 1600000000, 0);
+    EXPECT_EQ(::symlink("target.txt", d.Sub("root/lfile").c_str()), 0);
+    EXPECT_EQ(::symlink("../outside", d.Sub("root/ldir").c_str()), 0);
+    EXPECT_EQ(::symlink("nowhere", d.Sub("root/lbroken").c_str()), 0);
+    setMtime(d.Sub("root/lfile"), 1500000000, 0, true);
+  }
+  std::string root() const { return d.Sub("root"); }
+};
+
+TEST(LocalList, SymlinkModes) {
+  struct Case {
+    const char* name;
+    int mode;
+    std::vector<std::string> keys;
+    int64_t lfileSize;  // -1: not listed
+    int64_t lfileTime;
+  };
+  const int64_t linkTime = 1500000000LL * 10000000, targetTime = 1600000000LL * 10000000;
+  const Case cases[] = {
+      {"keep", SymlinkKeep, {"lbroken", "ldir/inner.txt", "lfile", "target.txt"}, 10, linkTime},
+      {"skip", SymlinkSkip, {"target.txt"}, -1, 0},
+      {"follow", SymlinkFollow, {"lbroken", "ldir/inner.txt", "lfile", "target.txt"}, 10,
+       targetTime},
+  };
+  LinkTree t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = list(*open(t.root(), c.mode));
+    EXPECT_EQ(keys(m), c.keys);
+    if (c.lfileSize < 0) continue;
+    // "target.txt" is 10 bytes, and so is the link text "target.txt":
+    // the time tells whose information was taken.
+    EXPECT_EQ(m["lfile"].Fsize, c.lfileSize);
+    EXPECT_EQ(m["lfile"].EditTime, c.lfileTime);
+  }
+}
+
+TEST(LocalList, LinkedRootIsListedInEveryMode) {
+  LinkTree t;
+  ASSERT_EQ(::symlink("root", t.d.Sub("alias").c_str()), 0);
+  for (int mode : {SymlinkKeep, SymlinkSkip, SymlinkFollow}) {
+    SCOPED_TRACE(mode);
+    auto m = list(*open(t.d.Sub("alias"), mode));
+    EXPECT_EQ(m.count("target.txt"), 1u);
+  }
+}
+
+TEST(LocalList, LinkCycleEnds) {
+  TempDir d;
+  WriteFile(d.Sub("a/f.txt"), "1");
+  ASSERT_EQ(::symlink("..", d.Sub("a/up").c_str()), 0);
+  ASSERT_EQ(::symlink(d.Sub("a").c_str(), d.Sub("a/self").c_str()), 0);
+  WriteFile(d.Sub("b/g.txt"), "2");
+  ASSERT_EQ(::symlink("../c", d.Sub("b/toc").c_str()), 0);
+  ASSERT_EQ(::mkdir(d.Sub("c").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("../b", d.Sub("c/tob").c_str()), 0);
+  for (int mode : {SymlinkKeep, SymlinkFollow}) {
+    SCOPED_TRACE(mode);
+    auto m = list(*open(d.path(), mode));
+    EXPECT_EQ(m.count("a/f.txt"), 1u);
+    EXPECT_EQ(m.count("b/g.txt"), 1u);
+    // c is reached once through b and once directly; neither loops.
+    EXPECT_EQ(m.count("b/toc/tob/g.txt"), 0u);
+    EXPECT_EQ(m.count("c/tob/g.txt"), 1u);
+  }
+}
+
+TEST(LocalList, SpecialFilesAreNeverListed) {
+  TempDir d;
+  WriteFile(d.Sub("plain.txt"), "1");
+  ASSERT_EQ(::mkfifo(d.Sub("fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string sp = d.Sub("sock");
+  ASSERT_LT(sp.size(), sizeof addr.sun_path);
+  std::copy(sp.begin(), sp.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::symlink("fifo", d.Sub("tofifo").c_str()), 0);
+  for (int mode : {SymlinkKeep, SymlinkSkip, SymlinkFollow}) {
+    SCOPED_TRACE(mode);
+    auto m = list(*open(d.path(), mode));
+    m.erase("tofifo");  // in mode keep a link is listed as itself
+    EXPECT_EQ(keys(m), std::vector<std::string>{"plain.txt"});
+  }
+  // Opening a FIFO by its key must fail rather than wait for a writer.
+  auto s = open(d.path());
+  EXPECT_EQ(s->Open("fifo").err, Error::Sys(EINVAL));
+  EXPECT_EQ(s->Open("tofifo").err, Error::Sys(EINVAL));
+  ::close(sock);
+}
+
+TEST(LocalList, IdentitySurvivesRenameAndDiffersBetweenFiles) {
+  TempDir d;
+  WriteFile(d.Sub("a.txt"), "a");
+  WriteFile(d.Sub("b.txt"), "b");
+  auto s = open(d.path());
+  auto before = list(*s);
+  EXPECT_NE(before["a.txt"].Ino, before["b.txt"].Ino);
+  EXPECT_EQ(list(*s)["a.txt"].Ino, before["a.txt"].Ino) << "stable between listings";
+  ASSERT_FALSE(s->Move("a.txt", "sub/renamed.txt"));
+  auto after = list(*s);
+  EXPECT_EQ(after["sub/renamed.txt"].Ino, before["a.txt"].Ino);
+}
+
+TEST(LocalStorage, PutCreatesParentsAndReplaces) {
+  TempDir d;
+  auto s = open(d.path());
+  ASSERT_FALSE(put(*s, "a/b/c.txt", "first version, long"));
+  EXPECT_EQ(testutil::ReadFile(d.Sub("a/b/c.txt")), "first version, long");
+  ASSERT_FALSE(put(*s, "a/b/c.txt", "short"));
+  EXPECT_EQ(testutil::ReadFile(d.Sub("a/b/c.txt")), "short");
+  // A file standing where a folder is needed fails the Put.
+  WriteFile(d.Sub("f"), "x");
+  EXPECT_TRUE(put(*s, "f/g.txt", "y"));
+}
+
+TEST(LocalStorage, DeleteRemovesEmptiedFolders) {
+  TempDir d;
+  WriteFile(d.Sub("a/b/last.txt"), "1");
+  WriteFile(d.Sub("a/sibling.txt"), "2");
+  WriteFile(d.Sub("x/y/only.txt"), "3");
+  auto s = open(d.path());
+  ASSERT_FALSE(s->Delete("a/b/last.txt"));
+  EXPECT_FALSE(testutil::Exists(d.Sub("a/b")));
+  EXPECT_TRUE(testutil::Exists(d.Sub("a/sibling.txt")));
+  ASSERT_FALSE(s->Delete("x/y/only.txt"));
+  EXPECT_FALSE(testutil::Exists(d.Sub("x")));
+  EXPECT_TRUE(testutil::Exists(d.path())) << "the root is never removed";
+
+  EXPECT_EQ(s->Delete("gone.txt"), proto::ErrNoSuchEntry);
+  EXPECT_EQ(s->Delete("no/such/dir.txt"), proto::ErrNoSuchEntry);
+  EXPECT_EQ(s->Delete("a"), Error::Sys(EISDIR)) << "a folder is never deleted";
+  EXPECT_TRUE(testutil::Exists(d.Sub("a/sibling.txt")));
+}
+
+TEST(LocalStorage, MoveNeverReplaces) {
+  TempDir d;
+  WriteFile(d.Sub("old/a.txt"), "A");
+  WriteFile(d.Sub("b.txt"), "B");
+  auto s = open(d.path());
+  Error err = s->Move("old/a.txt", "b.txt");
+  EXPECT_EQ(err, Error::Sys(EEXIST));
+  EXPECT_NE(err, proto::ErrEntryExists);
+  EXPECT_EQ(testutil::ReadFile(d.Sub("old/a.txt")), "A");
+  EXPECT_EQ(testutil::ReadFile(d.Sub("b.txt")), "B");
+
+  EXPECT_EQ(s->Move("missing.txt", "c.txt"), proto::ErrNoSuchEntry);
+
+  ASSERT_FALSE(s->Move("old/a.txt", "new/dir/a.txt"));
+  EXPECT_EQ(testutil::ReadFile(d.Sub("new/dir/a.txt")), "A");
+  EXPECT_FALSE(testutil::Exists(d.Sub("old"))) << "emptied folder of the old key removed";
+}
+
+TEST(LocalStorage, RenameByLinkNeverReplaces) {
+  TempDir d;
+  WriteFile(d.Sub("a"), "A");
+  WriteFile(d.Sub("b"), "B");
+  EXPECT_EQ(osfs::RenameByLink(d.Sub("a"), d.Sub("b")), Error::Sys(EEXIST));
+  EXPECT_EQ(testutil::ReadFile(d.Sub("a")), "A");
+  EXPECT_EQ(testutil::ReadFile(d.Sub("b")), "B");
+  EXPECT_EQ(osfs::RenameByLink(d.Sub("nope"), d.Sub("c")), proto::ErrNoSuchEntry);
+  ASSERT_FALSE(osfs::RenameByLink(d.Sub("a"), d.Sub("c")));
+  EXPECT_FALSE(testutil::Exists(d.Sub("a")));
+  EXPECT_EQ(testutil::ReadFile(d.Sub("c")), "A");
+}
+
+TEST(LocalStorage, KeysLeavingTheRootAreRefused) {
+  TempDir d;
+  WriteFile(d.Sub("in/victim.txt"), "keep me");
+  WriteFile(d.Sub("outside.txt"), "keep me too");
+  auto s = open(d.Sub("in"));
+  const std::string bad[] = {"",   "/etc/passwd", "../outside.txt", "a/../../outside.txt",
+                             "a//b", "a/",        ".",              "./victim.txt",
+                             std::string("a\0b", 3)};
+  for (const std::string& key : bad) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(CheckKey(key).Code(), EINVAL);
+    EXPECT_THAT(CheckKey(key).Text(), HasSubstr("invalid key"));
+    EXPECT_EQ(put(*s, key, "x").Code(), EINVAL);
+    EXPECT_EQ(s->Delete(key).Code(), EINVAL);
+    EXPECT_EQ(s->Move("victim.txt", key).Code(), EINVAL);
+    EXPECT_EQ(s->Move(key, "x.txt").Code(), EINVAL);
+    EXPECT_EQ(s->Open(key).err.Code(), EINVAL);
+  }
+  EXPECT_EQ(testutil::ReadFile(d.Sub("outside.txt")), "keep me too");
+  EXPECT_EQ(testutil::ReadFile(d.Sub("in/victim.txt")), "keep me");
+  for (const char* key : {"..hidden", "a b/c.txt", "back\\slash", "x...y/z"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(CheckKey(key));
+    EXPECT_FALSE(put(*s, key, "ok"));
+  }
+}
+
+TEST(LocalStorage, OpenReadsWithTheExtensionType) {
+  TempDir d;
+  struct Case {
+    const char* key;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"photo.JPG", "image/jpeg"},
+      {"README", ""},
+      {"music/song.ogg", "application/ogg"},
+      {"dir.v2/noext", ""},
+      {"page.HTML", "text/html"},
+  };
+  auto s = open(d.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    WriteFile(d.Sub(c.key), c.key);
+    proto::OpenResult r = s->Open(c.key);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.mime, c.mime);
+    std::string got;
+    EXPECT_FALSE(io::ReadAll(*r.stream, &got));
+    EXPECT_EQ(got, c.key);
+    EXPECT_FALSE(r.stream->Close());
+  }
+  EXPECT_EQ(s->Open("missing.txt").err, proto::ErrNoSuchEntry);
+  ASSERT_EQ(::mkdir(d.Sub("folder").c_str(), 0700), 0);
+  EXPECT_EQ(s->Open("folder").err, Error::Sys(EISDIR));
+}
+
+TEST(LocalAddress, Parse) {
+  ParseResult p = Parse("local:base=%2Fsrv%2Fphotos+1&symlink=skip&other=x");
+  ASSERT_FALSE(p.err);
+  EXPECT_EQ(p.cfg.Root, "/srv/photos 1");
+  EXPECT_EQ(p.cfg.SymlinkMode, "skip");
+  p = Parse("local:symlink=follow");
+  ASSERT_FALSE(p.err);
+  EXPECT_EQ(p.cfg.Root, "");
+
+  EXPECT_EQ(Parse("Local:base=x").err, Error::Sys(EINVAL));
+  EXPECT_EQ(Parse("/srv/photos").err, Error::Sys(EINVAL));
+  p = Parse("local:base=%zz");
+  ASSERT_TRUE(p.err);
+  EXPECT_EQ(p.err.Code(), EINVAL);
+  EXPECT_THAT(errors::Detail(p.err), HasSubstr("url.ParseQuery failed"));
+}
+
+TEST(LocalAddress, Modes) {
+  struct Case {
+    const char* name;
+    int mode;
+    bool ok;
+  };
+  const Case cases[] = {{"", 0, true},    {"keep", 0, true},  {"skip", 1, true},
+                        {"follow", 2, true}, {"Skip", 0, false}, {"links", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModeResult m = SymlinkModeOf(c.name);
+    EXPECT_EQ(!m.err, c.ok);
+    if (c.ok) EXPECT_EQ(m.mode, c.mode);
+    if (!c.ok) {
+      EXPECT_EQ(m.err.Code(), EINVAL);
+      EXPECT_THAT(errors::Detail(m.err), HasSubstr(std::string("invalid symlink ") + c.name));
+    }
+  }
+}
+
+TEST(LocalAddress, CleanPathAndNew) {
+  osfs::CwdResult wd = osfs::Getwd();
+  ASSERT_FALSE(wd.err);
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/a/b/../c/./d//", "/a/c/d"},
+      {"/", "/"},
+      {"/..", "/"},
+      {"rel/x", wd.path + "/rel/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    CleanResult r = CleanPath(c.in);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.path, c.want);
+  }
+  // An empty path names no folder (it would be the working folder).
+  NewResult n = New("");
+  ASSERT_TRUE(n.err);
+  EXPECT_THAT(errors::Detail(n.err), HasSubstr("CleanPath failed:"));
+
+  n = New("/srv/data/");
+  ASSERT_FALSE(n.err);
+  EXPECT_EQ(n.storage->Root, "/srv/data/");
+  EXPECT_EQ(n.storage->DisplayBase(), "/srv/data/");
+  EXPECT_EQ(n.storage->Eigen(), "/srv/data");
+  EXPECT_EQ(n.storage->Features(), proto::FeatureIno);
+  n = New("/");
+  EXPECT_EQ(n.storage->Root, "/");
+  EXPECT_EQ(n.storage->Eigen(), "/");
+}
+
+TEST(LocalAddress, OpenedThroughTheSchemeTables) {
+  stg::RegisterBuiltins();
+  LinkTree t;
+  stg::SourceResult bare = stg::OpenSource(t.root());
+  ASSERT_FALSE(bare.err);
+  EXPECT_EQ(bare.src->Eigen(), t.root());
+  EXPECT_EQ(bare.src->ListAll().entries.size(), 4u) << "a bare path lists in mode keep";
+
+  stg::SourceResult ex = stg::OpenSource("local:base=" + t.root() + "&symlink=skip");
+  ASSERT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_EQ(ex.src->Eigen(), t.root());
+  EXPECT_EQ(ex.src->ListAll().entries.size(), 1u);
+
+  stg::DestResult bad = stg::OpenDest("local:base=" + t.root() + "&symlink=sometimes");
+  EXPECT_EQ(bad.err.Code(), EINVAL);
+  EXPECT_EQ(bad.dest, nullptr);
+}
+
+}  // namespace
+}  // namespace zendry::local
