@@ -1,0 +1,165 @@
+// travix: runs one synchronisation job, the same job the service runs after
+// a folder has been quiet, and prints one line per operation and a summary.
+//
+//   travix [--delete] [--state DIR] [--verbose] SOURCE DESTINATION
+//
+// Exit status 0 when the job succeeded, 1 otherwise.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "stg/all/all.h"
+#include "sync/travix/travix.h"
+
+namespace zendry {
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: travix [--delete] [--state DIR] [--verbose] SOURCE DESTINATION\n"
+    "\n"
+    "Makes DESTINATION follow SOURCE, one way: files created, changed or renamed\n"
+    "under SOURCE since the last job of this pair are uploaded or renamed on\n"
+    "DESTINATION; with --delete, files gone from SOURCE are deleted there too.\n"
+    "What was applied is remembered in a change log per source/destination pair,\n"
+    "so a job only does what changed since the last one, and a job cut short is\n"
+    "simply taken up again by the next.\n"
+    "\n"
+    "Addresses:\n"
+    "  /path/to/folder                a local folder\n"
+    "  local:base=PATH&symlink=MODE   a local folder (PATH URL-encoded); MODE is\n"
+    "                                 keep (default), skip or follow\n"
+    "  ftp://user:pass@host/dir       a folder on an FTP server\n"
+    "  vorna:bucket=B&...             a cloud bucket (destination only)\n"
+    "  DESTINATION may list several addresses separated by \";\"; each file is\n"
+    "  then written to all of them, and a failure of some is \"partial ok\".\n"
+    "\n"
+    "Options:\n"
+    "  --delete      delete from DESTINATION what is gone from SOURCE\n"
+    "  --state DIR   folder of the change logs (default $HOME/.zendry, shared\n"
+    "                with the service; created with mode 0700 when missing)\n"
+    "  --verbose     log every step to standard error\n"
+    "  --help        show this text\n"
+    "\n"
+    "Output: one line per operation (its message, and the error for a failed\n"
+    "one), then a summary line. Exit status 0 when every operation succeeded,\n"
+    "1 otherwise.\n";
+
+// Prints each item as it is reported (its message, and the error of a
+// failed one) and counts the outcomes for the summary line.
+class LineReporter final : public proto::Reporter {
+ public:
+  void StartReport() override {}
+  void Report(proto::ItemRef item) override {
+    if (item->Err) {
+      std::printf("%s: %s\n", item->SyncMsg.c_str(), item->Err.Text().c_str());
+      ++failed;
+      return;
+    }
+    std::printf("%s\n", item->SyncMsg.c_str());
+    const std::string_view msg = item->SyncMsg;
+    if (msg.starts_with("Put ")) ++put;
+    if (msg.starts_with("Move ")) ++moved;
+    if (msg.starts_with("Delete ")) ++deleted;
+  }
+  void EndReport(int, Error) override {}
+
+  int put = 0, moved = 0, deleted = 0, failed = 0;
+};
+
+// Makes `dir` when missing (mode 0700, parent folders must exist).
+Error ensureStateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return Error::Errno("stat " + dir);
+    if (!S_ISDIR(st.st_mode)) return Error::Sys(ENOTDIR, dir);
+    return {};
+  }
+  return Error::Errno("mkdir " + dir);
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr, "travix: %s\n\n%s", why, kHelp);
+  return 1;
+}
+
+// The one-line form of a job's failure: the top step and the root cause.
+std::string failureText(const Error& err) {
+  if (auto* info = err.As<errors::ErrorInfo>()) {
+    if (!info->Cmd.empty()) return info->Cmd[0].String() + ": " + err.Text();
+  }
+  return err.Text();
+}
+
+int Main(int argc, char** argv) {
+  travix::Config cfg;
+  std::string stateDir;
+  std::vector<std::string> args;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--delete") {
+      cfg.Deletable = true;
+    } else if (a == "--verbose") {
+      verbose = true;
+    } else if (a == "--state") {
+      if (++i == argc) return usage("--state needs a folder");
+      stateDir = argv[i];
+    } else if (a.starts_with("--state=")) {
+      stateDir = std::string(a.substr(8));
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) args.emplace_back(argv[i]);
+    } else if (a.starts_with("--")) {
+      return usage(("unknown option " + std::string(a)).c_str());
+    } else {
+      args.emplace_back(a);
+    }
+  }
+  if (args.size() != 2) return usage("expected a SOURCE and a DESTINATION");
+  if (stateDir.empty()) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return usage("HOME is not set; name the state folder with --state");
+    stateDir = std::string(home) + "/.zendry";
+  }
+  log::SetOutputLevel(verbose ? log::LevelDebug : log::LevelWarn);
+  if (Error err = ensureStateDir(stateDir)) {
+    std::printf("failed: state folder: %s\n", err.Text().c_str());
+    return 1;
+  }
+  stg::RegisterBuiltins();
+  cfg.StateRootDir = stateDir;
+  cfg.SyncSrc = args[0];
+  cfg.SyncDest = args[1];
+  LineReporter counts;
+  cfg.Reporter = &counts;
+
+  Error err = travix::Run(cfg);
+  if (err) {
+    // A pass with failed operations has logged each of them already.
+    if (err.As<errors::ErrorInfo>()) errors::Info(err, "travix.Run failed")->Detail(err)->Warn();
+    std::printf("failed: %s (%d put, %d moved, %d deleted, %d failed)\n",
+                failureText(err).c_str(), counts.put, counts.moved, counts.deleted,
+                counts.failed);
+    return 1;
+  }
+  if (counts.put + counts.moved + counts.deleted == 0) {
+    std::printf("ok: nothing to do\n");
+  } else {
+    std::printf("ok: %d put, %d moved, %d deleted\n", counts.put, counts.moved, counts.deleted);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace zendry
+
+int main(int argc, char** argv) { return zendry::Main(argc, argv); }
