@@ -112,6 +112,19 @@ Verdict Blocks::Resolve(std::string_view ctx, Ref* out) const {
   return Verdict::Ok();
 }
 
+bool Blocks::ValidLocked(const Ref& ref) const {
+  const Block& b = *ref.block;
+  return !b.gone && ref.size == b.size &&
+         std::any_of(b.states.begin(), b.states.end(), [&](const State& s) {
+           return s.offset == ref.offset && s.nonce == ref.nonce;
+         });
+}
+
+bool Blocks::StillValid(const Ref& ref) const {
+  std::lock_guard block_lock(ref.block->mu);
+  return ValidLocked(ref);
+}
+
 void Blocks::SweepIdle() {
   const int64_t now = NowSeconds();
   std::vector<std::shared_ptr<Block>> idle;
@@ -211,7 +224,7 @@ Verdict Blocks::Bput(std::string_view ctx, uint64_t offset, const BodyReader& bo
   const auto st = std::find_if(b.states.begin(), b.states.end(), [&](const State& s) {
     return s.offset == ref.offset && s.nonce == ref.nonce;
   });
-  if (b.gone || st == b.states.end() || ref.size != b.size) return Invalid();
+  if (!ValidLocked(ref)) return Invalid();
   if (offset != ref.offset) return Verdict::Fail(400, "offset does not match the ctx");
   if (Verdict v = Append(b, ref.offset, st->block_crc, body, out); !v.ok()) return v;
   out->ctx = MakeCtx(ref.id, b.size, b.length, b.states.back().nonce);
@@ -225,6 +238,7 @@ Verdict Blocks::Join(const std::vector<std::string>& ctxs, uint64_t fsize,
   uint64_t total = 0;
   for (size_t i = 0; i < ctxs.size(); ++i) {
     if (Verdict v = Resolve(ctxs[i], &refs[i]); !v.ok()) return v;
+    if (!StillValid(refs[i])) return Invalid();
     if (refs[i].offset != refs[i].size) return Verdict::Fail(400, "block not complete");
     if (i + 1 < ctxs.size() && refs[i].size != kBlockSize) {
       return Verdict::Fail(400, "only the last block may be shorter than 4 MiB");
@@ -236,10 +250,7 @@ Verdict Blocks::Join(const std::vector<std::string>& ctxs, uint64_t fsize,
   for (const Ref& ref : refs) {
     Block& b = *ref.block;
     std::lock_guard block_lock(b.mu);
-    const bool valid = std::any_of(b.states.begin(), b.states.end(), [&](const State& s) {
-      return s.offset == ref.offset && s.nonce == ref.nonce;
-    });
-    if (b.gone || !valid) return Invalid();
+    if (!ValidLocked(ref)) return Invalid();
     for (uint32_t pos = 0; pos < b.size;) {
       const size_t want = std::min<size_t>(buf.size(), b.size - pos);
       const ssize_t n = ::pread(b.fd, buf.data(), want, pos);

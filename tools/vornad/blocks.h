@@ -82,6 +82,10 @@ class Blocks {
   Verdict Resolve(std::string_view ctx, Ref* out) const;
   Verdict Append(Block& b, uint32_t offset, uint32_t block_crc, const BodyReader& body,
                  BlkputReply* out);
+  // Whether the ctx of `ref` names a state its block still holds; the
+  // Locked form wants the block's lock held.
+  bool ValidLocked(const Ref& ref) const;
+  bool StillValid(const Ref& ref) const;
   void SweepIdle();
 
   const std::string dir_;

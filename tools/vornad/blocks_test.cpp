@@ -1,0 +1,181 @@
+#include "vornad/blocks.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <array>
+
+#include "base/base64/base64.h"
+#include "testutil/testutil.h"
+
+namespace zendry::vornad {
+namespace {
+
+// A body that arrives in pieces of at most `piece` bytes; with `fail_after`
+// the reading fails once that many bytes have been delivered.
+BodyReader Body(std::string data, size_t piece = 1000, size_t fail_after = SIZE_MAX) {
+  return [data = std::move(data), piece, fail_after](const auto& sink) {
+    for (size_t off = 0; off < data.size(); off += piece) {
+      if (off >= fail_after) return false;
+      if (!sink(data.data() + off, std::min(piece, data.size() - off))) return false;
+    }
+    return true;
+  };
+}
+
+uint32_t Crc(std::string_view s) {
+  return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+}
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
+  return s;
+}
+
+class BlocksTest : public ::testing::Test {
+ protected:
+  std::string Join(const std::vector<std::string>& ctxs, uint64_t fsize, Verdict* v) {
+    std::string out;
+    *v = blocks_.Join(ctxs, fsize, [&](const char* d, size_t n) {
+      out.append(d, n);
+      return true;
+    });
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  Blocks blocks_{dir_.path()};
+};
+
+TEST_F(BlocksTest, ChunksJoinIntoTheFile) {
+  const std::string a = Pattern(kBlockSize, 'a');
+  const std::string b = Pattern(5, 'b');
+  BlkputReply r;
+  ASSERT_TRUE(blocks_.Mkblk(kBlockSize, Body(a.substr(0, 262144)), &r).ok());
+  EXPECT_EQ(r.offset, 262144u);
+  EXPECT_EQ(r.crc32, Crc(a.substr(0, 262144)));
+  while (r.offset < kBlockSize) {
+    const uint32_t off = r.offset;
+    const std::string chunk = a.substr(off, 1 << 20);
+    ASSERT_TRUE(blocks_.Bput(r.ctx, off, Body(chunk), false, &r).ok());
+    EXPECT_EQ(r.offset, off + chunk.size());
+    EXPECT_EQ(r.crc32, Crc(chunk));
+  }
+  EXPECT_EQ(r.checksum.size(), 8u);
+  BlkputReply last;
+  ASSERT_TRUE(blocks_.Mkblk(5, Body(b), &last).ok());
+  Verdict v;
+  EXPECT_EQ(Join({r.ctx, last.ctx}, a.size() + b.size(), &v), a + b);
+  EXPECT_TRUE(v.ok()) << v.error;
+  EXPECT_EQ(blocks_.Count(), 2u);
+  blocks_.Release({r.ctx, last.ctx});
+  EXPECT_EQ(blocks_.Count(), 0u);
+  Join({r.ctx, last.ctx}, a.size() + b.size(), &v);
+  EXPECT_EQ(v.code, kStatusInvalidCtx) << "released blocks are gone";
+}
+
+TEST_F(BlocksTest, InvalidContexts) {
+  BlkputReply r;
+  ASSERT_TRUE(blocks_.Mkblk(100, Body("0123456789"), &r).ok());
+  std::string raw;
+  ASSERT_TRUE(base64::UrlDecode(r.ctx, &raw));
+  std::string flipped_offset = raw;
+  flipped_offset[16 + 7] ^= 1;  // offset field, HMAC left as it was
+  Blocks other(dir_.path());
+  BlkputReply other_r;
+  ASSERT_TRUE(other.Mkblk(100, Body("x"), &other_r).ok());
+  struct Case {
+    const char* name;
+    std::string ctx;
+  };
+  const std::array cases = {
+      Case{"not base64", "!!!!"},
+      Case{"empty", ""},
+      Case{"truncated", r.ctx.substr(0, 40)},
+      Case{"field changed", base64::UrlEncode(flipped_offset)},
+      Case{"made by another server secret", other_r.ctx},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlkputReply out;
+    EXPECT_EQ(blocks_.Bput(c.ctx, 10, Body("abc"), false, &out).code, kStatusInvalidCtx);
+  }
+  BlkputReply out;
+  EXPECT_EQ(blocks_.Bput(r.ctx, 11, Body("abc"), false, &out).code, 400) << "offset not the ctx's";
+  EXPECT_EQ(blocks_.Bput(r.ctx, 10, Body(std::string(91, 'x')), false, &out).code, 400)
+      << "chunk past the block's end";
+  ASSERT_TRUE(blocks_.Bput(r.ctx, 10, Body(std::string(90, 'x')), false, &out).ok())
+      << "the refused chunks left the block as it was";
+  EXPECT_EQ(out.offset, 100u);
+}
+
+TEST_F(BlocksTest, ResendWithOlderCtxRetiresLaterOnes) {
+  // A client whose reply was lost sends the chunk again with the ctx it
+  // still has; the block is cut back there and the lost reply's ctx dies.
+  BlkputReply first, lost, again;
+  ASSERT_TRUE(blocks_.Mkblk(30, Body("aaaaaaaaaa"), &first).ok());
+  ASSERT_TRUE(blocks_.Bput(first.ctx, 10, Body("bbbbbbbbbb"), false, &lost).ok());
+  ASSERT_TRUE(blocks_.Bput(first.ctx, 10, Body("cccccccccc"), false, &again).ok());
+  EXPECT_EQ(again.offset, 20u);
+  BlkputReply out;
+  EXPECT_EQ(blocks_.Bput(lost.ctx, 20, Body("dddddddddd"), false, &out).code, kStatusInvalidCtx);
+  ASSERT_TRUE(blocks_.Bput(again.ctx, 20, Body("dddddddddd"), false, &out).ok());
+  Verdict v;
+  EXPECT_EQ(Join({out.ctx}, 30, &v), "aaaaaaaaaaccccccccccdddddddddd");
+  EXPECT_TRUE(v.ok()) << v.error;
+}
+
+TEST_F(BlocksTest, FailedBodyKeepsTheBlockAtItsOffset) {
+  BlkputReply r, out;
+  ASSERT_TRUE(blocks_.Mkblk(3000, Body(std::string(1000, 'a')), &r).ok());
+  EXPECT_EQ(blocks_.Bput(r.ctx, 1000, Body(std::string(2000, 'b'), 500, 1000), false, &out).code, 400);
+  ASSERT_TRUE(blocks_.Bput(r.ctx, 1000, Body(std::string(2000, 'c')), false, &out).ok());
+  Verdict v;
+  EXPECT_EQ(Join({out.ctx}, 3000, &v), std::string(1000, 'a') + std::string(2000, 'c'));
+  EXPECT_EQ(blocks_.Mkblk(100, Body(std::string(100, 'a'), 10, 50), &out).code, 400);
+  EXPECT_EQ(blocks_.Count(), 1u) << "a block whose first chunk failed is not kept";
+}
+
+TEST_F(BlocksTest, WrongCrcIsReportedButDataKept) {
+  BlkputReply r, out;
+  ASSERT_TRUE(blocks_.Mkblk(6, Body("abc"), &r).ok());
+  ASSERT_TRUE(blocks_.Bput(r.ctx, 3, Body("def"), true, &out).ok());
+  EXPECT_NE(out.crc32, Crc("def"));
+  Verdict v;
+  EXPECT_EQ(Join({out.ctx}, 6, &v), "abcdef");
+}
+
+TEST_F(BlocksTest, JoinChecks) {
+  BlkputReply part, full, small;
+  ASSERT_TRUE(blocks_.Mkblk(10, Body("abc"), &part).ok());
+  ASSERT_TRUE(blocks_.Mkblk(3, Body("xyz"), &small).ok());
+  const std::string big = Pattern(kBlockSize, 'q');
+  ASSERT_TRUE(blocks_.Mkblk(kBlockSize, Body(big, 1 << 20), &full).ok());
+  struct Case {
+    const char* name;
+    std::vector<std::string> ctxs;
+    uint64_t fsize;
+    int code;
+  };
+  const std::array cases = {
+      Case{"incomplete block", {part.ctx}, 10, 400},
+      Case{"short block not last", {small.ctx, full.ctx}, kBlockSize + 3, 400},
+      Case{"fsize does not add up", {full.ctx, small.ctx}, kBlockSize + 4, 400},
+      Case{"unknown ctx", {"AAAA"}, 0, kStatusInvalidCtx},
+      Case{"no blocks and no bytes", {}, 0, 200},
+      Case{"good", {full.ctx, small.ctx}, kBlockSize + 3, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verdict v;
+    Join(c.ctxs, c.fsize, &v);
+    EXPECT_EQ(v.code, c.code) << v.error;
+  }
+  BlkputReply out;
+  EXPECT_EQ(blocks_.Mkblk(0, Body(""), &out).code, 400);
+  EXPECT_EQ(blocks_.Mkblk(kBlockSize + 1, Body("a"), &out).code, 400);
+}
+
+}  // namespace
+}  // namespace zendry::vornad
