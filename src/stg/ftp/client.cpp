@@ -1,0 +1,512 @@
+#include "stg/ftp/client.h"
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "base/errors/errors.h"
+#include "stg/ftp/netconn.h"
+
+namespace zendry::ftp {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;   // longest reply line we accept
+constexpr size_t kMaxMessage = 200;      // reply text kept in an error
+constexpr size_t kBuffer = 64 * 1024;    // transfer buffer
+
+struct Reply {
+  int code = 0;
+  std::string message;  // the first line after the code, control bytes replaced
+};
+
+bool preliminary(const Reply& r) { return r.code >= 100 && r.code < 200; }
+bool completion(const Reply& r) { return r.code >= 200 && r.code < 300; }
+
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, kMaxMessage)) {
+    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  }
+  return out;
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Splits "host:port" (or "[v6]:port"); the port is 21 when missing.
+std::pair<std::string, std::string> splitAddress(std::string_view addr) {
+  std::string_view host = addr, port = "21";
+  if (size_t colon = addr.rfind(':'); colon != std::string_view::npos &&
+                                      addr.find(']', colon) == std::string_view::npos) {
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {std::string(host), std::string(port)};
+}
+
+// The port of an EPSV reply: "229 Entering Extended Passive Mode (|||6446|)".
+int epsvPort(std::string_view msg) {
+  const size_t open = msg.find('('), close = msg.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 5) return -1;
+  std::string_view inner = msg.substr(open + 1, close - open - 1);
+  const char d = inner[0];
+  if (inner.size() < 5 || inner[1] != d || inner[2] != d || inner.back() != d) return -1;
+  std::string_view digits = inner.substr(3, inner.size() - 4);
+  if (digits.empty() || digits.size() > 5) return -1;
+  int port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    port = port * 10 + (c - '0');
+  }
+  return port > 0 && port < 65536 ? port : -1;
+}
+
+// The port of a PASV reply: "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)".
+// The address part is ignored on purpose (see the header).
+int pasvPort(std::string_view msg) {
+  size_t i = msg.find_first_of("0123456789");
+  int nums[6];
+  for (int k = 0; k < 6; k++) {
+    if (i == std::string_view::npos || i >= msg.size() || msg[i] < '0' || msg[i] > '9') return -1;
+    int v = 0, len = 0;
+    while (i < msg.size() && msg[i] >= '0' && msg[i] <= '9' && len < 4) {
+      v = v * 10 + (msg[i++] - '0');
+      len++;
+    }
+    if (v > 255) return -1;
+    nums[k] = v;
+    if (k < 5) {
+      if (i >= msg.size() || msg[i] != ',') return -1;
+      i++;
+    }
+  }
+  const int port = nums[4] * 256 + nums[5];
+  return port > 0 ? port : -1;
+}
+
+}  // namespace
+
+// The control connection and the conversation's state. Shared with an open
+// retrieve stream, which finishes the transfer's reply on it.
+class Control {
+ public:
+  Options opts;
+  std::unique_ptr<NetConn> conn;
+  std::string buf;        // bytes received past the last reply line
+  Error broken;           // set once the conversation cannot go on
+  bool busy = false;      // a retrieve stream is open
+  bool mlsd = false;      // the server lists with MLSD
+  bool noEpsv = false;    // the server refused EPSV once: use PASV
+  std::string secret;     // the password, kept out of error texts
+
+  // Error for a command that cannot be sent now.
+  Error ready() const {
+    if (broken) return broken;
+    if (!conn) return Error::Sys(ENOTCONN, "ftp");
+    if (busy) return Error::Sys(EBUSY, "ftp: a transfer is still open");
+    return {};
+  }
+
+  void breakWith(Error err) {
+    if (!broken) broken = errors::Info(err, "ftp: connection unusable")->Detail(err);
+  }
+
+  Error send(std::string_view verb, std::string_view arg) {
+    if (arg.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return Error::Sys(EINVAL, std::string(verb) + ": path holds a line break or NUL");
+    }
+    std::string line(verb);
+    if (!arg.empty()) {
+      line += ' ';
+      line += arg;
+    }
+    line += "\r\n";
+    if (broken) return broken;
+    if (!conn) return Error::Sys(ENOTCONN, "ftp");
+    Error err = conn->Write(line);
+    if (err) breakWith(err);
+    return err;
+  }
+
+  Error readLine(std::string* line) {
+    if (broken) return broken;
+    if (!conn) return Error::Sys(ENOTCONN, "ftp");
+    for (;;) {
+      if (size_t nl = buf.find('\n'); nl != std::string::npos) {
+        line->assign(buf, 0, nl);
+        buf.erase(0, nl + 1);
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return {};
+      }
+      if (buf.size() > kMaxLine) return Error::New("ftp: reply line too long");
+      char tmp[4096];
+      io::ReadResult r = conn->Read(tmp, sizeof tmp);
+      if (r.err == io::ErrEOF) return Error::Sys(ECONNRESET, "ftp: server closed the connection");
+      if (r.err) return r.err;
+      buf.append(tmp, r.n);
+    }
+  }
+
+  // One reply, multi-line replies read to their last line.
+  std::pair<Reply, Error> readReply() {
+    Reply reply;
+    std::string line;
+    Error err = readLine(&line);
+    auto code = [](const std::string& l) {
+      if (l.size() < 3) return -1;
+      for (int i = 0; i < 3; i++) {
+        if (l[i] < '0' || l[i] > '9') return -1;
+      }
+      return (l[0] - '0') * 100 + (l[1] - '0') * 10 + (l[2] - '0');
+    };
+    if (!err && (code(line) < 100 || (line.size() > 3 && line[3] != ' ' && line[3] != '-'))) {
+      err = Error::New("ftp: malformed reply");
+    }
+    if (err) {
+      breakWith(err);
+      return {reply, err};
+    }
+    reply.code = code(line);
+    reply.message = printable(line.size() > 4 ? std::string_view(line).substr(4) : "");
+    if (line.size() > 3 && line[3] == '-') {
+      const std::string end = line.substr(0, 3) + " ";
+      do {
+        if ((err = readLine(&line))) {
+          breakWith(err);
+          return {reply, err};
+        }
+      } while (line.compare(0, 4, end) != 0);
+    }
+    return {reply, {}};
+  }
+
+  std::pair<Reply, Error> command(std::string_view verb, std::string_view arg) {
+    if (Error err = send(verb, arg)) return {{}, err};
+    return readReply();
+  }
+
+  // The error for an unexpected reply to `verb` on `path`.
+  Error replyError(std::string_view verb, std::string_view path, const Reply& r) const {
+    std::string msg = r.message;
+    if (!secret.empty()) {
+      for (size_t at; (at = msg.find(secret)) != std::string::npos;) msg.replace(at, secret.size(), "***");
+    }
+    std::string text(verb);
+    if (!path.empty()) text += " " + std::string(path);
+    text += ": " + std::to_string(r.code) + " " + msg;
+    return Error(std::make_shared<ReplyError>(r.code, std::move(text)));
+  }
+
+  // The reply that ends a transfer: success for 2xx.
+  Error finalReply(std::string_view verb, std::string_view path) {
+    auto [reply, err] = readReply();
+    if (err) return err;
+    return completion(reply) ? Error() : replyError(verb, path, reply);
+  }
+
+  // A passive data connection.
+  DialResult openData() {
+    int port = -1;
+    if (!noEpsv) {
+      auto [reply, err] = command("EPSV", "");
+      if (err) return {nullptr, err};
+      if (reply.code == 229) {
+        port = epsvPort(reply.message);
+        if (port < 0) return {nullptr, Error::New("ftp: unreadable EPSV reply")};
+      } else {
+        noEpsv = true;
+      }
+    }
+    if (port < 0) {
+      auto [reply, err] = command("PASV", "");
+      if (err) return {nullptr, err};
+      if (reply.code != 227) return {nullptr, replyError("PASV", "", reply)};
+      port = pasvPort(reply.message);
+      if (port < 0) return {nullptr, Error::New("ftp: unreadable PASV reply")};
+    }
+    return Dial(conn->PeerHost(), std::to_string(port), opts.Timeout);
+  }
+
+  // A data connection with `verb path` started on it: the server's
+  // preliminary reply has been read. `done` is set when the server already
+  // sent the completion reply.
+  DialResult startTransfer(std::string_view verb, std::string_view path, bool* done) {
+    DialResult data = openData();
+    if (data.err) return data;
+    auto [reply, err] = command(verb, path);
+    if (err) return {nullptr, err};
+    if (preliminary(reply)) {
+      *done = false;
+      return data;
+    }
+    if (completion(reply)) {
+      *done = true;
+      return data;
+    }
+    return {nullptr, replyError(verb, path, reply)};
+  }
+
+  // After a data connection failed with `err`: a time-out means the server
+  // is gone, so the control connection is given up as well; otherwise the
+  // transfer's reply is read and dropped.
+  void afterDataError(const Error& err, std::string_view verb, std::string_view path) {
+    if (err.Code() == ETIMEDOUT) {
+      breakWith(err);
+    } else {
+      (void)finalReply(verb, path);
+    }
+  }
+};
+
+namespace {
+
+class RetrStream final : public io::ReadCloser {
+ public:
+  RetrStream(std::shared_ptr<Control> ctl, std::unique_ptr<NetConn> data, std::string path, bool confirmed)
+      : ctl_(std::move(ctl)), data_(std::move(data)), path_(std::move(path)), confirmed_(confirmed) {
+    ctl_->busy = true;
+  }
+  ~RetrStream() override { Close(); }
+
+  io::ReadResult Read(char* buf, size_t len) override {
+    if (finished_) return {0, result_};
+    io::ReadResult r = data_->Read(buf, len);
+    if (r.n > 0) return {r.n, {}};
+    if (r.err == io::ErrEOF) {
+      data_.reset();
+      finish(confirmed_ ? Error() : ctl_->finalReply("RETR", path_));
+      return {0, result_};
+    }
+    data_->Abort();
+    data_.reset();
+    ctl_->afterDataError(r.err, "RETR", path_);
+    finish(r.err);
+    return {0, result_};
+  }
+
+  Error Close() override {
+    if (finished_) return {};
+    // Ending early: reset the data connection and read the reply that tells
+    // the transfer is over (an abort or a completion).
+    data_->Abort();
+    data_.reset();
+    if (!confirmed_) (void)ctl_->finalReply("RETR", path_);
+    finish(Error::New("ftp: transfer closed"));
+    return {};
+  }
+
+ private:
+  void finish(Error err) {
+    finished_ = true;
+    result_ = err ? err : io::ErrEOF;
+    ctl_->busy = false;
+  }
+
+  std::shared_ptr<Control> ctl_;
+  std::unique_ptr<NetConn> data_;
+  const std::string path_;
+  const bool confirmed_;  // the completion reply came with the preliminary one
+  bool finished_ = false;
+  Error result_;          // what Read returns once finished
+};
+
+}  // namespace
+
+int ReplyCodeOf(const Error& err) {
+  const ReplyError* r = err.As<ReplyError>();
+  if (!r) {
+    if (const auto* info = err.As<errors::ErrorInfo>()) r = info->Err.As<ReplyError>();
+  }
+  return r ? r->ReplyCode() : 0;
+}
+
+Client::Client(std::shared_ptr<Control> ctl) : ctl_(std::move(ctl)) {}
+Client::~Client() = default;
+
+Client::DialResult Client::Dial(std::string_view address, Options opts) {
+  auto [host, port] = splitAddress(address);
+  ftp::DialResult d = ftp::Dial(host, port, opts.Timeout);
+  if (d.err) return {nullptr, d.err};
+  auto ctl = std::make_shared<Control>();
+  ctl->opts = opts;
+  ctl->conn = std::move(d.conn);
+  for (;;) {
+    auto [reply, err] = ctl->readReply();
+    if (err) return {nullptr, err};
+    if (reply.code == 120) continue;  // "ready in a few minutes"
+    if (reply.code != 220) return {nullptr, ctl->replyError("connect", address, reply)};
+    break;
+  }
+  return {std::unique_ptr<Client>(new Client(std::move(ctl))), {}};
+}
+
+Error Client::Login(std::string_view user, std::string_view password) {
+  if (Error err = ctl_->ready()) return err;
+  ctl_->secret = std::string(password);
+  auto [reply, err] = ctl_->command("USER", user);
+  if (err) return err;
+  if (reply.code == 331) {
+    if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return Error::Sys(EINVAL, "PASS: password holds a line break or NUL");
+    }
+    std::tie(reply, err) = ctl_->command("PASS", password);
+    if (err) return err;
+    if (!completion(reply)) return ctl_->replyError("PASS", "", reply);
+  } else if (!completion(reply)) {
+    return ctl_->replyError("USER", "", reply);
+  }
+  std::tie(reply, err) = ctl_->command("TYPE", "I");
+  if (err) return err;
+  if (!completion(reply)) return ctl_->replyError("TYPE I", "", reply);
+  return readFeatures();
+}
+
+Error Client::readFeatures() {
+  if (Error err = ctl_->send("FEAT", "")) return err;
+  // FEAT's feature lines are read here rather than by readReply, which keeps
+  // only the first line.
+  std::string line;
+  bool utf8 = false;
+  if (Error err = ctl_->readLine(&line)) {
+    ctl_->breakWith(err);
+    return err;
+  }
+  if (line.rfind("211-", 0) == 0) {
+    for (;;) {
+      if (Error err = ctl_->readLine(&line)) {
+        ctl_->breakWith(err);
+        return err;
+      }
+      if (line.rfind("211 ", 0) == 0) break;
+      std::string feat;
+      for (char c : line) {
+        if (c != ' ') feat.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        else if (!feat.empty()) break;
+      }
+      if (feat == "MLST" || feat == "MLSD") ctl_->mlsd = true;
+      if (feat == "UTF8") utf8 = true;
+    }
+  } else if (line.size() >= 4 && line[3] == '-') {
+    // Another multi-line reply (a refusal): skip to its last line.
+    const std::string end = line.substr(0, 3) + " ";
+    do {
+      if (Error err = ctl_->readLine(&line)) {
+        ctl_->breakWith(err);
+        return err;
+      }
+    } while (line.compare(0, 4, end) != 0);
+  }
+  if (utf8) {
+    auto [reply, err] = ctl_->command("OPTS", "UTF8 ON");
+    if (err) return err;
+  }
+  return {};
+}
+
+Client::ListResult Client::List(std::string_view path) {
+  if (Error err = ctl_->ready()) return {{}, err};
+  const char* verb = ctl_->mlsd ? "MLSD" : "LIST";
+  bool done = false;
+  ftp::DialResult data = ctl_->startTransfer(verb, path, &done);
+  if (data.err) return {{}, data.err};
+  std::string body;
+  char buf[16 * 1024];
+  for (;;) {
+    io::ReadResult r = data.conn->Read(buf, sizeof buf);
+    body.append(buf, r.n);
+    if (r.err == io::ErrEOF) break;
+    if (r.err) {
+      data.conn->Abort();
+      ctl_->afterDataError(r.err, verb, path);
+      return {{}, r.err};
+    }
+  }
+  data.conn.reset();
+  if (!done) {
+    if (Error err = ctl_->finalReply(verb, path)) return {{}, err};
+  }
+  return {ParseListing(body, ctl_->mlsd, nowNanos()), {}};
+}
+
+Client::RetrResult Client::Retr(std::string_view path) {
+  if (Error err = ctl_->ready()) return {nullptr, err};
+  bool done = false;
+  ftp::DialResult data = ctl_->startTransfer("RETR", path, &done);
+  if (data.err) return {nullptr, data.err};
+  return {std::make_unique<RetrStream>(ctl_, std::move(data.conn), std::string(path), done), {}};
+}
+
+Error Client::Stor(std::string_view path, io::Reader& r) {
+  if (Error err = ctl_->ready()) return err;
+  bool done = false;
+  ftp::DialResult data = ctl_->startTransfer("STOR", path, &done);
+  if (data.err) return data.err;
+  if (done) return Error::New("STOR " + std::string(path) + ": server ended the transfer before it began");
+  std::string buf(kBuffer, '\0');
+  for (;;) {
+    io::ReadResult res = r.Read(buf.data(), buf.size());
+    if (res.n > 0) {
+      if (Error werr = data.conn->Write(std::string_view(buf.data(), res.n))) {
+        data.conn->Abort();
+        if (werr.Code() == ETIMEDOUT) {
+          ctl_->breakWith(werr);
+          return werr;
+        }
+        // The server may say why it stopped taking data.
+        Error rerr = ctl_->finalReply("STOR", path);
+        return rerr ? rerr : werr;
+      }
+    }
+    if (res.err == io::ErrEOF) break;
+    if (res.err) {
+      data.conn->Abort();
+      (void)ctl_->finalReply("STOR", path);
+      return res.err;
+    }
+  }
+  data.conn.reset();
+  return ctl_->finalReply("STOR", path);
+}
+
+Error Client::MakeDir(std::string_view path) {
+  if (Error err = ctl_->ready()) return err;
+  auto [reply, err] = ctl_->command("MKD", path);
+  if (err) return err;
+  return completion(reply) ? Error() : ctl_->replyError("MKD", path, reply);
+}
+
+Error Client::ChangeDir(std::string_view path) {
+  if (Error err = ctl_->ready()) return err;
+  auto [reply, err] = ctl_->command("CWD", path);
+  if (err) return err;
+  return completion(reply) ? Error() : ctl_->replyError("CWD", path, reply);
+}
+
+Error Client::Logout() {
+  if (Error err = ctl_->ready()) return err;
+  auto [reply, err] = ctl_->command("REIN", "");
+  if (err) return err;
+  return completion(reply) ? Error() : ctl_->replyError("REIN", "", reply);
+}
+
+Error Client::Quit() {
+  Error err = ctl_->broken;
+  if (!err && !ctl_->conn) err = Error::Sys(ENOTCONN, "ftp");
+  if (!err) {
+    auto [reply, rerr] = ctl_->command("QUIT", "");
+    err = rerr;
+  }
+  ctl_->conn.reset();
+  if (!ctl_->broken) ctl_->broken = Error::Sys(ENOTCONN, "ftp: connection closed");
+  return err;
+}
+
+bool Client::UsesMlsd() const { return ctl_->mlsd; }
+
+}  // namespace zendry::ftp

@@ -1,0 +1,114 @@
+// A small FTP client: one control connection, passive data connections
+// (EPSV, falling back to PASV), binary transfers. It offers exactly what the
+// FTP storage needs: connect, log in, list a folder (MLSD where the server
+// announces it in FEAT, LIST otherwise), retrieve as a stream, store from a
+// stream, make and change folder, log out and quit.
+//
+// Time-outs: every connect, read and write gives up after Options::Timeout
+// without a byte moving (ETIMEDOUT); a control connection that timed out or
+// lost its place in the conversation is not used again (every later command
+// fails at once).
+//
+// Safety: paths that hold CR, LF or NUL are refused (EINVAL) before anything
+// is sent, so no path can smuggle a command onto the control connection. A
+// passive reply's address is ignored: data connections always go to the
+// control connection's peer. The password is never put into an error text.
+//
+// A Client is used by one thread, one command at a time; while a stream from
+// Retr is open, other commands fail with EBUSY.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+#include "stg/ftp/listing.h"
+
+namespace zendry::ftp {
+
+struct Options {
+  // How long a connect, read or write may wait without a byte moving.
+  std::chrono::milliseconds Timeout = std::chrono::minutes(1);
+};
+
+// An unexpected reply of the server. Text: "<COMMAND> <path>: <code> <message>".
+class ReplyError final : public ErrorObject {
+ public:
+  ReplyError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  int ReplyCode() const { return code_; }
+
+ private:
+  const int code_;
+  const std::string text_;
+};
+
+// The FTP reply code an error carries (also through a chain), 0 for none.
+int ReplyCodeOf(const Error& err);
+
+class Control;
+
+class Client {
+ public:
+  struct DialResult;
+  // Connects to "host:port" and reads the greeting: a connection that is not
+  // logged in yet, or the connection error / the refusing reply.
+  static DialResult Dial(std::string_view address, Options opts = {});
+  ~Client();  // drops the connection without a word to the server
+
+  // USER, PASS when asked for, TYPE I; then reads the server's features.
+  // The error of the first step that failed.
+  Error Login(std::string_view user, std::string_view password);
+
+  struct ListResult {
+    std::vector<ListEntry> entries;
+    Error err;
+  };
+  // The entries of the folder `path`, in the server's order; lines that
+  // cannot be read are left out. A refusal is a ReplyError (550 and the like).
+  ListResult List(std::string_view path);
+
+  struct RetrResult {
+    std::unique_ptr<io::ReadCloser> stream;  // set exactly when err is none
+    Error err;
+  };
+  // Starts retrieving `path`. The stream yields the file's bytes and ends with
+  // io::ErrEOF only once the server has confirmed the whole transfer; a lost
+  // connection or a failing reply is an error instead. Close ends the
+  // transfer early. The stream must be closed before the next command.
+  RetrResult Retr(std::string_view path);
+
+  // Stores what `r` yields under `path`, replacing an existing file. When
+  // reading `r` fails, the data connection is reset (the server sees a broken
+  // transfer, not a complete file) and the read error is returned.
+  Error Stor(std::string_view path, io::Reader& r);
+
+  // MKD: success, or the server's refusal (also when the folder exists).
+  Error MakeDir(std::string_view path);
+  // CWD: success exactly when `path` is a folder the server lets us enter.
+  Error ChangeDir(std::string_view path);
+  // REIN (many servers refuse it; callers ignore the result).
+  Error Logout();
+  // QUIT, then closes the connection (also when QUIT fails). The error of
+  // sending QUIT or reading its reply.
+  Error Quit();
+
+  // True when listings are read from MLSD.
+  bool UsesMlsd() const;
+
+ private:
+  explicit Client(std::shared_ptr<Control> ctl);
+  Error readFeatures();
+  std::shared_ptr<Control> ctl_;
+};
+
+struct Client::DialResult {
+  std::unique_ptr<Client> client;  // set exactly when err is none
+  Error err;
+};
+
+}  // namespace zendry::ftp

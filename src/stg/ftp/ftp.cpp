@@ -1,0 +1,171 @@
+#include "stg/ftp/ftp.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "api/url/url.h"
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "stg/ftp/address.h"
+#include "stg/local/mime/mime.h"
+
+namespace zendry::ftp {
+
+const Error ErrNotImpl = Error::New("not impl");
+
+namespace {
+
+// A listed name that may become a key element.
+bool usableName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// A key that names a file strictly below the root and can be sent in a
+// command.
+Error checkKey(std::string_view key) {
+  bool ok = !key.empty() && key.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+  for (size_t start = 0; ok && start <= key.size();) {
+    size_t end = key.find('/', start);
+    if (end == std::string_view::npos) end = key.size();
+    const std::string_view elem = key.substr(start, end - start);
+    ok = usableName(elem);
+    start = end + 1;
+  }
+  return ok ? Error() : Error::Sys(EINVAL, "ftp: refused key " + url::Quote(key));
+}
+
+Error list(proto::EntryList* all, Client& conn, const std::string& root, const std::string& prefix,
+           int mode) {
+  Client::ListResult res = conn.List(root);
+  if (res.err) return res.err;
+  for (const ListEntry& e : res.entries) {
+    if (!usableName(e.Name)) {
+      if (e.Name != "." && e.Name != "..") {
+        log::Warn("ftp.list: item left out of", root, "name", url::Quote(e.Name));
+      }
+      continue;
+    }
+    switch (e.Kind) {
+      case EntryKind::Link:
+        if (mode != 0) break;
+        [[fallthrough]];
+      case EntryKind::File:
+        all->push_back(std::make_shared<const proto::Entry>(
+            proto::Entry{prefix + e.Name, e.Size, e.Time / 100, ""}));
+        break;
+      case EntryKind::Folder:
+        if (Error err = list(all, conn, root + e.Name + "/", prefix + e.Name + "/", mode)) {
+          return errors::Info(err, "list dir failed", root + e.Name)->Detail(err);
+        }
+        break;
+      case EntryKind::Other:
+        return Error::Sys(EINVAL);
+    }
+  }
+  return {};
+}
+
+struct Opened {
+  std::unique_ptr<Storage> storage;
+  Error err;
+};
+
+Opened openFtp(std::string_view cfg) {
+  ParseResult p = Parse(cfg);
+  if (p.err) return {nullptr, errors::Info(p.err, "ftp.Open: Parse failed")->Detail(p.err)};
+  Config c;
+  c.Address = std::move(p.host);
+  c.User = std::move(p.user);
+  c.Pwd = std::move(p.pass);
+  c.Root = std::move(p.path);
+  c.SymlinkMode = 0;
+  OpenResult r = Open(c);
+  return {std::move(r.storage), r.err};
+}
+
+}  // namespace
+
+std::string CleanRoot(std::string_view root) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= root.size()) {
+    size_t end = root.find('/', start);
+    if (end == std::string_view::npos) end = root.size();
+    const std::string_view elem = root.substr(start, end - start);
+    if (elem == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!elem.empty() && elem != ".") {
+      parts.push_back(elem);
+    }
+    start = end + 1;
+  }
+  std::string out = "/";
+  for (std::string_view p : parts) {
+    out += p;
+    out += '/';
+  }
+  return out;
+}
+
+Storage::Storage(std::unique_ptr<Client> conn, std::string root, std::string eigen, int symlinkMode)
+    : conn_(std::move(conn)), root_(std::move(root)), eigen_(std::move(eigen)), symlinkMode_(symlinkMode) {}
+
+Error Storage::Close() {
+  (void)conn_->Logout();
+  return conn_->Quit();
+}
+
+std::string Storage::DisplayBase() { return eigen_; }
+std::string Storage::Eigen() { return eigen_; }
+int Storage::Features() { return 0; }
+
+proto::ListResult Storage::ListAll() {
+  proto::ListResult r;
+  r.err = list(&r.entries, *conn_, root_, "", symlinkMode_);
+  return r;
+}
+
+proto::OpenResult Storage::Open(std::string_view key) {
+  if (Error err = checkKey(key)) return {nullptr, "", err};
+  Client::RetrResult r = conn_->Retr(root_ + std::string(key));
+  if (r.err) return {nullptr, "", r.err};
+  return {std::move(r.stream), mime::ContentType(mime::Ext(key)), {}};
+}
+
+Error Storage::Delete(std::string_view) { return ErrNotImpl; }
+Error Storage::Move(std::string_view, std::string_view) { return ErrNotImpl; }
+
+Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view) {
+  const std::string& key = entry->Key;
+  if (Error err = checkKey(key)) return err;
+  if (size_t slash = key.rfind('/'); slash != std::string::npos) {
+    if (Error err = dirm_.MkdirAll(*conn_, root_ + key.substr(0, slash))) return err;
+  }
+  return conn_->Stor(root_ + key, f);
+}
+
+OpenResult Open(const Config& cfg) {
+  Client::DialResult d = Client::Dial(cfg.Address, Options{cfg.Timeout});
+  if (d.err) return {nullptr, d.err};
+  if (Error err = d.client->Login(cfg.User, cfg.Pwd)) {
+    (void)d.client->Quit();
+    return {nullptr, err};
+  }
+  std::string root = CleanRoot(cfg.Root);
+  std::string eigen = "ftp://" + cfg.Address + root;
+  return {std::make_unique<Storage>(std::move(d.client), std::move(root), std::move(eigen), cfg.SymlinkMode),
+          {}};
+}
+
+stg::SourceResult OpenSource(std::string_view cfg) {
+  Opened o = openFtp(cfg);
+  return {std::move(o.storage), o.err};
+}
+
+stg::DestResult OpenDest(std::string_view cfg) {
+  Opened o = openFtp(cfg);
+  return {std::move(o.storage), o.err};
+}
+
+}  // namespace zendry::ftp

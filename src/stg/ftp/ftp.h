@@ -1,0 +1,99 @@
+// A folder on an FTP server as a storage: a Source (listed by walking the
+// server's folder listings, read by retrieving files) and a Destination that
+// stores files, making the folders on the way, but can neither delete nor
+// rename (both answer ErrNotImpl without contacting the server).
+//
+// Address form: see address.h. Each storage owns one control connection,
+// opened and logged in by Open and closed by Close; it is used by one thread,
+// one operation at a time, and a stream returned by Open(key) must be closed
+// before the next operation.
+//
+// What a remote listing may not do: a name that holds "/" or NUL, or is "."
+// or "..", never becomes a key nor a folder to walk; such items are left out
+// with a Warn line. Keys handed to Open and Put must be relative paths
+// without empty, "." or ".." elements, NUL, CR or LF (else EINVAL), so that no
+// key reaches outside the root or into the FTP command stream.
+//
+// The password never appears in Eigen, DisplayBase, a log line or an error.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "stg/ftp/client.h"
+#include "stg/ftp/dirmaker.h"
+#include "stg/stg.h"
+#include "sync/proto/proto.h"
+
+namespace zendry::ftp {
+
+// "not impl": the answer of Delete and Move.
+extern const Error ErrNotImpl;
+
+struct Config {
+  std::string Address;  // host ":" port
+  std::string User;
+  std::string Pwd;
+  std::string Root;     // folder on the server
+  int SymlinkMode = 0;  // 0: links are listed like files; other values leave them out
+  // How long a connect, read or write may wait without a byte moving.
+  std::chrono::milliseconds Timeout = std::chrono::minutes(1);
+};
+
+class Storage final : public proto::Source, public proto::Destination {
+ public:
+  Storage(std::unique_ptr<Client> conn, std::string root, std::string eigen, int symlinkMode);
+
+  // Logs out (result ignored) and quits; the result of quitting.
+  Error Close() override;
+  // Both "ftp://" + Address + root.
+  std::string DisplayBase() override;
+  std::string Eigen() override;
+  // 0: FTP listings carry no identities.
+  int Features() override;
+  // Every file under the root; links count as files in mode 0. Complete or an
+  // error: a folder below the root that cannot be listed gives
+  // Info(err, "list dir failed", <folder>); an item of another kind (device,
+  // pipe...) the bare EINVAL. The entries gathered so far come with the error.
+  proto::ListResult ListAll() override;
+  // Retrieves root + key as a stream (the transfer runs as the caller reads);
+  // the MIME type from the key's extension. The client's error on failure.
+  proto::OpenResult Open(std::string_view key) override;
+  // ErrNotImpl.
+  Error Delete(std::string_view key) override;
+  // ErrNotImpl.
+  Error Move(std::string_view oldKey, std::string_view newKey) override;
+  // Makes the key's folders (each at most once per storage), then stores root
+  // + key from `f`, replacing what is there. `mime` is not used.
+  Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
+
+ private:
+  std::unique_ptr<Client> conn_;
+  DirMaker dirm_;
+  const std::string root_;   // begins and ends with "/"
+  const std::string eigen_;  // "ftp://" + address + root_
+  const int symlinkMode_;
+};
+
+struct OpenResult {
+  std::unique_ptr<Storage> storage;  // set exactly when err is none
+  Error err;
+};
+
+// Connects, logs in and makes the storage. Errors: the connection error; the
+// login error (after quitting the connection).
+OpenResult Open(const Config& cfg);
+
+// Open for an address text ("ftp://..."); a Parse failure is wrapped with
+// "ftp.Open: Parse failed" (the address itself is left out of the error).
+stg::SourceResult OpenSource(std::string_view cfg);
+stg::DestResult OpenDest(std::string_view cfg);
+
+// `root` cleaned as a "/"-separated path ("." and ".." resolved, repeated "/"
+// collapsed) with "/" at both ends: "site/www" -> "/site/www/", "/" -> "/".
+std::string CleanRoot(std::string_view root);
+
+}  // namespace zendry::ftp

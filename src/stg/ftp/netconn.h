@@ -1,0 +1,47 @@
+// A TCP connection whose every wait is bounded: the FTP client's control and
+// data connections. Connecting, reading and writing each give up with
+// ETIMEDOUT when no byte has moved for the connection's time-out, so a dead
+// server fails the operation instead of stopping a run for ever.
+//
+// The interface hides the platform's sockets (netconn_posix.cpp on Linux).
+// A NetConn is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+
+namespace zendry::ftp {
+
+class NetConn {
+ public:
+  virtual ~NetConn() = default;  // closes the connection
+
+  // Up to `len` bytes: n > 0 and no error; n == 0 and io::ErrEOF once the peer
+  // has closed its side; or an error with the peer's address in its text
+  // (code ETIMEDOUT when nothing arrived within the time-out).
+  virtual io::ReadResult Read(char* buf, size_t len) = 0;
+  // Sends all of `data` or returns an error (ETIMEDOUT when the peer took no
+  // byte within the time-out, EPIPE/ECONNRESET when it went away).
+  virtual Error Write(std::string_view data) = 0;
+  // Ends the connection at once with a reset, so that the peer sees an error
+  // rather than a clean end of data. Later calls fail.
+  virtual void Abort() = 0;
+  // The peer's numeric address (no port), as used to reach it again.
+  virtual std::string PeerHost() const = 0;
+};
+
+struct DialResult {
+  std::unique_ptr<NetConn> conn;  // set exactly when err is none
+  Error err;
+};
+
+// Connects to host:port (host by name or numeric, IPv4 or IPv6), trying each
+// resolved address in turn. Errors name host and port, never more.
+DialResult Dial(std::string_view host, std::string_view port, std::chrono::milliseconds timeout);
+
+}  // namespace zendry::ftp

@@ -1,0 +1,160 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "stg/ftp/netconn.h"
+
+namespace zendry::ftp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one socket descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Waits until `fd` is ready for `events` or the time-out passes: 0 when
+// ready, ETIMEDOUT, or the poll error.
+int waitFor(int fd, short events, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (n > 0) return 0;
+    if (n == 0) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
+}
+
+std::string numericHost(const sockaddr_storage& sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr, buf, sizeof buf);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+class PosixConn final : public NetConn {
+ public:
+  PosixConn(int fd, std::string peer, std::string name, std::chrono::milliseconds timeout)
+      : fd_(fd), peer_(std::move(peer)), name_(std::move(name)), timeout_(timeout) {}
+
+  io::ReadResult Read(char* buf, size_t len) override {
+    if (fd_.get() < 0) return {0, Error::Sys(EBADF, "read " + name_)};
+    for (;;) {
+      const ssize_t n = ::recv(fd_.get(), buf, len, 0);
+      if (n > 0) return {static_cast<size_t>(n), {}};
+      if (n == 0) return {0, io::ErrEOF};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, Error::Errno("read " + name_)};
+      if (int code = waitFor(fd_.get(), POLLIN, timeout_)) {
+        return {0, Error::Sys(code, "read " + name_)};
+      }
+    }
+  }
+
+  Error Write(std::string_view data) override {
+    if (fd_.get() < 0) return Error::Sys(EBADF, "write " + name_);
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error::Errno("write " + name_);
+      if (int code = waitFor(fd_.get(), POLLOUT, timeout_)) {
+        return Error::Sys(code, "write " + name_);
+      }
+    }
+    return {};
+  }
+
+  void Abort() override {
+    if (fd_.get() < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd_.reset();
+  }
+
+  std::string PeerHost() const override { return peer_; }
+
+ private:
+  Fd fd_;
+  const std::string peer_;  // numeric address of the peer
+  const std::string name_;  // "host:port" for error texts
+  const std::chrono::milliseconds timeout_;
+};
+
+// One connection attempt to one resolved address.
+Error connectOne(const addrinfo* ai, std::chrono::milliseconds timeout, Fd* out) {
+  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  if (fd.get() < 0) return Error::Errno();
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) < 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return Error::Errno();
+    if (int code = waitFor(fd.get(), POLLOUT, timeout)) return Error::Sys(code);
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) return Error::Errno();
+    if (soerr != 0) return Error::Sys(soerr);
+  }
+  out->reset(fd.release());
+  return {};
+}
+
+}  // namespace
+
+DialResult Dial(std::string_view host, std::string_view port, std::chrono::milliseconds timeout) {
+  const std::string name = std::string(host) + ":" + std::string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string h(host), p(port);
+  if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &res); rc != 0) {
+    return {nullptr, Error::New("dial " + name + ": " + ::gai_strerror(rc))};
+  }
+  Error last = Error::Sys(EHOSTUNREACH);
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    Fd fd;
+    last = connectOne(ai, timeout, &fd);
+    if (last) continue;
+    sockaddr_storage sa{};
+    std::memcpy(&sa, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof sa));
+    ::freeaddrinfo(res);
+    return {std::make_unique<PosixConn>(fd.release(), numericHost(sa), name, timeout), {}};
+  }
+  ::freeaddrinfo(res);
+  return {nullptr, Error::Sys(last.Code() ? last.Code() : EHOSTUNREACH, "dial " + name)};
+}
+
+}  // namespace zendry::ftp

@@ -1,0 +1,71 @@
+// A real FTP server (pyftpdlib, started from ftpserver.py) on a loopback port
+// for the tests, stopped and reaped when the object goes away; and vsftpd as
+// an anonymous, read-only server that lists with LIST only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zendry::ftptest {
+
+struct ServerOptions {
+  std::string root;       // folder served
+  std::string user;       // "" for none
+  std::string password;
+  bool anonymous = false;  // anonymous logins, with write rights
+  bool noMlsd = false;     // lists with LIST only
+  std::vector<std::string> refuseList;  // server paths whose listing fails with 550
+  int64_t dropAfter = -1;   // the server exits once a transfer moved this many bytes
+  int64_t stallAfter = -1;  // the server stops answering at that point instead
+  int port = 0;             // 0: a free port
+};
+
+class FtpServer {
+ public:
+  explicit FtpServer(ServerOptions opts);
+  ~FtpServer();
+  FtpServer(const FtpServer&) = delete;
+  FtpServer& operator=(const FtpServer&) = delete;
+
+  // True when the server started and told its port.
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Every command received so far, one per element ("PASS ***" for PASS).
+  std::vector<std::string> Commands() const;
+  void ClearCommands() const;
+  // Waits until the server process has ended by itself; false on time-out.
+  bool WaitExit(std::chrono::milliseconds timeout);
+  // Kills the server (if still running) and reaps it.
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string log_;  // command log file
+};
+
+// vsftpd serving `root` anonymously, read-only, on a free loopback port.
+class Vsftpd {
+ public:
+  explicit Vsftpd(const std::string& root, const std::string& workDir);
+  ~Vsftpd();
+  Vsftpd(const Vsftpd&) = delete;
+  Vsftpd& operator=(const Vsftpd&) = delete;
+  bool ok() const { return port_ > 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Path of the Debian python3 that has pyftpdlib, and of vsftpd.
+std::string Python();
+bool HaveVsftpd();
+
+}  // namespace zendry::ftptest

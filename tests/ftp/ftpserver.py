@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""A real FTP server for the tests, on a loopback port.
+
+Prints "PORT <n>" on standard output once it listens (port 0 picks a free
+one), then serves until it is killed. Options make it misbehave in the ways
+the tests need: refuse to list a folder, drop (exit) or stall in the middle of
+a transfer, list without MLSD, and log every command it receives.
+"""
+import argparse
+import itertools
+import logging
+import os
+import sys
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import BufferedIteratorProducer, DTPHandler, FTPHandler
+from pyftpdlib.servers import FTPServer
+
+PERMS = "elradfmwMT"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--user", default="")
+    ap.add_argument("--password", default="")
+    ap.add_argument("--anonymous", action="store_true", help="allow anonymous logins (read and write)")
+    ap.add_argument("--no-mlsd", action="store_true", help="offer only LIST for listings")
+    ap.add_argument("--refuse-list", action="append", default=[], help="server path whose listing fails with 550")
+    ap.add_argument("--drop-after", type=int, default=-1, help="exit once a transfer has moved this many bytes")
+    ap.add_argument("--stall-after", type=int, default=-1, help="stop answering once a transfer has moved this many bytes")
+    ap.add_argument("--extra-root-line", action="append", default=[],
+                    help="raw line added to every MLSD listing of the root (<NUL> stands for a NUL byte)")
+    ap.add_argument("--log", default="", help="file that receives every command, one a line")
+    args = ap.parse_args()
+
+    logging.basicConfig(level=logging.ERROR)
+    auth = DummyAuthorizer()
+    if args.user:
+        auth.add_user(args.user, args.password, args.root, perm=PERMS)
+    if args.anonymous:
+        auth.add_anonymous(args.root, perm=PERMS)
+
+    refused = {p.rstrip("/") or "/" for p in args.refuse_list}
+    extras = [(l.replace("<NUL>", "\0") + "\r\n").encode("utf8") for l in args.extra_root_line]
+    log = open(args.log, "a", buffering=1) if args.log else None
+
+    def limit_reached(total):
+        if args.drop_after >= 0 and total >= args.drop_after:
+            os._exit(3)
+        if args.stall_after >= 0 and total >= args.stall_after:
+            while True:
+                time.sleep(3600)
+
+    class Dtp(DTPHandler):
+        def send(self, data):
+            n = DTPHandler.send(self, data)
+            limit_reached(self.tot_bytes_sent)
+            return n
+
+        def handle_read(self):
+            DTPHandler.handle_read(self)
+            limit_reached(self.tot_bytes_received)
+
+        handle_read_event = handle_read
+
+    class Handler(FTPHandler):
+        dtp_handler = Dtp
+        use_sendfile = False
+        authorizer = auth
+        banner = "test server ready"
+        auth_failed_timeout = 0.1
+
+        def pre_process_command(self, line, cmd, arg):
+            if log:
+                log.write(("PASS ***" if cmd == "PASS" else line) + "\n")
+            return FTPHandler.pre_process_command(self, line, cmd, arg)
+
+        def refused(self, path):
+            vpath = self.fs.fs2ftp(path).rstrip("/") or "/"
+            if vpath in refused:
+                self.respond("550 Permission denied.")
+                return True
+            return False
+
+        def ftp_LIST(self, path):
+            return None if self.refused(path) else FTPHandler.ftp_LIST(self, path)
+
+        def ftp_NLST(self, path):
+            return None if self.refused(path) else FTPHandler.ftp_NLST(self, path)
+
+        def ftp_MLSD(self, path):
+            if self.refused(path):
+                return None
+            if not extras or (self.fs.fs2ftp(path).rstrip("/") or "/") != "/":
+                return FTPHandler.ftp_MLSD(self, path)
+            # The server's own listing of the root, then the extra lines.
+            listing = self.run_as_current_user(self.fs.listdir, path)
+            perms = self.authorizer.get_perms(self.username)
+            lines = itertools.chain(self.fs.format_mlsx(path, listing, perms, self._current_facts), extras)
+            self.push_dtp_data(BufferedIteratorProducer(lines), isproducer=True, cmd="MLSD")
+            return path
+
+    if args.no_mlsd:
+        Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST")}
+
+    server = FTPServer(("127.0.0.1", args.port), Handler)
+    print("PORT %d" % server.address[1], flush=True)
+    server.serve_forever(handle_exit=False)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
