@@ -14,7 +14,10 @@ using ::zendry::Error;
 // Replies are small JSON documents; a larger one is refused rather than held.
 constexpr size_t kMaxJSON = 64 << 20;
 
-std::shared_mutex uaMu;
+std::shared_mutex& uaMu() {
+  static std::shared_mutex mu;
+  return mu;
+}
 std::string& uaValue() {
   static std::string ua = "zendry-rpc/1.0";
   return ua;
@@ -260,12 +263,12 @@ const Client& DefaultClient() {
 }
 
 std::string UserAgent() {
-  std::shared_lock lock(uaMu);
+  std::shared_lock lock(uaMu());
   return uaValue();
 }
 
 void SetUserAgent(std::string ua) {
-  std::unique_lock lock(uaMu);
+  std::unique_lock lock(uaMu());
   uaValue() = std::move(ua);
 }
 
