@@ -37,7 +37,7 @@ struct ItemEx {
 };
 
 // The state of one run's report, handed to the generator.
-struct Run {
+struct RunReport {
   std::vector<ItemEx> Puts;     // items whose message begins with "Put"
   std::vector<ItemEx> Moves;    // ... with "Move"
   std::vector<ItemEx> Deletes;  // ... with "Delete"
@@ -52,7 +52,7 @@ struct GenResult {
   Error err;
 };
 // Turns the state of a run into the content of its report file.
-using Generator = std::function<GenResult(const Run&)>;
+using Generator = std::function<GenResult(const RunReport&)>;
 
 // "no generator for the format": New was given a format no generator has.
 extern const Error ErrNoGenerator;
@@ -62,7 +62,7 @@ extern const Error ErrNoGenerator;
 void RegisterGenerator(std::string format, Generator gen);
 
 // The collector. One collector may serve the runs of several tasks at once:
-// it keeps one Run per calling thread (a run calls StartReport, Report and
+// it keeps one RunReport per calling thread (a run calls StartReport, Report and
 // EndReport from its own thread), so overlapping runs never mix their items
 // and each gets its own report. Safe for concurrent use.
 class Instance final : public proto::Reporter {
@@ -93,14 +93,14 @@ class Instance final : public proto::Reporter {
   std::string reportPath(std::chrono::system_clock::time_point endTime) const;
 
  private:
-  Run& runOfThisThread();  // REQUIRES: mu_ held
+  RunReport& runOfThisThread();  // REQUIRES: mu_ held
 
   const std::string reportDir_;
   const Generator generator_;
   std::mutex mu_;
   // One run per reporting thread; guarded by mu_. Generation and writing
   // happen on a copy, outside the lock.
-  std::map<std::thread::id, Run> runs_;
+  std::map<std::thread::id, RunReport> runs_;
 };
 
 struct NewResult {

@@ -9,6 +9,6 @@ namespace zendry::reportor::html {
 
 // The page for the state of a run. Fails only when the template
 // cannot be parsed or expanded.
-[[nodiscard]] GenResult Gen(const Run& data);
+[[nodiscard]] GenResult Gen(const RunReport& data);
 
 }  // namespace zendry::reportor::html

@@ -182,6 +182,23 @@ void WatchTree::unwatchSubtree(const std::string& rel) {
   }
 }
 
+void WatchTree::renameSubtree(const std::string& from, const std::string& to) {
+  unwatchSubtree(to);  // a folder that the move replaced
+  std::vector<std::pair<std::string, int>> moved;
+  for (auto it = byPath_.lower_bound(from); it != byPath_.end() && it->first.starts_with(from);) {
+    if (!within(it->first, from)) {
+      ++it;
+      continue;
+    }
+    moved.emplace_back(to + it->first.substr(from.size()), it->second);
+    it = byPath_.erase(it);
+  }
+  for (auto& [path, wd] : moved) {
+    byWd_[wd] = path;
+    byPath_[path] = wd;
+  }
+}
+
 void WatchTree::rescan(const EventFunc& onEvent, std::vector<Error>* errs) {
   for (auto it = byPath_.begin(); it != byPath_.end();) {
     if (it->first.empty()) {
@@ -216,6 +233,8 @@ void WatchTree::Decode(const char* buf, size_t n, const EventFunc& onEvent,
     decodeOne(head.wd, head.mask, head.cookie, name, onEvent, onError);
     off += kHead + head.len;
   }
+  for (const auto& moved : movedDirs_) unwatchSubtree(moved.second);
+  movedDirs_.clear();
 }
 
 void WatchTree::decodeOne(int wd, uint32_t mask, uint32_t cookie, const std::string& name,
@@ -228,6 +247,7 @@ void WatchTree::decodeOne(int wd, uint32_t mask, uint32_t cookie, const std::str
     // Changes were lost, folders created meanwhile may be unwatched: tell
     // the caller something changed and watch the whole tree afresh.
     onEvent(Event{ActionModified, ""});
+    movedDirs_.clear();
     rescan(onEvent, &errs);
     return report();
   }
@@ -256,12 +276,24 @@ void WatchTree::decodeOne(int wd, uint32_t mask, uint32_t cookie, const std::str
     cookies_.push_back(cookie);
     if (cookies_.size() > kMaxCookies) cookies_.pop_front();
     onEvent(Event{ActionRenamedOld, rel});
-    // The folder's watches would follow it wherever it goes, even out of the
-    // tree; its new place, if inside, is watched afresh on IN_MOVED_TO.
-    if (isDir) unwatchSubtree(rel);
+    // The folder's watches follow it wherever it goes, even out of the tree:
+    // they are renamed if its IN_MOVED_TO comes in this buffer, else dropped.
+    if (isDir) movedDirs_.emplace_back(cookie, rel);
   } else if (mask & IN_MOVED_TO) {
     onEvent(Event{takeCookie(cookie) ? ActionRenamedNew : ActionAdded, rel});
-    if (isDir) scan(rel, false, onEvent, &errs);
+    if (isDir) {
+      auto from = std::find_if(movedDirs_.begin(), movedDirs_.end(),
+                               [&](const auto& m) { return m.first == cookie; });
+      if (from != movedDirs_.end()) {
+        renameSubtree(from->second, rel);
+        movedDirs_.erase(from);
+      } else {
+        // Moved in (or its IN_MOVED_FROM was in an earlier buffer, and its
+        // watches are gone): whatever is created in it before its watches are
+        // in place is announced by the scan.
+        scan(rel, true, onEvent, &errs);
+      }
+    }
   } else if (mask & IN_DELETE) {
     onEvent(Event{ActionRemoved, rel});
   } else if (mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) {

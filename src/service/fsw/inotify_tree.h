@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/errors/error.h"
@@ -78,6 +79,8 @@ class WatchTree {
   void scan(const std::string& rel, bool announce, const EventFunc& onEvent,
             std::vector<Error>* errs);
   void unwatchSubtree(const std::string& rel);
+  // Moves the watches of `from` and below to `to` (a rename inside the tree).
+  void renameSubtree(const std::string& from, const std::string& to);
   // Drops every watch but the root's and watches the whole tree again.
   void rescan(const EventFunc& onEvent, std::vector<Error>* errs);
   std::string full(const std::string& rel) const;
@@ -93,6 +96,8 @@ class WatchTree {
   // Cookies of recent IN_MOVED_FROM records, to tell the IN_MOVED_TO of a
   // rename inside the tree (code 5) from a move in from outside (code 1).
   std::deque<uint32_t> cookies_;
+  // Folders moved away in the buffer being decoded: (cookie, old path).
+  std::vector<std::pair<uint32_t, std::string>> movedDirs_;
 };
 
 // Watches `root` like Open, with the system calls of `sys` (which must

@@ -1,0 +1,168 @@
+#include "reportor/reportor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+
+namespace zendry::reportor {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Generator, std::less<>> generators;  // guarded by mu
+};
+
+Registry& registry() {
+  static Registry r;  // made on first use, so registering at start-up is safe
+  return r;
+}
+
+Generator lookup(std::string_view format) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.generators.find(format);
+  return it == r.generators.end() ? Generator() : it->second;
+}
+
+std::tm localTm(Clock::time_point t) {
+  std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string formatTm(const char* format, const std::tm& tm) {
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+// Writes `content` to `path`, creating or emptying the file.
+Error writeFile(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Errno("open " + path);
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = Error::Errno("write " + path);
+      ::close(fd);
+      return err;
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Error::Errno("close " + path);
+  return {};
+}
+
+}  // namespace
+
+const Error ErrNoGenerator = Error::New("no generator for the format");
+
+const std::shared_ptr<proto::Reporter> NilInstance = std::make_shared<nilReporter>();
+
+void RegisterGenerator(std::string format, Generator gen) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.generators[std::move(format)] = std::move(gen);
+}
+
+std::string formatItemTime(Clock::time_point t) {
+  return formatTm("%Y-%m-%dT%H:%M:%S", localTm(t));
+}
+
+std::string formatTime(Clock::time_point t) {
+  const std::tm tm = localTm(t);
+  auto sinceSecond = t - std::chrono::floor<std::chrono::seconds>(t);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceSecond).count();
+  std::string out = formatTm("%Y-%m-%d %H:%M:%S", tm);
+  if (ns != 0) {
+    std::string frac = fmt::format("{:09d}", ns);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += "." + frac;
+  }
+  return out + formatTm(" %z %Z", tm);
+}
+
+NewResult New(std::string_view reportDir, std::string_view format) {
+  Generator gen = lookup(format);
+  if (!gen) return {nullptr, ErrNoGenerator};
+  std::string dir(reportDir);
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    return {nullptr, Error::Errno("mkdir " + dir)};
+  }
+  return {std::make_shared<Instance>(std::move(dir), std::move(gen)), {}};
+}
+
+Instance::Instance(std::string reportDir, Generator generator)
+    : reportDir_(std::move(reportDir)), generator_(std::move(generator)) {}
+
+RunReport& Instance::runOfThisThread() { return runs_[std::this_thread::get_id()]; }
+
+void Instance::StartReport() {
+  std::lock_guard lock(mu_);
+  RunReport& run = runOfThisThread();
+  const Clock::time_point keptEnd = run.EndTime;
+  run = RunReport();
+  run.StartTime = Clock::now();
+  run.EndTime = keptEnd;
+}
+
+void Instance::Report(proto::ItemRef item) {
+  if (!item) return;
+  ItemEx row{item, std::string(), formatItemTime(Clock::now())};
+  std::lock_guard lock(mu_);
+  RunReport& run = runOfThisThread();
+  if (item->Err) {
+    row.ErrStr = item->Err.Text();
+    ++run.FailedNum;
+  } else {
+    ++run.SuccessNum;
+  }
+  const std::string_view msg = item->SyncMsg;
+  if (msg.starts_with("Move")) {
+    run.Moves.push_back(std::move(row));
+  } else if (msg.starts_with("Put")) {
+    run.Puts.push_back(std::move(row));
+  } else if (msg.starts_with("Delete")) {
+    run.Deletes.push_back(std::move(row));
+  }
+}
+
+std::string Instance::reportPath(Clock::time_point endTime) const {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(endTime.time_since_epoch()).count();
+  return (std::filesystem::path(reportDir_) / fmt::format("report_{}.html", secs)).string();
+}
+
+void Instance::EndReport(int, Error) {
+  RunReport run;
+  {
+    std::lock_guard lock(mu_);
+    RunReport& mine = runOfThisThread();
+    mine.EndTime = Clock::now();
+    run = mine;
+  }
+  const std::string path = reportPath(run.EndTime);
+  GenResult page = generator_(run);
+  if (page.err) {
+    log::Warn("reportor: generate failed", page.err);
+    return;
+  }
+  if (Error err = writeFile(path, page.content)) {
+    log::Warn("reportor: write generated report to file failed", err);
+    return;
+  }
+  log::Info("report was generated in:", path);
+}
+
+}  // namespace zendry::reportor
