@@ -103,6 +103,7 @@ FtpServer::FtpServer(ServerOptions o) {
   if (o.anonymous) argv.push_back("--anonymous");
   if (o.noMlsd) argv.push_back("--no-mlsd");
   for (const std::string& p : o.refuseList) argv.insert(argv.end(), {"--refuse-list", p});
+  for (const std::string& l : o.extraRootLines) argv.insert(argv.end(), {"--extra-root-line", l});
   if (o.dropAfter >= 0) argv.insert(argv.end(), {"--drop-after", std::to_string(o.dropAfter)});
   if (o.stallAfter >= 0) argv.insert(argv.end(), {"--stall-after", std::to_string(o.stallAfter)});
   int fds[2];

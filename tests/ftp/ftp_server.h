@@ -19,6 +19,9 @@ struct ServerOptions {
   bool anonymous = false;  // anonymous logins, with write rights
   bool noMlsd = false;     // lists with LIST only
   std::vector<std::string> refuseList;  // server paths whose listing fails with 550
+  // Raw MLSD lines added to every listing of the server root ("<NUL>" stands
+  // for a NUL byte).
+  std::vector<std::string> extraRootLines;
   int64_t dropAfter = -1;   // the server exits once a transfer moved this many bytes
   int64_t stallAfter = -1;  // the server stops answering at that point instead
   int port = 0;             // 0: a free port

@@ -1,0 +1,303 @@
+// The FTP storage against a real server (pyftpdlib) on loopback: opening by
+// address, walking listings, storing with folders made once, the answers to
+// delete and rename, and what a hostile listing must not do.
+#include "stg/ftp/ftp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "ftp_server.h"
+#include "testutil/testutil.h"
+
+namespace zendry::ftp {
+namespace {
+
+using ftptest::FtpServer;
+
+std::unique_ptr<Storage> open(const FtpServer& srv, const std::string& user, const std::string& pass,
+                              const std::string& root) {
+  OpenResult r = Open(Config{.Address = srv.address(), .User = user, .Pwd = pass, .Root = root,
+                             .Timeout = std::chrono::seconds(20)});
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return std::move(r.storage);
+}
+
+std::map<std::string, proto::EntryRef> byKey(const proto::EntryList& l) {
+  std::map<std::string, proto::EntryRef> m;
+  for (const auto& e : l) m[e->Key] = e;
+  return m;
+}
+
+// The folder and transfer commands in the server's log.
+std::vector<std::string> folderAndStoreCommands(const FtpServer& srv) {
+  std::vector<std::string> out;
+  for (const std::string& c : srv.Commands()) {
+    if (c.rfind("MKD ", 0) == 0 || c.rfind("CWD ", 0) == 0 || c.rfind("STOR ", 0) == 0) out.push_back(c);
+  }
+  return out;
+}
+
+class CaptureLog {
+ public:
+  CaptureLog() : out_(std::make_shared<io::StringWriter>()) { log::SetOutput(out_); }
+  ~CaptureLog() { log::SetOutput(std::make_shared<io::FdWriter>(2)); }
+  std::string text() const { return out_->str(); }
+
+ private:
+  std::shared_ptr<io::StringWriter> out_;
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+  std::string root() { return dir.Sub("root"); }
+  void SetUp() override { std::filesystem::create_directories(root() + "/data"); }
+};
+
+TEST_F(StorageTest, OpenByAddress) {
+  FtpServer srv({.root = root(), .user = "bob", .password = "p@ss:w/rd", .anonymous = true});
+  ASSERT_TRUE(srv.ok());
+  const std::string a = srv.address();
+  struct Case {
+    const char* name;
+    std::string addr;
+    std::string eigen;
+  };
+  const Case cases[] = {
+      {"password with escapes", "ftp://bob:p%40ss%3Aw%2Frd@" + a + "/data", "ftp://" + a + "/data/"},
+      {"anonymous", "ftp://" + a, "ftp://" + a + "/"},
+      {"anonymous with @", "ftp://@" + a + "/./data/x/..//", "ftp://" + a + "/data/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stg::SourceResult s = OpenSource(c.addr);
+    ASSERT_FALSE(s.err) << s.err.Text();
+    EXPECT_EQ(s.src->Eigen(), c.eigen);
+    EXPECT_EQ(s.src->DisplayBase(), c.eigen);
+    EXPECT_EQ(s.src->Features(), 0);
+    EXPECT_FALSE(s.src->ListAll().err);
+    EXPECT_FALSE(s.src->Close());
+    stg::DestResult d = OpenDest(c.addr);
+    ASSERT_FALSE(d.err) << d.err.Text();
+    EXPECT_EQ(d.dest->Eigen(), c.eigen);
+    d.dest->Close();
+  }
+}
+
+TEST_F(StorageTest, OpenFailures) {
+  FtpServer srv({.root = root(), .user = "bob", .password = "right"});
+  ASSERT_TRUE(srv.ok());
+  const std::string a = srv.address();
+  {
+    // Wrong password: the login error, which does not show the password.
+    stg::SourceResult s = OpenSource("ftp://bob:Wr0ngPass@" + a + "/");
+    ASSERT_TRUE(s.err);
+    EXPECT_EQ(ReplyCodeOf(s.err), 530) << s.err.Text();
+    EXPECT_EQ(errors::Detail(s.err).find("Wr0ngPass"), std::string::npos);
+  }
+  {
+    // Anonymous is refused by this server.
+    stg::DestResult d = OpenDest("ftp://" + a + "/");
+    EXPECT_EQ(ReplyCodeOf(d.err), 530) << d.err.Text();
+  }
+  {
+    stg::SourceResult s = OpenSource("ftp://bob:ri%zzght@" + a + "/");
+    ASSERT_TRUE(s.err);
+    const std::string chain = errors::Detail(s.err);
+    EXPECT_NE(chain.find("ftp.Open: Parse failed"), std::string::npos) << chain;
+    EXPECT_NE(chain.find("invalid URL escape"), std::string::npos) << chain;
+    EXPECT_EQ(chain.find("ri"), std::string::npos) << chain;
+  }
+  {
+    stg::SourceResult s = OpenSource("ftp://" + a + "/bad%2");
+    ASSERT_TRUE(s.err);
+    EXPECT_NE(errors::Detail(s.err).find("ftp.Open: Parse failed"), std::string::npos);
+  }
+  EXPECT_EQ(OpenSource("ftps://" + a).err.Code(), EINVAL);
+  // Nobody listens: the connection error.
+  srv.Stop();
+  EXPECT_EQ(OpenSource("ftp://bob:right@" + a + "/").err.Code(), ECONNREFUSED);
+}
+
+TEST_F(StorageTest, ListAllWalksFolders) {
+  testutil::WriteFile(root() + "/data/a.txt", "a");
+  testutil::WriteFile(root() + "/data/.hidden", "hh");
+  testutil::WriteFile(root() + "/data/d/b.txt", "bbb");
+  testutil::WriteFile(root() + "/data/d/e/c d.txt", "cccc");
+  std::filesystem::create_directories(root() + "/data/empty");
+  std::filesystem::create_symlink("a.txt", root() + "/data/ln");
+  testutil::WriteFile(root() + "/outside.txt", "no");
+  const auto mtime = std::filesystem::last_write_time(root() + "/data/d/b.txt");
+  const int64_t want = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                           .count() /
+                       100;
+  for (bool noMlsd : {false, true}) {
+    SCOPED_TRACE(noMlsd ? "LIST" : "MLSD");
+    FtpServer srv({.root = root(), .user = "u", .password = "p", .noMlsd = noMlsd});
+    ASSERT_TRUE(srv.ok());
+    auto s = open(srv, "u", "p", "/data");
+    ASSERT_TRUE(s);
+    proto::ListResult l = s->ListAll();
+    ASSERT_FALSE(l.err) << l.err.Text();
+    auto m = byKey(l.entries);
+    std::set<std::string> keys;
+    for (const auto& [k, e] : m) keys.insert(k);
+    // A link is listed like a file (the server reports it as one or as a link).
+    EXPECT_EQ(keys, (std::set<std::string>{".hidden", "a.txt", "d/b.txt", "d/e/c d.txt", "ln"}));
+    EXPECT_EQ(l.entries.size(), keys.size());
+    EXPECT_EQ(m["d/e/c d.txt"]->Fsize, 4);
+    EXPECT_EQ(m["d/b.txt"]->Ino, "");
+    // MLSD has seconds, LIST minutes.
+    EXPECT_LE(std::abs(m["d/b.txt"]->EditTime - want), int64_t{60} * 10000000);
+    EXPECT_FALSE(s->Close());
+  }
+}
+
+TEST_F(StorageTest, HostileNamesNeverBecomeKeys) {
+  testutil::WriteFile(root() + "/real.txt", "r");
+  const std::string t = "modify=20200101000000;";
+  FtpServer srv({.root = root(), .user = "u", .password = "p",
+                 .extraRootLines = {"type=dir;" + t + " .", "type=dir;" + t + " ..",
+                                    "type=file;size=1;" + t + " ..", "type=file;size=1;" + t + " a/b",
+                                    "type=dir;" + t + " ../../etc", "type=file;size=1;" + t + " x<NUL>y",
+                                    "type=file;size=1;" + t + " "}});
+  ASSERT_TRUE(srv.ok());
+  auto s = open(srv, "u", "p", "/");
+  ASSERT_TRUE(s);
+  CaptureLog logs;
+  proto::ListResult l = s->ListAll();
+  ASSERT_FALSE(l.err) << l.err.Text();
+  ASSERT_EQ(l.entries.size(), 1u);
+  EXPECT_EQ(l.entries[0]->Key, "real.txt");
+  EXPECT_NE(logs.text().find("a/b"), std::string::npos) << logs.text();
+}
+
+TEST_F(StorageTest, UnlistableFolderFailsTheWholeListing) {
+  testutil::WriteFile(root() + "/data/a.txt", "a");
+  testutil::WriteFile(root() + "/data/d/e/c.txt", "c");
+  FtpServer srv({.root = root(), .user = "u", .password = "p", .refuseList = {"/data/d/e"}});
+  ASSERT_TRUE(srv.ok());
+  auto s = open(srv, "u", "p", "/data/");
+  ASSERT_TRUE(s);
+  proto::ListResult l = s->ListAll();
+  ASSERT_TRUE(l.err);
+  EXPECT_EQ(ReplyCodeOf(l.err), 550);
+  const std::string chain = errors::Detail(l.err);
+  EXPECT_NE(chain.find("list dir failed /data/d/e"), std::string::npos) << chain;
+  EXPECT_NE(chain.find("list dir failed /data/d"), std::string::npos) << chain;
+  // The connection is still good for the next listing.
+  auto other = open(srv, "u", "p", "/data/d/e");
+  ASSERT_TRUE(other);
+  l = other->ListAll();
+  ASSERT_TRUE(l.err);
+  EXPECT_EQ(errors::Detail(l.err).find("list dir failed"), std::string::npos) << errors::Detail(l.err);
+}
+
+TEST_F(StorageTest, PutMakesEachFolderOnce) {
+  FtpServer srv({.root = root(), .user = "u", .password = "p"});
+  ASSERT_TRUE(srv.ok());
+  auto s = open(srv, "u", "p", "/data/");
+  ASSERT_TRUE(s);
+  auto put = [&](const std::string& key, const std::string& body) {
+    io::StringReader in(body);
+    return s->Put(std::make_shared<proto::Entry>(proto::Entry{key, static_cast<int64_t>(body.size()), 0, ""}),
+                  in, "text/plain");
+  };
+  srv.ClearCommands();
+  ASSERT_FALSE(put("a/b/c.txt", "one"));
+  EXPECT_EQ(folderAndStoreCommands(srv),
+            (std::vector<std::string>{"MKD /data", "CWD /data", "MKD /data/a", "MKD /data/a/b",
+                                      "STOR /data/a/b/c.txt"}));
+  srv.ClearCommands();
+  ASSERT_FALSE(put("a/b/d.txt", "two"));
+  ASSERT_FALSE(put("a/e.txt", "three"));
+  ASSERT_FALSE(put("top.txt", "four"));
+  ASSERT_FALSE(put("top.txt", "4"));
+  EXPECT_EQ(folderAndStoreCommands(srv),
+            (std::vector<std::string>{"STOR /data/a/b/d.txt", "STOR /data/a/e.txt", "STOR /data/top.txt",
+                                      "STOR /data/top.txt"}));
+  EXPECT_EQ(testutil::ReadFile(root() + "/data/a/b/c.txt"), "one");
+  EXPECT_EQ(testutil::ReadFile(root() + "/data/a/e.txt"), "three");
+  EXPECT_EQ(testutil::ReadFile(root() + "/data/top.txt"), "4");
+
+  // A folder that cannot be made (a file is in the way) fails with the
+  // server's refusal and a Warn line.
+  CaptureLog logs;
+  Error err = put("top.txt/x.txt", "x");
+  EXPECT_EQ(ReplyCodeOf(err), 550) << err.Text();
+  EXPECT_NE(logs.text().find("ftp.Mkdir failed: /data/top.txt"), std::string::npos) << logs.text();
+}
+
+TEST_F(StorageTest, DeleteAndMoveAreNotImplemented) {
+  testutil::WriteFile(root() + "/data/a.txt", "a");
+  FtpServer srv({.root = root(), .user = "u", .password = "p"});
+  ASSERT_TRUE(srv.ok());
+  auto s = open(srv, "u", "p", "/data");
+  ASSERT_TRUE(s);
+  srv.ClearCommands();
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(s->Delete("a.txt"), ErrNotImpl);
+    EXPECT_EQ(s->Move("a.txt", "b.txt"), ErrNotImpl);
+  }
+  EXPECT_EQ(ErrNotImpl.Text(), "not impl");
+  EXPECT_TRUE(srv.Commands().empty());
+  EXPECT_TRUE(testutil::Exists(root() + "/data/a.txt"));
+}
+
+TEST_F(StorageTest, KeysOutsideTheRootAreRefused) {
+  FtpServer srv({.root = root(), .user = "u", .password = "p"});
+  ASSERT_TRUE(srv.ok());
+  auto s = open(srv, "u", "p", "/data");
+  ASSERT_TRUE(s);
+  srv.ClearCommands();
+  for (const char* key : {"../x.txt", "a/../../x", "/abs", "a//b", "./a", "a/", "", "a\r\nDELE b"}) {
+    SCOPED_TRACE(key);
+    io::StringReader in("x");
+    EXPECT_EQ(s->Put(std::make_shared<proto::Entry>(proto::Entry{key, 1, 0, ""}), in, "").Code(), EINVAL);
+    EXPECT_EQ(s->Open(key).err.Code(), EINVAL);
+  }
+  EXPECT_TRUE(srv.Commands().empty());
+  EXPECT_FALSE(testutil::Exists(root() + "/x.txt"));
+}
+
+TEST_F(StorageTest, OpenStreamsTheFile) {
+  std::string big(3 * 1024 * 1024 + 1, 'z');
+  big[17] = '\r';
+  testutil::WriteFile(root() + "/data/d/big.txt", big);
+  FtpServer srv({.root = root(), .user = "u", .password = "p"});
+  ASSERT_TRUE(srv.ok());
+  auto s = open(srv, "u", "p", "/data");
+  ASSERT_TRUE(s);
+  proto::OpenResult o = s->Open("d/big.txt");
+  ASSERT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.mime, "text/plain");
+  std::string got;
+  EXPECT_FALSE(io::ReadAll(*o.stream, &got));
+  EXPECT_EQ(got, big);
+  o.stream->Close();
+
+  // Closed after a few bytes, the stream lets the next operation run.
+  o = s->Open("d/big.txt");
+  ASSERT_FALSE(o.err);
+  char buf[10];
+  EXPECT_GT(o.stream->Read(buf, sizeof buf).n, 0u);
+  o.stream->Close();
+  EXPECT_EQ(ReplyCodeOf(s->Open("d/missing.txt").err), 550);
+  EXPECT_FALSE(s->ListAll().err);
+  EXPECT_FALSE(s->Close());
+  auto cmds = srv.Commands();
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ(cmds[cmds.size() - 2], "REIN");
+  EXPECT_EQ(cmds.back(), "QUIT");
+}
+
+}  // namespace
+}  // namespace zendry::ftp
