@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "stg/ftp/ftp.h"
 #include "stg/local/local.h"
 
 namespace zendry::stg {
@@ -10,6 +11,7 @@ void RegisterBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] {
     local::Register();
+    ftp::Register();
   });
 }
 

@@ -168,4 +168,9 @@ stg::DestResult OpenDest(std::string_view cfg) {
   return {std::move(o.storage), o.err};
 }
 
+void Register() {
+  stg::RegisterSource("ftp", OpenSource);
+  stg::RegisterDest("ftp", OpenDest);
+}
+
 }  // namespace zendry::ftp

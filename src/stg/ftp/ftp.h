@@ -92,6 +92,10 @@ OpenResult Open(const Config& cfg);
 stg::SourceResult OpenSource(std::string_view cfg);
 stg::DestResult OpenDest(std::string_view cfg);
 
+// Enters OpenSource and OpenDest in the opener tables of module stg under
+// the scheme "ftp". Called once at start-up (stg::RegisterBuiltins).
+void Register();
+
 // `root` cleaned as a "/"-separated path ("." and ".." resolved, repeated "/"
 // collapsed) with "/" at both ends: "site/www" -> "/site/www/", "/" -> "/".
 std::string CleanRoot(std::string_view root);
