@@ -1,14 +1,13 @@
 #include "reportor/reportor.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/log/log.h"
 

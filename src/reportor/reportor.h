@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,11 +38,11 @@ struct ItemEx {
 
 // The state of one run's report, handed to the generator.
 struct RunReport {
-  std::vector<ItemEx> Puts;     // items whose message begins with "Put"
-  std::vector<ItemEx> Moves;    // ... with "Move"
-  std::vector<ItemEx> Deletes;  // ... with "Delete"
-  int SuccessNum = 0;           // items without an error
-  int FailedNum = 0;            // items with an error
+  std::vector<ItemEx> Puts;                           // items whose message begins with "Put"
+  std::vector<ItemEx> Moves;                          // ... with "Move"
+  std::vector<ItemEx> Deletes;                        // ... with "Delete"
+  int SuccessNum = 0;                                 // items without an error
+  int FailedNum = 0;                                  // items with an error
   std::chrono::system_clock::time_point StartTime{};  // when the report started
   std::chrono::system_clock::time_point EndTime{};    // when the report ended
 };

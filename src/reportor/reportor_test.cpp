@@ -116,8 +116,8 @@ TEST_F(ReportorTest, ItemsAreCountedAndListedByTheirFirstWord) {
   EXPECT_EQ(run.Puts[1].ErrStr, "disk full");
   EXPECT_EQ(run.Moves[1]->Key, "e");
   EXPECT_EQ(run.Deletes[0]->FsizeOld, 40);
-  EXPECT_TRUE(std::regex_match(run.Puts[0].EndTime,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(run.Puts[0].EndTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
   EXPECT_GE(run.StartTime, before);
   EXPECT_GE(run.EndTime, run.StartTime);
 
@@ -190,12 +190,14 @@ TEST_F(ReportorTest, FailuresToGenerateOrWriteAreLoggedOnly) {
     rep->Report(item("Put a", "a", 1, 0));
     rep->EndReport(0, Error());
     EXPECT_NE(log.str().find("[WARN]"), std::string::npos) << log.str();
-    EXPECT_NE(log.str().find("reportor: write generated report to file failed"),
-              std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("reportor: write generated report to file failed"), std::string::npos)
+        << log.str();
     EXPECT_EQ(log.str().find("report was generated in:"), std::string::npos);
   }
 
-  RegisterGenerator("broken", [](const RunReport&) { return GenResult{"", Error::New("bad page")}; });
+  RegisterGenerator("broken", [](const RunReport&) {
+    return GenResult{"", Error::New("bad page")};
+  });
   NewResult broken = New(tmp.Sub("b"), "broken");
   ASSERT_FALSE(broken.err);
   LogCapture log;

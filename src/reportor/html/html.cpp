@@ -27,7 +27,7 @@ constexpr const char* reportTemplate = R"({{%AUTOESCAPE context="HTML"}}<!DOCTYP
 <li>结束时间：{{END_TIME}}</li>
 </ul>
 <p><span style="color:green;">成功:{{SUCCESS_NUM}}</span>&nbsp;&nbsp;<span style="color:red;">失败:{{FAILED_NUM}}</span>&nbsp;&nbsp;</p>
-<table cellpadding="8" border="1" style="border-collapse:collapse;">
+<table cellpadding="8" border="1">
 <thead>
 <tr><th>文件Key</th><th>文件大小</th><th>上传时间</th><th>消息</th><th>错误</th><th>结论</th></tr>
 </thead>
@@ -73,7 +73,9 @@ void addSection(ctemplate::TemplateDictionary* dict, const char* title,
 
 GenResult Gen(const RunReport& data) {
   ctemplate::TemplateCache* cache = templates();
-  if (cache == nullptr) return {std::string(), Error::New("reportor/html: report.tmpl does not parse")};
+  if (cache == nullptr) {
+    return {std::string(), Error::New("reportor/html: report.tmpl does not parse")};
+  }
   ctemplate::TemplateDictionary dict("report");
   dict.SetValue("START_TIME", formatTime(data.StartTime));
   dict.SetValue("END_TIME", formatTime(data.EndTime));

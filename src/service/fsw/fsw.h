@@ -26,11 +26,11 @@ namespace zendry::fsw {
 
 // Action codes of Event::Action.
 enum : int32_t {
-  ActionAdded = 1,        // created, or moved in from outside the watched tree
-  ActionRemoved = 2,      // deleted
-  ActionModified = 3,     // content or attributes changed
-  ActionRenamedOld = 4,   // moved away from this name
-  ActionRenamedNew = 5,   // moved to this name (follows its ActionRenamedOld)
+  ActionAdded = 1,       // created, or moved in from outside the watched tree
+  ActionRemoved = 2,     // deleted
+  ActionModified = 3,    // content or attributes changed
+  ActionRenamedOld = 4,  // moved away from this name
+  ActionRenamedNew = 5,  // moved to this name (follows its ActionRenamedOld)
 };
 
 // Names of the action codes 1 to 5, index 0 unused; for display only.

@@ -77,12 +77,13 @@ class Sink {
   std::vector<Error> errors_;
 };
 
-// Open inotify instances of this process.
-int inotifyFds() {
+// Open inotify instances and eventfds of this process.
+int watcherFds() {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++n;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target == "anon_inode:inotify" || target == "anon_inode:[eventfd]") ++n;
   }
   return n;
 }
@@ -100,7 +101,7 @@ void rename(const std::string& from, const std::string& to) {
 TEST(Fsw, OpenFailsOnWhatIsNotAFolder) {
   TempDir d;
   WriteFile(d.Sub("file"), "x");
-  const int before = inotifyFds();
+  const int before = watcherFds();
   struct Case {
     std::string path;
     int code;
@@ -112,7 +113,7 @@ TEST(Fsw, OpenFailsOnWhatIsNotAFolder) {
     EXPECT_EQ(r.err.Code(), c.code);
     EXPECT_NE(r.err.Text().find(c.path), std::string::npos) << r.err.Text();
   }
-  EXPECT_EQ(inotifyFds(), before);
+  EXPECT_EQ(watcherFds(), before);
 }
 
 TEST(Fsw, EventTextsAndDefaults) {
@@ -231,9 +232,9 @@ TEST(Fsw, CloseEndsTheThreadAndReleasesTheDescriptors) {
   for (int32_t waiting : {1, 0}) {
     SCOPED_TRACE(waiting);
     TempDir d;
-    const int before = inotifyFds();
+    const int before = watcherFds();
     auto w = openOrFail(d.path());
-    EXPECT_EQ(inotifyFds(), before + 1);
+    EXPECT_EQ(watcherFds(), before + 2);
     Sink s;
     ::testing::internal::CaptureStdout();
     w->Start(Config{s.onError(), 8, waiting}, s.onEvent());
@@ -241,12 +242,12 @@ TEST(Fsw, CloseEndsTheThreadAndReleasesTheDescriptors) {
     EXPECT_GE(s.WaitFor(ActionAdded, "x"), 0);
     EXPECT_FALSE(w->Close());
     if (waiting) {
-      EXPECT_EQ(inotifyFds(), before);
+      EXPECT_EQ(watcherFds(), before);
     }
     EXPECT_FALSE(w->Close());  // does nothing
     w.reset();                 // joins the thread
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FSMon: terminated\n");
-    EXPECT_EQ(inotifyFds(), before);
+    EXPECT_EQ(watcherFds(), before);
     WriteFile(d.Sub("y"), "1");
     EXPECT_EQ(s.Events().back().Name, "x");
   }
@@ -254,14 +255,30 @@ TEST(Fsw, CloseEndsTheThreadAndReleasesTheDescriptors) {
 
 TEST(Fsw, CloseWithoutStartReleasesTheDescriptors) {
   TempDir d;
-  const int before = inotifyFds();
+  const int before = watcherFds();
   auto w = openOrFail(d.path());
   EXPECT_FALSE(w->Close());
-  EXPECT_EQ(inotifyFds(), before);
+  EXPECT_EQ(watcherFds(), before);
   Sink s;
   w->Start(std::nullopt, s.onEvent());  // after Close: no thread is started
   w.reset();
-  EXPECT_EQ(inotifyFds(), before);
+  EXPECT_EQ(watcherFds(), before);
+}
+
+TEST(Fsw, RemovedRootIsReported) {
+  TempDir d;
+  const std::string root = d.Sub("root");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  auto w = openOrFail(root);
+  Sink s;
+  w->Start(Config{s.onError(), 0, 0}, s.onEvent());
+  ASSERT_EQ(::rmdir(root.c_str()), 0);
+  EXPECT_GE(s.WaitFor(ActionRemoved, ""), 0);
+  ASSERT_TRUE(s.WaitForErrors(1));
+  EXPECT_NE(s.Errors()[0].Text().find(root + " was removed"), std::string::npos);
+  ::testing::internal::CaptureStdout();
+  w.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FSMon: terminated\n");
 }
 
 // Real system calls, but AddWatch fails with ENOSPC for folders whose name

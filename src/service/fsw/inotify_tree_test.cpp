@@ -81,7 +81,9 @@ class WatchTreeTest : public ::testing::Test {
     ASSERT_TRUE(errs.empty());
   }
   int wdOf(const std::string& rel) { return sys.wds.at(rel.empty() ? "/r" : "/r/" + rel); }
-  void decode(const std::string& buf) { tree.Decode(buf.data(), buf.size(), c.onEvent(), c.onError()); }
+  void decode(const std::string& buf) {
+    tree.Decode(buf.data(), buf.size(), c.onEvent(), c.onError());
+  }
 
   FakeSys sys;
   WatchTree tree{"/r", 3, sys};

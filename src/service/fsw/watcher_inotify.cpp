@@ -151,8 +151,8 @@ class Watcher::Impl {
 
  private:
   std::mutex mu_;
-  Handles handles_;  // until Start hands them to the thread; guarded by mu_
-  const int stopFd_;  // the eventfd, written by Close only
+  Handles handles_;       // until Start hands them to the thread; guarded by mu_
+  const int stopFd_;      // the eventfd, written by Close only
   bool started_ = false;  // guarded by mu_
   bool closed_ = false;   // guarded by mu_
   // Set by the thread once it has released its descriptors; made by Start
