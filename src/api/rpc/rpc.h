@@ -61,13 +61,13 @@ const ErrorInfo* AsErrorInfo(const ::zendry::Error& err);
 // error of a document that does not fit. An empty Ret means "do not decode".
 using Ret = std::function<::zendry::Error(const nlohmann::json&)>;
 
-// A Ret that decodes into *target with from_json(const json&, T&); the type
-// errors of nlohmann::json become errors.
+// A Ret that decodes into *target with j.get_to (from_json found by ADL); the
+// type errors of nlohmann::json become errors.
 template <typename T>
 Ret Into(T* target) {
   return [target](const nlohmann::json& j) -> ::zendry::Error {
     try {
-      from_json(j, *target);
+      j.get_to(*target);
       return {};
     } catch (const nlohmann::json::exception& e) {
       return ::zendry::Error::New(std::string("json: ") + e.what());
