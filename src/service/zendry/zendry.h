@@ -1,0 +1,137 @@
+// The synchronisation service inside a front-end process (zendrycli, the
+// tray program): Init prepares the process (configuration folder,
+// single-instance lock, log file), OpenEx loads zendry.conf, picks the
+// reporter and starts one watched task per configured source.
+//
+// Start-up order: Init once, then Open/OpenEx. Nothing is stopped in an
+// orderly way while the process runs: tasks, watchers and timers live until
+// the process ends (or until their App is destroyed, see App).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+#include "service/zendry/config.h"
+#include "service/zendry/syncer.h"
+#include "sync/proto/proto.h"
+
+namespace zendry::fsw {
+class Watcher;
+}
+
+namespace zendry::zendry {
+
+// "invalid source": a task's source has a scheme other than "local".
+extern const Error ErrInvalidSource;
+// "not logined": the configuration has no access key or no secret key.
+extern const Error ErrNogLogined;
+// "uninitialized": OpenEx before Init.
+extern const Error ErrUninitialized;
+
+// The log file opened by Init (mode bit InitLog), for front ends that send
+// the log to more places; null before. Written by Init only.
+extern std::shared_ptr<io::Writer> Logger;
+
+// Name of the single-instance lock in the configuration folder.
+inline constexpr const char* kMutexName = "vorna.zendry.mutex";
+
+// Mode bits of Init.
+enum : int {
+  InitLog = 1,   // create zendry.log (emptied) and make it the logger's only output
+  InitLock = 2,  // take the single-instance lock
+  InitAll = InitLog | InitLock,
+};
+
+// Prepares the process; call once, before anything else of the service and
+// before other threads use the logger.
+//  1. ConfigDir := the configuration folder (created 0700); on failure
+//     Info(err, "zendry.Init: GetConfigDir failed") and nothing else.
+//  2. InitLock: takes the lock kMutexName in ConfigDir, held until the
+//     process ends. Another holder gives the bare Error::Sys(EWOULDBLOCK)
+//     ("resource temporarily unavailable"); other failures their system
+//     error. Neither is wrapped.
+//  3. InitLog: creates ConfigDir/zendry.log, emptying it; on failure
+//     Info(err, "zendry.Init: Create logFile failed"). Sets Logger and makes
+//     the file the only output of the process-wide logger.
+[[nodiscard]] Error Init(int mode);
+
+// The service object: the loaded configuration (its fields reached directly:
+// app->Tasks, app->AccessKey), the reporter of every task's runs, and the
+// running tasks.
+//
+// Threads: the configuration fields are read and written by the front end's
+// thread only (loading, the settings dialog); a started task copies what it
+// needs from its record when it starts. StartTask may be called from any
+// thread. Destroying an App stops its tasks: their watchers are closed and
+// each sync thread ends after the run in progress. Front ends normally keep
+// the App until the process ends.
+class App : public Config {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Receives the reports of every task's runs; null: nothing is reported.
+  // Read when a task starts.
+  std::shared_ptr<proto::Reporter> reporter;
+
+  // The job each task runs; travix::Run unless replaced (before StartTask).
+  JobFunc job;
+
+  // Starts the task `t` (which stays shared with the caller, not copied):
+  // a watcher on its source folder, the timer thread and the sync thread.
+  // Returns at once. Errors:
+  //  - ErrInvalidSource for a source with a scheme other than "local";
+  //  - Info(err, "local.Parse failed") for a "local:" address that does not
+  //    parse;
+  //  - Info(err, "startTask: fsw.Open failed") when the folder cannot be
+  //    watched (missing, not a folder, not readable).
+  // A "vorna:" destination gets "&access_key=<AccessKey>&secret_key=
+  // <SecretKey>" appended (at the very end of the whole text) for its runs.
+  [[nodiscard]] Error StartTask(const SyncTaskRef& t);
+
+  // Number of tasks started. Any thread.
+  size_t taskCount();
+
+ private:
+  struct Task;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Task>> tasks_;  // guarded by mu_
+};
+
+struct OpenResult {
+  // The service object; null only with ErrUninitialized. It is returned on
+  // every other failure too, so a caller can still read the configuration.
+  std::shared_ptr<App> app;
+  Error err;
+};
+
+// OpenEx(reporter, true).
+[[nodiscard]] OpenResult Open(std::shared_ptr<proto::Reporter> reporter);
+
+// Loads ConfigDir/zendry.conf and, if `startTasks`, starts every task.
+//  1. ErrUninitialized (and no object) when Init has not set ConfigDir.
+//  2. Logs "confDir:" and the folder at Info level.
+//  3. Loads the file; the logger's level becomes the file's debug_level (0
+//     when nothing could be read). A missing or undecodable file gives
+//     Info(err, "zendry.Open: config.Load failed") with an empty
+//     configuration. The file's up_host and rs_host, when set, become the
+//     cloud client's endpoints (conf::SetUpHost, conf::SetRsHost).
+//  4. ErrNogLogined when access_key or secret_key is empty.
+//  5. Without a reporter from the caller, report_mode picks one: 0 the
+//     reporter that ignores everything, 1 HTML reports in ConfigDir/reportor
+//     (Info(err, "reportor.New failed") when that cannot be made), other
+//     values none.
+//  6. Starts the tasks in order; the first failure returns Info(err,
+//     "zendry.Open: startTask failed") (earlier tasks keep running, later
+//     ones are not started).
+// Must run on the thread that owns the configuration (see App).
+[[nodiscard]] OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks);
+
+}  // namespace zendry::zendry

@@ -1,0 +1,293 @@
+#include "service/zendry/zendry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "reportor/reportor.h"
+#include "testutil/testutil.h"
+
+namespace zendry::zendry {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs each test with HOME in a fresh folder, an unset ConfigDir and the
+// logger writing to a string; puts everything back afterwards.
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) savedHome_ = h;
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ConfigDir.clear();
+    logOut_ = std::make_shared<io::StringWriter>();
+    log::SetOutput(logOut_);
+  }
+  void TearDown() override {
+    log::SetOutput(std::make_shared<io::FdWriter>(2));
+    log::SetOutputLevel(log::LevelInfo);
+    if (savedHome_) {
+      ::setenv("HOME", savedHome_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    ConfigDir.clear();
+  }
+  std::string Dir() const { return home_.path() + "/.zendry"; }
+  void WriteConf(const std::string& text) { testutil::WriteFile(Dir() + "/zendry.conf", text); }
+  std::string Log() const { return logOut_->str(); }
+
+  testutil::TempDir home_;
+  std::optional<std::string> savedHome_;
+  std::shared_ptr<io::StringWriter> logOut_;
+};
+
+TEST_F(Service, InitModeZeroOnlyFindsTheFolder) {
+  ASSERT_FALSE(Init(0));
+  EXPECT_EQ(ConfigDir, Dir());
+  struct stat st;
+  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(testutil::Exists(Dir() + "/zendry.log"));
+  EXPECT_FALSE(testutil::Exists(Dir() + "/" + kMutexName));
+}
+
+TEST_F(Service, InitWithoutHomeFails) {
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* n : {"HOMEDRIVE", "HOMEPATH"}) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(n);
+  }
+  ::unsetenv("HOME");
+  Error err = Init(0);
+  for (auto& [n, v] : saved) {
+    if (v) ::setenv(n, v->c_str(), 1);
+  }
+  ASSERT_TRUE(err);
+  auto* info = err.As<errors::ErrorInfo>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_NE(info->ErrorDetail().find("zendry.Init: GetConfigDir failed"), std::string::npos);
+  EXPECT_EQ(err.Text(), "$HOME not found");
+}
+
+// The lock is taken once per process; the test program takes it here only.
+TEST_F(Service, InitLockIsExclusiveAndLogStartsEmpty) {
+  ASSERT_FALSE(Init(InitLock));
+  EXPECT_TRUE(testutil::Exists(Dir() + "/" + kMutexName));
+  EXPECT_EQ(Init(InitLock), Error::Sys(EWOULDBLOCK)) << "the lock is held by this process";
+  EXPECT_FALSE(Init(0)) << "without the lock bit the start proceeds";
+
+  testutil::WriteFile(Dir() + "/zendry.log", "old lines\n");
+  ASSERT_FALSE(Init(InitLog));
+  log::Info("first start");
+  ASSERT_FALSE(Init(InitLog));
+  log::Info("second start");
+  std::string logged = testutil::ReadFile(Dir() + "/zendry.log");
+  EXPECT_EQ(logged.find("old lines"), std::string::npos);
+  EXPECT_EQ(logged.find("first start"), std::string::npos);
+  EXPECT_NE(logged.find("second start"), std::string::npos) << logged;
+}
+
+TEST_F(Service, InitLogFileThatCannotBeCreated) {
+  ASSERT_FALSE(Init(0));
+  ::mkdir((Dir() + "/zendry.log").c_str(), 0700);  // a folder in the file's place
+  Error err = Init(InitLog);
+  ASSERT_TRUE(err);
+  EXPECT_NE(errors::Detail(err).find("zendry.Init: Create logFile failed"), std::string::npos);
+}
+
+TEST_F(Service, OpenBeforeInit) {
+  auto r = OpenEx(nullptr, false);
+  EXPECT_EQ(r.err, ErrUninitialized);
+  EXPECT_EQ(r.err.Text(), "uninitialized");
+  EXPECT_EQ(r.app, nullptr);
+}
+
+TEST_F(Service, OpenFailuresStillReturnTheServiceObject) {
+  ASSERT_FALSE(Init(0));
+  log::SetOutputLevel(log::LevelInfo);
+  auto missing = OpenEx(nullptr, false);
+  ASSERT_TRUE(missing.app);
+  EXPECT_TRUE(missing.app->Tasks.empty());
+  EXPECT_NE(errors::Detail(missing.err).find("zendry.Open: config.Load failed"), std::string::npos);
+  EXPECT_EQ(log::Std().Level.load(), 0) << "level 0 when nothing could be read";
+  EXPECT_NE(Log().find("confDir: " + Dir()), std::string::npos) << Log();
+
+  WriteConf("{\"tasks\": [{\"src\": \"/x\"}], \"access_key\": \"ak\", \"debug_level\": 2}");
+  auto noSecret = OpenEx(nullptr, true);
+  EXPECT_EQ(noSecret.err, ErrNogLogined);
+  EXPECT_EQ(noSecret.err.Text(), "not logined");
+  ASSERT_TRUE(noSecret.app);
+  EXPECT_EQ(noSecret.app->AccessKey, "ak");
+  EXPECT_EQ(noSecret.app->Tasks.size(), 1u);
+  EXPECT_EQ(noSecret.app->taskCount(), 0u);
+  EXPECT_EQ(log::Std().Level.load(), 2);
+
+  WriteConf("not json at all");
+  auto bad = OpenEx(nullptr, false);
+  ASSERT_TRUE(bad.app);
+  EXPECT_NE(errors::Detail(bad.err).find("zendry.Open: config.Load failed"), std::string::npos);
+  EXPECT_NE(bad.err.Text().find("parse error"), std::string::npos) << bad.err.Text();
+
+  WriteConf("{\"report_mode\": \"1\"}");
+  auto wrongType = OpenEx(nullptr, false);
+  EXPECT_NE(wrongType.err.Text().find("report_mode"), std::string::npos) << wrongType.err.Text();
+}
+
+TEST_F(Service, ReportModePicksTheReporter) {
+  ASSERT_FALSE(Init(0));
+  struct Case {
+    const char* name;
+    int mode;
+    bool wantReporter;
+    bool wantFolder;
+  };
+  const Case cases[] = {
+      {"none", 0, true, false},
+      {"other value", 2, false, false},
+      {"html", 1, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\", \"report_mode\": " + std::to_string(c.mode) + "}");
+    auto r = OpenEx(nullptr, false);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.app->reporter != nullptr, c.wantReporter);
+    EXPECT_EQ(testutil::Exists(Dir() + "/reportor"), c.wantFolder);
+    if (c.mode == 0) {
+      EXPECT_EQ(r.app->reporter, reportor::NilInstance);
+    }
+  }
+  // A reporter from the caller wins over report_mode.
+  auto own = std::make_shared<reportor::nilReporter>();
+  auto r = OpenEx(own, false);
+  EXPECT_EQ(r.app->reporter, own);
+}
+
+// Records the job records that tasks hand to their runs.
+class RecordingJob {
+ public:
+  JobFunc Func() {
+    return [this](const travix::Config& cfg) {
+      std::lock_guard<std::mutex> g(mu_);
+      jobs_.push_back(cfg);
+      return Error();
+    };
+  }
+  std::optional<travix::Config> WaitFor(const std::string& src) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        for (const auto& j : jobs_) {
+          if (j.SyncSrc == src) return j;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<travix::Config> jobs_;
+};
+
+TEST_F(Service, StartTaskHandsTheJobRecordToEachRun) {
+  ASSERT_FALSE(Init(0));
+  testutil::TempDir data;
+  testutil::WriteFile(data.Sub("a/x.txt"), "x");
+  testutil::WriteFile(data.Sub("b/y.txt"), "y");
+  WriteConf("{\"access_key\": \"AK\", \"secret_key\": \"SK\", \"report_mode\": 2}");
+  auto r = OpenEx(nullptr, false);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  RecordingJob job;
+  r.app->job = job.Func();
+
+  struct Case {
+    const char* name;
+    std::string src, dest;
+    int deletable;
+    std::string wantDest;
+  };
+  const Case cases[] = {
+      {"cloud destination gets the keys", data.Sub("a"), "vorna:bucket=b&key_prefix=p", 1,
+       "vorna:bucket=b&key_prefix=p&access_key=AK&secret_key=SK"},
+      {"local address source, folder destination", "local:base=" + data.Sub("b") + "&symlink=skip",
+       "/mirror;vorna:bucket=c", 0, "/mirror;vorna:bucket=c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = std::make_shared<SyncTask>(SyncTask{c.src, c.dest, c.deletable, -1});
+    ASSERT_FALSE(r.app->StartTask(t));
+    auto got = job.WaitFor(c.src);
+    ASSERT_TRUE(got) << "no run";
+    EXPECT_EQ(got->SyncDest, c.wantDest);
+    EXPECT_EQ(got->StateRootDir, Dir());
+    EXPECT_EQ(got->Deletable, c.deletable != 0);
+    EXPECT_EQ(got->Reporter, nullptr);
+  }
+  EXPECT_EQ(r.app->taskCount(), 2u);
+}
+
+TEST_F(Service, TasksThatCannotStart) {
+  ASSERT_FALSE(Init(0));
+  testutil::TempDir data;
+  testutil::WriteFile(data.Sub("file"), "x");
+  struct Case {
+    const char* name;
+    std::string src;
+    const char* wantStep;  // "" when the error is the bare value
+    Error wantErr;
+  };
+  const Case cases[] = {
+      {"cloud source", "vorna:bucket=b", "", ErrInvalidSource},
+      {"ftp source", "ftp://host/dir", "", ErrInvalidSource},
+      {"missing folder", data.Sub("absent"), "startTask: fsw.Open failed", {}},
+      {"file, not folder", data.Sub("file"), "startTask: fsw.Open failed", {}},
+      {"bad local address", "local:base=%zz", "local.Parse failed", {}},
+  };
+  WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\"}");
+  auto r = OpenEx(nullptr, false);
+  ASSERT_FALSE(r.err);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = r.app->StartTask(std::make_shared<SyncTask>(SyncTask{c.src, "/d", 0, 0}));
+    ASSERT_TRUE(err);
+    if (c.wantErr) {
+      EXPECT_EQ(err, c.wantErr);
+    }
+    if (*c.wantStep) {
+      EXPECT_NE(errors::Detail(err).find(c.wantStep), std::string::npos) << errors::Detail(err);
+    }
+  }
+  EXPECT_EQ(r.app->taskCount(), 0u);
+}
+
+TEST_F(Service, SecondTaskFailingLeavesTheFirstRunning) {
+  ASSERT_FALSE(Init(0));
+  testutil::TempDir data;
+  ::mkdir(data.Sub("src").c_str(), 0700);
+  WriteConf("{\"tasks\": [{\"src\": \"" + data.Sub("src") + "\", \"dest\": \"" + data.Sub("dst") +
+            "\", \"syncdur\": 100}, {\"src\": \"vorna:bucket=x\", \"dest\": \"/d\"},"
+            " {\"src\": \"" + data.Sub("src") + "\", \"dest\": \"/e\"}],"
+            " \"access_key\": \"a\", \"secret_key\": \"s\"}");
+  auto r = OpenEx(nullptr, true);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "invalid source");
+  EXPECT_NE(errors::Detail(r.err).find("zendry.Open: startTask failed"), std::string::npos);
+  EXPECT_EQ(r.app->taskCount(), 1u);
+}
+
+}  // namespace
+}  // namespace zendry::zendry
