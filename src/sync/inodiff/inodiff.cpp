@@ -21,6 +21,49 @@ void entrySlice::Sort() {
   });
 }
 
+namespace {
+
+// Pairs two runs of entries that are equal in edit time, size and identity
+// (hard links, or one file reached through a folder link, list several
+// keys for one identity). Keys found on both sides are unchanged; the rest
+// pair up in order as renames; what is left over has no partner. Pairing
+// these in the sort's arbitrary order would report renames between keys
+// that both still exist.
+void pairGroup(const proto::EntryRef* olds, size_t no, const proto::EntryRef* news, size_t nn,
+               Result* r) {
+  std::vector<bool> oldUsed(no), newUsed(nn);
+  for (size_t i = 0; i < no; ++i) {
+    for (size_t j = 0; j < nn; ++j) {
+      if (!newUsed[j] && olds[i]->Key == news[j]->Key) {
+        oldUsed[i] = newUsed[j] = true;
+        break;
+      }
+    }
+  }
+  size_t i = 0, j = 0;
+  for (;;) {
+    while (i < no && oldUsed[i]) ++i;
+    while (j < nn && newUsed[j]) ++j;
+    if (i == no || j == nn) break;
+    r->moveEntries.push_back(proto::MoveEntry{olds[i++], news[j++]});
+  }
+  for (; i < no; ++i) {
+    if (!oldUsed[i]) r->oldLeft.push_back(olds[i]);
+  }
+  for (; j < nn; ++j) {
+    if (!newUsed[j]) r->newLeft.push_back(news[j]);
+  }
+}
+
+// The end of the run of entries equal to l[from] by compareEntry.
+size_t runEnd(const proto::EntryList& l, size_t from) {
+  size_t to = from + 1;
+  while (to < l.size() && compareEntry(*l[to], *l[from]) == 0) ++to;
+  return to;
+}
+
+}  // namespace
+
 Result Do(proto::EntryList& oldEntries, proto::EntryList& newEntries) {
   Result r;
   if (oldEntries.empty()) {
@@ -37,11 +80,16 @@ Result Do(proto::EntryList& oldEntries, proto::EntryList& newEntries) {
     } else if (c > 0) {
       r.oldLeft.push_back(oldEntries[o++]);
     } else {
-      if (oldEntries[o]->Key != newEntries[n]->Key) {
-        r.moveEntries.push_back(proto::MoveEntry{oldEntries[o], newEntries[n]});
+      const size_t o2 = runEnd(oldEntries, o), n2 = runEnd(newEntries, n);
+      if (o2 - o == 1 && n2 - n == 1) {
+        if (oldEntries[o]->Key != newEntries[n]->Key) {
+          r.moveEntries.push_back(proto::MoveEntry{oldEntries[o], newEntries[n]});
+        }
+      } else {
+        pairGroup(&oldEntries[o], o2 - o, &newEntries[n], n2 - n, &r);
       }
-      ++o;
-      ++n;
+      o = o2;
+      n = n2;
     }
   }
   r.oldLeft.insert(r.oldLeft.end(), oldEntries.begin() + o, oldEntries.end());

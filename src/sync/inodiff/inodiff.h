@@ -32,7 +32,11 @@ struct Result {
   std::vector<proto::MoveEntry> moveEntries;  // renames: Old from the base, New present
 };
 
-// Compares the base `oldEntries` with the present `newEntries`. Both lists
+// Compares the base `oldEntries` with the present `newEntries`. Entries
+// equal in all three fields pair up one to one; where several keys share one
+// identity (hard links, a file reached through a folder link), keys present
+// on both sides pair with themselves first and only the others count as
+// renames. Both lists
 // are sorted in place, unless `oldEntries` is empty: then newLeft is
 // `newEntries` as given and nothing is sorted. Entries are shared, not copied.
 Result Do(proto::EntryList& oldEntries, proto::EntryList& newEntries);

@@ -86,5 +86,36 @@ TEST(InodiffDo, RenamesUnchangedAndUnpaired) {
   EXPECT_EQ(Keys(now), (std::vector<std::string>{"new/name", "same", "e2", "twin"}));
 }
 
+TEST(InodiffDo, SharedIdentityPairsSameKeysFirst) {
+  // Several keys for one identity (hard links, or a file seen through a
+  // folder link): unchanged keys must never show as renames of each other.
+  struct Case {
+    const char* name;
+    std::vector<std::string> base, now;
+    std::vector<std::string> renames;  // "old>new"
+    std::vector<std::string> oldLeft, newLeft;
+  };
+  const Case cases[] = {
+      {"same keys both sides", {"a", "b", "c"}, {"c", "b", "a"}, {}, {}, {}},
+      {"one link renamed", {"a", "b"}, {"b", "c"}, {"a>c"}, {}, {}},
+      {"one link removed", {"a", "b"}, {"b"}, {}, {"a"}, {}},
+      {"one link added", {"b"}, {"a", "b"}, {}, {}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryList base, now;
+    for (const auto& k : c.base) base.push_back(E(k, 7, 70, "same"));
+    for (const auto& k : c.now) now.push_back(E(k, 7, 70, "same"));
+    base.push_back(E("other", 1, 1, "o"));
+    now.push_back(E("other", 1, 1, "o"));
+    auto r = Do(base, now);
+    std::vector<std::string> renames;
+    for (const auto& me : r.moveEntries) renames.push_back(me.Old->Key + ">" + me.New->Key);
+    EXPECT_EQ(renames, c.renames);
+    EXPECT_EQ(Keys(r.oldLeft), c.oldLeft);
+    EXPECT_EQ(Keys(r.newLeft), c.newLeft);
+  }
+}
+
 }  // namespace
 }  // namespace zendry::inodiff

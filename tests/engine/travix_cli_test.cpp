@@ -1,0 +1,262 @@
+// The travix program as a user runs it, on real temporary folders.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "engine_fixture.h"
+#include "sync/travix/joblock.h"
+#include "sync/travix/travix.h"
+#include "testutil/testutil.h"
+
+namespace zendry::enginetest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+using Files = std::map<std::string, std::string>;
+
+class TravixCli : public ::testing::Test {
+ protected:
+  ProgramResult Sync(bool del = false, const std::string& dest = "") {
+    std::vector<std::string> args = {"--state", state.path()};
+    if (del) args.push_back("--delete");
+    args.push_back(src.path());
+    args.push_back(dest.empty() ? dst.path() : dest);
+    return RunTravix(args);
+  }
+  std::string S(const std::string& k) { return src.path() + "/" + k; }
+  std::string D(const std::string& k) { return dst.path() + "/" + k; }
+  // The pair's change log, named after the destination and source identities.
+  std::string LogName() {
+    return travix::ChangeLogName(state.path() + "/", dst.path() + ":" + src.path());
+  }
+
+  TempDir src, dst, state;
+};
+
+TEST_F(TravixCli, HelpAndUsage) {
+  auto help = RunTravix({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("Usage: travix [--delete] [--state DIR]"));
+  auto bad = RunTravix({"only-one"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("expected a SOURCE and a DESTINATION"));
+}
+
+TEST_F(TravixCli, EditRenameAndDeleteAreRepeated) {
+  WriteFile(S("a.txt"), "alpha");
+  WriteFile(S("d/b.txt"), "bravo");
+  WriteFile(S("d/e/c.txt"), "charlie");
+
+  auto first = Sync();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("Put " + S("d/b.txt") + " => " + D("d/b.txt") + "\n"));
+  EXPECT_EQ(Lines(first.out).back(), "ok: 3 put, 0 moved, 0 deleted");
+  EXPECT_EQ(Tree(dst.path()), Tree(src.path()));
+
+  auto unchanged = Sync();
+  EXPECT_EQ(unchanged.status, 0);
+  EXPECT_EQ(unchanged.out, "ok: nothing to do\n");
+
+  WriteFile(S("a.txt"), "alpha, longer now");
+  auto edit = Sync();
+  EXPECT_EQ(edit.status, 0);
+  EXPECT_THAT(Lines(edit.out), ElementsAre("Put " + S("a.txt") + " => " + D("a.txt"),
+                                           "ok: 1 put, 0 moved, 0 deleted"));
+  EXPECT_EQ(ReadFile(D("a.txt")), "alpha, longer now");
+
+  // A rename keeps the identity, time and size: a move on the destination.
+  ASSERT_EQ(std::rename(S("d/b.txt").c_str(), S("b-moved.txt").c_str()), 0);
+  auto moved = Sync();
+  EXPECT_EQ(moved.status, 0);
+  EXPECT_THAT(Lines(moved.out), ElementsAre("Move " + D("d/b.txt") + " => " + D("b-moved.txt"),
+                                            "ok: 0 put, 1 moved, 0 deleted"));
+  EXPECT_EQ(Tree(dst.path()), Tree(src.path()));
+
+  // Renamed and edited: an upload of the new key; the old key stays until
+  // deletion is allowed.
+  ASSERT_EQ(std::rename(S("d/e/c.txt").c_str(), S("c2.txt").c_str()), 0);
+  WriteFile(S("c2.txt"), "charlie two");
+  auto renEdit = Sync();
+  EXPECT_EQ(renEdit.status, 0);
+  EXPECT_THAT(Lines(renEdit.out), ElementsAre("Put " + S("c2.txt") + " => " + D("c2.txt"),
+                                              "ok: 1 put, 0 moved, 0 deleted"));
+  EXPECT_TRUE(Exists(D("d/e/c.txt")));
+  auto renEditDel = Sync(true);
+  EXPECT_THAT(Lines(renEditDel.out),
+              ElementsAre("Delete " + D("d/e/c.txt"), "ok: 0 put, 0 moved, 1 deleted"));
+  EXPECT_FALSE(Exists(dst.Sub("d")));  // emptied folders go too
+  EXPECT_EQ(Tree(dst.path()), Tree(src.path()));
+
+  // A deleted file stays on the destination without --delete, every time.
+  ASSERT_EQ(std::remove(S("a.txt").c_str()), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto kept = Sync();
+    EXPECT_EQ(kept.out, "ok: nothing to do\n");
+    EXPECT_TRUE(Exists(D("a.txt")));
+  }
+  auto del = Sync(true);
+  EXPECT_THAT(Lines(del.out), ElementsAre("Delete " + D("a.txt"), "ok: 0 put, 0 moved, 1 deleted"));
+  EXPECT_EQ(Tree(dst.path()), Tree(src.path()));
+  EXPECT_EQ(Sync(true).out, "ok: nothing to do\n");
+}
+
+TEST_F(TravixCli, ChangeLogAndBackupAfterOpen) {
+  WriteFile(S("a"), "1");
+  WriteFile(S("b c"), "22");
+  SetMtime(S("a"), 1600000000);
+  SetMtime(S("b c"), 1600000001);
+  ASSERT_EQ(Sync().status, 0);
+  const std::string first = ReadFile(LogName());
+  // Records appended by the first run, one per upload.
+  EXPECT_THAT(first, HasSubstr("put a 1 16000000000000000 "));
+  EXPECT_THAT(first, HasSubstr("put b\\wc 2 16000000010000000 "));
+  EXPECT_FALSE(Exists(LogName() + ".bak"));
+  ASSERT_EQ(std::remove(S("a").c_str()), 0);
+  ASSERT_EQ(Sync(true).status, 0);
+  // The second open kept the first log as the backup and compacted it; the
+  // delete was appended after the compact records.
+  EXPECT_EQ(ReadFile(LogName() + ".bak"), first);
+  const std::string second = ReadFile(LogName());
+  EXPECT_EQ(Lines(second).size(), 3u);
+  EXPECT_EQ(Lines(second).back(), "rm a");
+  ASSERT_EQ(Sync(true).status, 0);
+  EXPECT_EQ(Lines(ReadFile(LogName())).size(), 1u);  // compacted to the one file left
+}
+
+TEST_F(TravixCli, IgnoreFilePatterns) {
+  WriteFile(S(".trvignore"), "# scratch files\n*.tmp\nlogs/\n!logs/keep.txt\n");
+  for (const char* k : {"a.tmp", "b.txt", "sub/x.tmp", "logs/keep.txt", "logs/other.txt"}) {
+    WriteFile(S(k), k);
+  }
+  auto r = Sync();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(dst.path()), (Files{{".trvignore", ReadFile(S(".trvignore"))},
+                                     {"b.txt", "b.txt"},
+                                     {"logs/keep.txt", "logs/keep.txt"}}));
+}
+
+TEST_F(TravixCli, SymbolicLinkModes) {
+  WriteFile(S("real.txt"), "real content");
+  WriteFile(S("realdir/f.txt"), "in folder");
+  ASSERT_EQ(symlink("real.txt", S("lf").c_str()), 0);
+  ASSERT_EQ(symlink("realdir", S("ld").c_str()), 0);
+  ASSERT_EQ(symlink(".", S("loop").c_str()), 0);  // a cycle back to the root
+  struct Case {
+    const char* mode;
+    Files want;
+  };
+  const Case cases[] = {
+      {"keep", {{"real.txt", "real content"}, {"realdir/f.txt", "in folder"},
+                {"lf", "real content"}, {"ld/f.txt", "in folder"}}},
+      {"skip", {{"real.txt", "real content"}, {"realdir/f.txt", "in folder"}}},
+      {"follow", {{"real.txt", "real content"}, {"realdir/f.txt", "in folder"},
+                  {"lf", "real content"}, {"ld/f.txt", "in folder"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir out, st;
+    auto r = RunTravix({"--state", st.path(), LocalAddress(src.path(), c.mode), out.path()});
+    ASSERT_EQ(r.status, 0) << "[" << LocalAddress(src.path(), c.mode) << "]" << r.out << r.err;
+    Files got = Tree(out.path());
+    // The cycle ends: at most one pass through the link is listed.
+    for (const auto& [k, v] : got) EXPECT_THAT(k, ::testing::Not(HasSubstr("loop/loop")));
+    std::erase_if(got, [](const auto& kv) { return kv.first.starts_with("loop/"); });
+    EXPECT_EQ(got, c.want);
+  }
+  // "keep" lists the file link with its own size and time, "follow" with
+  // its target's: an edit of the target is seen only by "follow".
+  TempDir keepOut, keepSt, followOut, followSt;
+  const std::vector<std::pair<std::string, std::pair<TempDir*, TempDir*>>> runs = {
+      {"keep", {&keepOut, &keepSt}}, {"follow", {&followOut, &followSt}}};
+  for (const auto& [mode, dirs] : runs) {
+    ASSERT_EQ(RunTravix({"--state", dirs.second->path(), LocalAddress(src.path(), mode),
+                         dirs.first->path()}).status, 0);
+  }
+  WriteFile(S("real.txt"), "real content, edited");
+  for (const auto& [mode, dirs] : runs) {
+    SCOPED_TRACE(mode);
+    auto r = RunTravix({"--state", dirs.second->path(), LocalAddress(src.path(), mode),
+                        dirs.first->path()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("/lf =>") != std::string::npos, mode == "follow") << r.out;
+  }
+}
+
+TEST_F(TravixCli, FanOutWithOneFailingDestinationIsPartialOk) {
+  WriteFile(S("a.txt"), "a");
+  WriteFile(S("d/b.txt"), "b");
+  TempDir second;
+  const std::string blocked = second.Sub("blocked");
+  WriteFile(blocked, "a file where a folder should be");
+  auto r = Sync(false, dst.path() + ";" + blocked);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Put " + S("a.txt") + " => a.txt failed: partial ok\n"));
+  EXPECT_THAT(r.out, HasSubstr("Put " + S("d/b.txt") + " => d/b.txt failed: partial ok\n"));
+  EXPECT_EQ(Lines(r.out).back(), "failed: Sync done: 2 file(s) failed (0 put, 0 moved, 0 deleted, 2 failed)");
+  EXPECT_EQ(Tree(dst.path()), Tree(src.path()));  // the working folder got everything
+  // Once the second destination works, the next job completes both.
+  ASSERT_EQ(std::remove(blocked.c_str()), 0);
+  ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+  auto again = Sync(false, dst.path() + ";" + blocked);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(Tree(blocked), Tree(src.path()));
+}
+
+TEST_F(TravixCli, LegacyStateIsConverted) {
+  WriteFile(S("kept.txt"), "kept!");
+  WriteFile(S("with space.txt"), "old");
+  WriteFile(S("new.txt"), "new");
+  SetMtime(S("kept.txt"), 1500000000);
+  SetMtime(S("with space.txt"), 1500000001);
+  WriteFile(travix::LegacyLogName(state.path() + "/", dst.path() + ":" + src.path()),
+            "#domains a b\n"
+            "15000000000000000 5 kept.txt\n"
+            "15000000010000000 3 with space.txt\n"
+            "15000000020000000 4 gone.txt\n");
+  auto r = RunTravix({"--delete", "--state", state.path(), src.path(), dst.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Recorded files are not uploaded again; the one gone from the folder is
+  // deleted (already absent on the destination, which counts as done).
+  EXPECT_THAT(Lines(r.out), ElementsAre("Put " + S("new.txt") + " => " + D("new.txt"),
+                                        "Delete " + D("gone.txt"),
+                                        "ok: 1 put, 0 moved, 1 deleted"));
+}
+
+TEST_F(TravixCli, SecondProcessOfAPairIsRefused) {
+  WriteFile(S("a"), "a");
+  auto held = travix::TryLock(LogName() + ".lock");
+  ASSERT_FALSE(held.err);
+  auto r = Sync();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("failed: travix.Run: lock failed: change log is in use by another job"));
+  EXPECT_FALSE(Exists(D("a")));
+  held.lock.reset();
+  EXPECT_EQ(Sync().status, 0);
+  EXPECT_TRUE(Exists(D("a")));
+}
+
+TEST_F(TravixCli, DefaultStateFolderIsPrivateUnderHome) {
+  TempDir home;
+  WriteFile(S("a"), "a");
+  const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  auto r = RunTravix({src.path(), dst.path()});
+  setenv("HOME", oldHome.c_str(), 1);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(home.Sub(".zendry").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(Exists(travix::ChangeLogName(home.Sub(".zendry/"), dst.path() + ":" + src.path())));
+}
+
+}  // namespace
+}  // namespace zendry::enginetest
