@@ -458,16 +458,21 @@ TEST(Vornad, FaultBput701AndBadCrc) {
 }
 
 TEST(Vornad, FaultDropLosesTheReplyNotTheOperation) {
-  Server s({"--drop", "2"});
+  Server s({"--drop", "2,4,5"});
   ASSERT_TRUE(s.ok());
   Client c(s.port());
   ASSERT_EQ(c.Upload({KeyToken("b:one"), "one", "1", {}, ""})->status, 200);
   auto r = c.Upload({KeyToken("b:two"), "two", "2", {}, ""});
   EXPECT_FALSE(r) << "the reply was cut: " << (r ? r->body : "");
   EXPECT_EQ(Cat(s, "b", "two"), "2");
-  r = c.Manage("/delete/" + Entry("b", "two"));  // 3: the client reconnects
+  r = c.Manage("/copy/" + Entry("b", "two") + "/" + Entry("b", "three"));  // 3: the client reconnects
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+  r = c.Manage("/delete/" + Entry("b", "two"));  // 4: an empty reply is cut too
+  EXPECT_FALSE(r) << r->status;
+  EXPECT_EQ(Cat(s, "b", "two").substr(0, 7), "<exit 1");
+  r = c.Manage("/stat/" + Entry("b", "two"));  // 5: and an error reply
+  EXPECT_FALSE(r) << r->status;
 }
 
 TEST(Vornad, FaultDelay) {

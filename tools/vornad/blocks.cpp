@@ -59,11 +59,27 @@ struct Blocks::Block {
   std::vector<State> states;
   int64_t last_used = 0;
   bool gone = false;  // released or swept; its ctxs are no longer valid
-  int fd = -1;
-  ~Block() {
-    if (fd >= 0) ::close(fd);
-  }
 };
+
+namespace {
+
+// An open block file, closed on every way out. Blocks keep no descriptor
+// between requests, so abandoned blocks cost no file descriptors.
+class BlockFile {
+ public:
+  BlockFile(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {}
+  ~BlockFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BlockFile(const BlockFile&) = delete;
+  BlockFile& operator=(const BlockFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 struct Blocks::Ref {
   std::shared_ptr<Block> block;
@@ -146,9 +162,11 @@ void Blocks::SweepIdle() {
 
 Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const BodyReader& body,
                        BlkputReply* out) {
+  const BlockFile file(b.path, O_RDWR);
+  if (file.fd() < 0) return Verdict::Fail(500, "cannot open the block");
   // Anything past `offset` was sent under a ctx this request supersedes.
   if (b.length > offset) {
-    if (::ftruncate(b.fd, offset) != 0) return Verdict::Fail(500, "cannot cut the block back");
+    if (::ftruncate(file.fd(), offset) != 0) return Verdict::Fail(500, "cannot cut the block back");
     b.length = offset;
   }
   std::erase_if(b.states, [&](const State& s) { return s.offset > offset; });
@@ -163,7 +181,7 @@ Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const Body
     }
     size_t done = 0;
     while (done < n) {
-      const ssize_t w = ::pwrite(b.fd, data + done, n - done, static_cast<off_t>(pos + done));
+      const ssize_t w = ::pwrite(file.fd(), data + done, n - done, static_cast<off_t>(pos + done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         write_failed = true;
@@ -177,7 +195,7 @@ Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const Body
     return true;
   });
   if (!read || too_long || write_failed) {
-    if (::ftruncate(b.fd, offset) == 0) b.length = offset;
+    if (::ftruncate(file.fd(), offset) == 0) b.length = offset;
     if (too_long) return Verdict::Fail(400, "chunk passes the end of the block");
     if (write_failed) return Verdict::Fail(500, "cannot write the block");
     return Verdict::Fail(400, "request body ended early");
@@ -201,8 +219,9 @@ Verdict Blocks::Mkblk(uint64_t size, const BodyReader& body, BlkputReply* out) {
   const std::string id = RandomBytes(kIdLen);
   b->path = dir_ + "/" + RandomHex(16);
   b->size = static_cast<uint32_t>(size);
-  b->fd = ::open(b->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (b->fd < 0) return Verdict::Fail(500, "cannot create the block");
+  if (BlockFile created(b->path, O_RDWR | O_CREAT | O_EXCL); created.fd() < 0) {
+    return Verdict::Fail(500, "cannot create the block");
+  }
   std::lock_guard block_lock(b->mu);
   const Verdict v = Append(*b, 0, Crc(0, nullptr, 0), body, out);
   if (!v.ok()) {
@@ -251,9 +270,11 @@ Verdict Blocks::Join(const std::vector<std::string>& ctxs, uint64_t fsize,
     Block& b = *ref.block;
     std::lock_guard block_lock(b.mu);
     if (!ValidLocked(ref)) return Invalid();
+    const BlockFile file(b.path, O_RDONLY);
+    if (file.fd() < 0) return Verdict::Fail(500, "cannot open a block");
     for (uint32_t pos = 0; pos < b.size;) {
       const size_t want = std::min<size_t>(buf.size(), b.size - pos);
-      const ssize_t n = ::pread(b.fd, buf.data(), want, pos);
+      const ssize_t n = ::pread(file.fd(), buf.data(), want, pos);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return Verdict::Fail(500, "cannot read a block");
       if (!sink(buf.data(), static_cast<size_t>(n))) return Verdict::Fail(500, "cannot store the file");

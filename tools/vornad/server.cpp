@@ -85,6 +85,18 @@ Json StatJson(const ObjectInfo& info) {
   return j;
 }
 
+std::string StatusText(int code) {
+  switch (code) {
+    case 400: return "bad request";
+    case 404: return "no such API";
+    case 405: return "method not allowed";
+    case 413: return "request too large";
+    case 414: return "URI too long";
+    case 416: return "range not satisfiable";
+    default: return "HTTP status " + std::to_string(code);
+  }
+}
+
 bool PlainHost(std::string_view host) {
   if (host.empty()) return false;
   for (char ch : host) {
@@ -182,6 +194,19 @@ Server::Server(const Keyring& keys, Store& store, ServerOptions options)
   http_->set_keep_alive_max_count(1000);
   http_->set_read_timeout(60);
   http_->set_write_timeout(60);
+  // Requests the server refuses before a handler runs (unknown method or
+  // path, malformed requests) still get a JSON error and a request id.
+  http_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty() || res.has_header("Content-Type")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.set_header("X-Reqid", base64::UrlEncode(RandomBytes(9)));
+    res.set_header("X-Log", "vornad");
+    res.set_content(Dump(Json{{"error", StatusText(res.status)}}),
+                    "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   http_->Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) { Handle(req, res, reader); });
 }
