@@ -1,0 +1,54 @@
+// zendrycli, the console front end of the synchronisation service:
+//
+//   zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]
+//   zendrycli sync &      run the service until killed
+//   zendrycli log         follow the log file (tail -f)
+//   zendrycli stop        kill the running sync through its process-id file
+//   zendrycli status      nothing; ends with success
+//
+// Exit status 0 for every normal end (also after help, the init usage, the
+// "running already" message and a failed start-up), 255 when a command
+// fails (its error chain is logged at Warn level under the command's name).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+
+namespace zendry::zendrycli {
+
+// The help text, printed as it is (it ends with one line feed).
+std::string HelpText();
+// The init usage, printed followed by one more line feed.
+std::string_view InitUsage();
+
+// Text printed on standard error when another process holds the service's
+// single-instance lock.
+inline constexpr std::string_view kRunningAlready = "ERROR: zendrycli is running already";
+
+// The process-id file's name in the configuration folder.
+inline constexpr std::string_view kPidFile = "pid.zendrycli";
+
+struct PidResult {
+  long pid = 0;
+  Error err;
+};
+
+// The process id in the process-id file's content: only a plain positive
+// decimal number (digits alone, value above 0 and within the range of
+// process ids) is accepted, anything else (a sign, blanks, a line break,
+// "0", letters) is an error that quotes the content.
+PidResult ParsePid(std::string_view content);
+
+// The commands; `args` are the arguments after the command word.
+[[nodiscard]] Error CmdInit(const std::vector<std::string>& args);
+[[nodiscard]] Error CmdSync();
+[[nodiscard]] Error CmdStop();
+[[nodiscard]] Error CmdLog();
+
+// The whole program: runs the command of argv and returns the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace zendry::zendrycli
