@@ -1,0 +1,117 @@
+// Resumable upload: a large file goes up as 4 MiB blocks, sent in parallel by
+// one process-wide pool of worker threads (4 workers, a queue of 16 block
+// tasks), each block in chunks (256 KiB by default) whose CRC-32 is compared
+// with the one the service reports, with retries; the blocks are then joined
+// into one object ("/mkfile/"). The service names a block's state by an
+// opaque context (Ctx); a reply of 701 to a chunk means the context is no
+// longer valid, and the block starts again from its first chunk.
+//
+// Requests ("/mkblk/", "/bput/", "/mkfile/") carry "Authorization: UpToken
+// <upload token>" and are not otherwise signed. Each chunk is read from the
+// file at its offset while it is sent: memory per block in transfer is
+// bounded by the chunk size, whatever the file size.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http/http.h"
+#include "api/rpc/rpc.h"
+#include "base/errors/error.h"
+#include "base/io/io.h"
+
+namespace zendry::api::resumable::io {
+
+namespace zio = ::zendry::io;
+
+struct Settings {
+  int TaskQsize = 16;       // capacity of the task queue
+  int Workers = 4;          // worker threads
+  int ChunkSize = 262144;   // default chunk size
+  int TryTimes = 3;         // default tries, per chunk and per block
+};
+extern const Settings settings;
+
+constexpr int kBlockBits = 22;
+constexpr int64_t kBlockSize = int64_t{1} << kBlockBits;  // 4 MiB
+
+// The progress of one block, from each reply of the service. Decoding keeps
+// the members the reply leaves out.
+struct BlkputRet {
+  std::string Ctx;       // "ctx": state so far; "": not started
+  std::string Checksum;  // "checksum"
+  uint32_t Crc32 = 0;    // "crc32": CRC-32 of the chunk just received
+  uint32_t Offset = 0;   // "offset": bytes of the block stored so far
+  std::string Host;      // "host": where the next chunk goes
+};
+void from_json(const nlohmann::json& j, BlkputRet& r);
+
+struct PutExtra {
+  // Extra "/<name>/<base64 value>" parts of the join request's path.
+  std::map<std::string, std::string> Params;
+  std::string MimeType;  // "": not sent
+  int ChunkSize = 0;     // 0: settings.ChunkSize
+  int TryTimes = 0;      // 0: settings.TryTimes
+  // One record per block; absent: a fresh upload; present: resume from it.
+  std::optional<std::vector<BlkputRet>> Progresses;
+  // After each chunk the service stored and confirmed. Runs on worker threads,
+  // possibly at once for different blocks.
+  std::function<void(int blkIdx, int blkSize, const BlkputRet& ret)> Notify;
+  // Once for a block whose every try failed. Worker threads too.
+  std::function<void(int blkIdx, int blkSize, const ::zendry::Error& err)> NotifyErr;
+};
+
+extern const ::zendry::Error ErrInvalidPutProgress;  // "invalid put progress"
+extern const ::zendry::Error ErrPutFailed;           // "resumable put failed"
+extern const ::zendry::Error ErrUnmatchedChecksum;   // "unmatched checksum"
+
+// Adds "Authorization: UpToken <token>" (replacing any) and passes requests on.
+class Transport final : public http::Transport {
+ public:
+  Transport(std::string token, std::shared_ptr<http::Transport> next)
+      : token_("UpToken " + std::move(token)), transport_(std::move(next)) {}
+  http::RoundTripResult RoundTrip(http::Request& req) override;
+
+ private:
+  const std::string token_;
+  const std::shared_ptr<http::Transport> transport_;
+};
+
+// An RPC client over Transport(token, next); null next: the platform's
+// default transport (no time-outs besides the stall limit).
+rpc::Client NewClient(std::string_view token, std::shared_ptr<http::Transport> next);
+
+// Uploads `fsize` bytes of `f` under `key`. `f` is read at the blocks'
+// offsets by several workers at once. `extra` may be null; when given it is
+// filled with the defaults and its Progresses track the upload, so a failed
+// upload can be resumed by calling Put again with the same extra.
+// Returns ErrInvalidPutProgress (nothing sent) when Progresses has the wrong
+// length, ErrPutFailed when any block failed on all its tries (no join
+// request then), or the join request's result (module rpc's errors).
+::zendry::Error Put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken,
+                    std::string_view key, zio::ReaderAt& f, int64_t fsize, PutExtra* extra);
+
+// The first chunk of a block: UP_HOST "/mkblk/<blockSize>" with `size` bytes.
+::zendry::Error Mkblock(const rpc::Client& c, rpc::Logger* l, BlkputRet& ret, int blockSize,
+                        std::unique_ptr<zio::ReadCloser> body, int size);
+// A further chunk: ret.Host "/bput/<ctx>/<offset>"; the reply updates ret.
+::zendry::Error Blockput(const rpc::Client& c, rpc::Logger* l, BlkputRet& ret,
+                         std::unique_ptr<zio::ReadCloser> body, int size);
+// Uploads (the rest of) block blkIdx of size blkSize, resuming from ret.
+// `extra` must have its defaults filled.
+::zendry::Error ResumableBlockput(const rpc::Client& c, rpc::Logger* l, BlkputRet& ret,
+                                  zio::ReaderAt& f, int blkIdx, int blkSize, const PutExtra& extra);
+// Joins the blocks of *extra->Progresses into the object.
+::zendry::Error Mkfile(const rpc::Client& c, rpc::Logger* l, const rpc::Ret& ret,
+                       std::string_view key, bool hasKey, int64_t fsize, const PutExtra& extra);
+
+// URL-safe base64 with "=" padding.
+std::string encode(std::string_view s);
+
+}  // namespace zendry::api::resumable::io
