@@ -37,7 +37,10 @@ class Fd {
   int fd_;
 };
 
-class FileReader final : public io::ReadCloser {
+// Reads in order (Read) or at any offset (ReadAt, safe from several threads
+// at once: pread does not move the shared position), so the cloud storage can
+// upload a large file in parallel blocks.
+class FileReader final : public io::ReadCloser, public io::ReaderAt {
  public:
   explicit FileReader(int fd) : fd_(fd) {}
   io::ReadResult Read(char* buf, size_t len) override {
@@ -49,6 +52,18 @@ class FileReader final : public io::ReadCloser {
       if (n == 0 && len > 0) return {0, io::ErrEOF};
       return {static_cast<size_t>(n), {}};
     }
+  }
+  io::ReadResult ReadAt(char* buf, size_t len, int64_t off) override {
+    if (fd_.get() < 0) return {0, Error::Sys(EBADF)};
+    size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::pread(fd_.get(), buf + got, len - got, static_cast<off_t>(off) + got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {got, Error::Errno()};
+      if (n == 0) return {got, io::ErrEOF};
+      got += static_cast<size_t>(n);
+    }
+    return {got, {}};
   }
   Error Close() override { return fd_.Reset(); }
 
