@@ -159,9 +159,9 @@ TEST(Fsw, DefaultOnErrorLogsAtErrorLevel) {
 
 TEST(Fsw, FileChangesArriveWithCodesAndRelativeNames) {
   TempDir d;
+  Sink s;  // outlives the watcher, whose thread calls it
   ASSERT_EQ(::mkdir(d.Sub("a").c_str(), 0755), 0);
   auto w = openOrFail(d.path());
-  Sink s;
   w->Start(Config{s.onError(), 0, 1}, s.onEvent());
 
   WriteFile(d.Sub("a/b.txt"), "1");
@@ -183,9 +183,9 @@ TEST(Fsw, FileChangesArriveWithCodesAndRelativeNames) {
 
 TEST(Fsw, NewAndMovedInFoldersAreWatched) {
   TempDir d, outside;
+  Sink s;  // outlives the watcher, whose thread calls it
   WriteFile(outside.Sub("tree/sub/old.txt"), "x");
   auto w = openOrFail(d.path());
-  Sink s;
   w->Start(Config{s.onError(), 0, 0}, s.onEvent());
 
   // Folders made one inside the other at once: whatever appears before its
@@ -206,10 +206,10 @@ TEST(Fsw, NewAndMovedInFoldersAreWatched) {
 
 TEST(Fsw, RenamedAndMovedOutFoldersKeepNamesRight) {
   TempDir d, outside;
+  Sink s;  // outlives the watcher, whose thread calls it
   WriteFile(d.Sub("p/q/f"), "x");
   WriteFile(d.Sub("gone/f"), "x");
   auto w = openOrFail(d.path());
-  Sink s;
   w->Start(Config{s.onError(), 0, 0}, s.onEvent());
 
   rename(d.Sub("p"), d.Sub("r"));
@@ -232,11 +232,11 @@ TEST(Fsw, CloseEndsTheThreadAndReleasesTheDescriptors) {
   for (int32_t waiting : {1, 0}) {
     SCOPED_TRACE(waiting);
     TempDir d;
+    Sink s;  // outlives the watcher, whose thread calls it
     const int before = watcherFds();
     auto w = openOrFail(d.path());
     EXPECT_EQ(watcherFds(), before + 2);
-    Sink s;
-    ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStdout();
     w->Start(Config{s.onError(), 8, waiting}, s.onEvent());
     WriteFile(d.Sub("x"), "1");
     EXPECT_GE(s.WaitFor(ActionAdded, "x"), 0);
@@ -255,11 +255,11 @@ TEST(Fsw, CloseEndsTheThreadAndReleasesTheDescriptors) {
 
 TEST(Fsw, CloseWithoutStartReleasesTheDescriptors) {
   TempDir d;
+  Sink s;  // outlives the watcher, whose thread calls it
   const int before = watcherFds();
   auto w = openOrFail(d.path());
   EXPECT_FALSE(w->Close());
   EXPECT_EQ(watcherFds(), before);
-  Sink s;
   w->Start(std::nullopt, s.onEvent());  // after Close: no thread is started
   w.reset();
   EXPECT_EQ(watcherFds(), before);
@@ -267,10 +267,10 @@ TEST(Fsw, CloseWithoutStartReleasesTheDescriptors) {
 
 TEST(Fsw, RemovedRootIsReported) {
   TempDir d;
+  Sink s;  // outlives the watcher, whose thread calls it
   const std::string root = d.Sub("root");
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   auto w = openOrFail(root);
-  Sink s;
   w->Start(Config{s.onError(), 0, 0}, s.onEvent());
   ASSERT_EQ(::rmdir(root.c_str()), 0);
   EXPECT_GE(s.WaitFor(ActionRemoved, ""), 0);
@@ -297,12 +297,12 @@ class LimitedSys final : public Sys {
 
 TEST(Fsw, WatchLimitIsReportedAndTheRestStaysWatched) {
   TempDir d;
+  Sink s;  // outlives the watcher, whose thread calls it
   WriteFile(d.Sub("ok/f"), "x");
   WriteFile(d.Sub("full1/f"), "x");
   LimitedSys sys;
   OpenResult r = OpenWith(d.path(), sys);
   ASSERT_FALSE(r.err) << r.err.Text();
-  Sink s;
   r.watcher->Start(Config{s.onError(), 0, 1}, s.onEvent());
   ASSERT_TRUE(s.WaitForErrors(1));
   EXPECT_EQ(s.Errors()[0].Code(), ENOSPC);
