@@ -105,15 +105,50 @@ TEST(LocalList, EmptyMissingAndNotAFolder) {
   }
 }
 
+// Folders nested below `dir` so deep that their full path exceeds PATH_MAX:
+// the walk cannot open the deepest one, whoever runs the test. Made and
+// removed relative to open descriptors.
+class TooDeep {
+ public:
+  explicit TooDeep(const std::string& dir) {
+    fds_.push_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < 24; ++i) {
+      EXPECT_EQ(::mkdirat(fds_.back(), name_.c_str(), 0700), 0);
+      fds_.push_back(::openat(fds_.back(), name_.c_str(), O_RDONLY | O_DIRECTORY));
+    }
+    const int f = ::openat(fds_.back(), "deep.txt", O_WRONLY | O_CREAT, 0600);
+    ::close(f);
+  }
+  ~TooDeep() {
+    ::unlinkat(fds_.back(), "deep.txt", 0);
+    for (size_t i = fds_.size() - 1; i > 0; --i) {
+      ::close(fds_[i]);
+      ::unlinkat(fds_[i - 1], name_.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_[0]);
+  }
+
+ private:
+  const std::string name_ = std::string(200, 'd');
+  std::vector<int> fds_;
+};
+
 TEST(LocalList, UnreadableSubFolderFailsTheWholeListing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir d;
   WriteFile(d.Sub("ok.txt"), "1");
-  WriteFile(d.Sub("locked/in.txt"), "1");
-  ASSERT_EQ(::chmod(d.Sub("locked").c_str(), 0), 0);
-  proto::ListResult r = open(d.path())->ListAll();
-  EXPECT_EQ(r.err.Code(), EACCES);
-  EXPECT_TRUE(r.entries.empty());
+  {
+    TooDeep deep(d.path());
+    proto::ListResult r = open(d.path())->ListAll();
+    EXPECT_EQ(r.err.Code(), ENAMETOOLONG);
+    EXPECT_TRUE(r.entries.empty()) << "no partial list";
+  }
+  if (::geteuid() != 0) {
+    WriteFile(d.Sub("locked/in.txt"), "1");
+    ASSERT_EQ(::chmod(d.Sub("locked").c_str(), 0), 0);
+    proto::ListResult r = open(d.path())->ListAll();
+    EXPECT_EQ(r.err.Code(), EACCES);
+    EXPECT_TRUE(r.entries.empty());
+  }
 }
 
 // A folder with a file, a folder, links to both and a broken link.
@@ -213,6 +248,46 @@ TEST(LocalList, SpecialFilesAreNeverListed) {
   EXPECT_EQ(s->Open("fifo").err, Error::Sys(EINVAL));
   EXPECT_EQ(s->Open("tofifo").err, Error::Sys(EINVAL));
   ::close(sock);
+}
+
+TEST(LocalList, IgnoreRules) {
+  struct Case {
+    const char* name;
+    const char* trvignore;      // nullptr: no such file
+    const char* trvignoreTxt;   // nullptr: no such file
+    std::vector<std::string> want;
+  };
+  // Every case lists this tree plus its own ignore files.
+  const std::vector<std::string> files = {"a.tmp", "logs/keep.txt", "logs/other.txt",
+                                          "secret/keep.txt", "secret/x.txt", "sub/b.tmp",
+                                          "sub/c.txt"};
+  const Case cases[] = {
+      {"no ignore file", nullptr, nullptr,
+       {"a.tmp", "logs/keep.txt", "logs/other.txt", "secret/keep.txt", "secret/x.txt",
+        "sub/b.tmp", "sub/c.txt"}},
+      {"patterns, negation wins, ignored folder still walked",
+       "# comment\n*.tmp\n  logs/  \n/secret\n!keep.txt\n", nullptr,
+       {".trvignore", "logs/keep.txt", "secret/keep.txt", "sub/c.txt"}},
+      {"second name when the first is missing", nullptr, "sub/\n",
+       {".trvignore.txt", "a.tmp", "logs/keep.txt", "logs/other.txt", "secret/keep.txt",
+        "secret/x.txt"}},
+      {"second name when the first is invalid", "[unclosed\n", "*.tmp\n.trv*\n",
+       {"logs/keep.txt", "logs/other.txt", "secret/keep.txt", "secret/x.txt", "sub/c.txt"}},
+      {"both invalid: nothing ignored", "[x\n", "(\n",
+       {".trvignore", ".trvignore.txt", "a.tmp", "logs/keep.txt", "logs/other.txt",
+        "secret/keep.txt", "secret/x.txt", "sub/b.tmp", "sub/c.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    for (const std::string& f : files) WriteFile(d.Sub(f), "x");
+    if (c.trvignore) WriteFile(d.Sub(".trvignore"), c.trvignore);
+    if (c.trvignoreTxt) WriteFile(d.Sub(".trvignore.txt"), c.trvignoreTxt);
+    for (int mode : {SymlinkKeep, SymlinkSkip, SymlinkFollow}) {
+      SCOPED_TRACE(mode);
+      EXPECT_EQ(keys(list(*open(d.path(), mode))), c.want);
+    }
+  }
 }
 
 TEST(LocalList, IdentitySurvivesRenameAndDiffersBetweenFiles) {
