@@ -1,0 +1,65 @@
+// Runs the real zendrycli with HOME set to a temporary folder: one command
+// to its end, or a long-running one (sync, log) in the background in its own
+// process group, which the fixture kills when the test ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
+
+namespace zendry::clitest {
+
+struct Result {
+  int status = -1;  // exit status, or -1 when a signal ended it / time-out
+  bool signaled = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// A background process; its output goes to files.
+struct Background {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Runs zendrycli with `args` and waits for it (at most `limit`).
+  Result Run(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Starts zendrycli with `args` in the background.
+  Background Start(const std::vector<std::string>& args);
+  // True when the background process has ended; its exit status in `status`.
+  bool Ended(Background& bg, int* status);
+  // Waits until the background process ends; -1 on time-out or signal.
+  int WaitEnd(Background& bg, std::chrono::milliseconds limit);
+
+  // Polls `cond` every 20 ms until it holds or `limit` passes.
+  static bool Eventually(const std::function<bool()>& cond,
+                         std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+  std::string Home() const { return home_.path(); }
+  std::string ConfDir() const { return home_.path() + "/.zendry"; }
+  std::string Data(const std::string& rel) const { return data_.Sub(rel); }
+  void WriteConf(const std::string& text);
+  std::string ReadIfExists(const std::string& path) const;
+
+ private:
+  pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err);
+
+  testutil::TempDir home_;
+  testutil::TempDir data_;
+  testutil::TempDir outputs_;
+  int seq_ = 0;
+  std::vector<pid_t> started_;
+};
+
+}  // namespace zendry::clitest

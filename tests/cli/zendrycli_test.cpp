@@ -1,0 +1,278 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "cli_fixture.h"
+
+namespace zendry::clitest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kHelp =
+    "\nUsage:\n"
+    "  zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket>  - Init zendry conf\n"
+    "  zendrycli sync &                                           - Watch <SyncDir> and sync files\n"
+    "  zendrycli log                                              - View sync log\n"
+    "  zendrycli stop                                             - Kill zendrycli sync process\n"
+    "\nBuildVersion:\n"
+    "  zendrycli v2.7.20140429\n";
+
+const std::string kInitUsage =
+    "\nUsage:\n  zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]\n\n";
+
+// "\n" in a wanted file stands for the file's line break "\n\r\n".
+std::string crlf(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\n' ? std::string("\n\r\n") : std::string(1, c);
+  return out;
+}
+
+std::string confFile(const std::string& tasks) {
+  return crlf("{\n    \"tasks\": [\n" + tasks +
+              "\n    ],\n    \"access_key\": \"AK\",\n    \"secret_key\": \"SK\",\n"
+              "    \"report_mode\": 0,\n    \"debug_level\": 0\n}");
+}
+
+std::string taskText(const std::string& src, const std::string& dest, int del, int dur) {
+  return "        {\n            \"src\": \"" + src + "\",\n            \"dest\": \"" + dest +
+         "\",\n            \"deletable\": " + std::to_string(del) + ",\n            \"syncdur\": " +
+         std::to_string(dur) + "\n        }";
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST_F(CliTest, HelpAndUnknownCommands) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"Sync"}, {"bogus", "x"}}) {
+    SCOPED_TRACE(args.empty() ? "no command" : args[0]);
+    Result r = Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kHelp);
+  }
+  Result status = Run({"status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.err, "");
+}
+
+TEST_F(CliTest, InitWritesTheSettings) {
+  Result few = Run({"init", "a", "b"});
+  EXPECT_EQ(few.status, 0);
+  EXPECT_EQ(few.out, kInitUsage);
+  EXPECT_FALSE(testutil::Exists(ConfDir() + "/zendry.conf"));
+
+  Result r = Run({"init", "AK", "SK", "/data/docs", "bkt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(r.err, "confDir: " + ConfDir())) << r.err;
+  EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"),
+            confFile(taskText("/data/docs", "vorna:bucket=bkt", 0, 0)));
+  struct stat st;
+  ASSERT_EQ(::stat((ConfDir() + "/zendry.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(ConfDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The prefix from the old destination stays unless a fifth argument is given.
+  r = Run({"init", "AK", "SK", "/data/docs", "bkt", "pre/x&y"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"),
+            confFile(taskText("/data/docs", "vorna:bucket=bkt\\u0026key_prefix=pre%2Fx%26y", 0, 0)));
+  r = Run({"init", "AK", "SK", "/other", "b2"});
+  EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"),
+            confFile(taskText("/other", "vorna:bucket=b2\\u0026key_prefix=pre%2Fx%26y", 0, 0)));
+}
+
+TEST_F(CliTest, InitOverThreeTasksReplacesTheFirst) {
+  WriteConf("# three tasks\n{\"tasks\": [{\"src\": \"/a\", \"dest\": \"/da\", \"deletable\": 1, \"syncdur\": 60},"
+            " {\"src\": \"/b\", \"dest\": \"/db\", \"deletable\": 1, \"syncdur\": 5},"
+            " {\"src\": \"/c\", \"dest\": \"/dc\"}], \"report_mode\": 1}");
+  Result r = Run({"init", "AK", "SK", "/new", "bk"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string got = testutil::ReadFile(ConfDir() + "/zendry.conf");
+  EXPECT_EQ(got, crlf("{\n    \"tasks\": [\n" + taskText("/new", "vorna:bucket=bk", 0, 0) + ",\n" +
+                      taskText("/b", "/db", 1, 5) + ",\n" + taskText("/c", "/dc", 0, 0) +
+                      "\n    ],\n    \"access_key\": \"AK\",\n    \"secret_key\": \"SK\",\n"
+                      "    \"report_mode\": 1,\n    \"debug_level\": 0\n}"));
+}
+
+TEST_F(CliTest, InitThatCannotSave) {
+  ::mkdir(ConfDir().c_str(), 0700);
+  ::mkdir((ConfDir() + "/zendry.conf").c_str(), 0700);
+  Result r = Run({"init", "AK", "SK", "/d", "b"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_TRUE(contains(r.err, "init failed:")) << r.err;
+  EXPECT_TRUE(contains(r.err, "settings.Save failed")) << r.err;
+}
+
+// A daemon mirroring a folder into another folder.
+class SyncTest : public CliTest {
+ protected:
+  void SetUp() override {
+    src_ = Data("src");
+    dst_ = Data("dst");
+    ::mkdir(src_.c_str(), 0755);
+    ::mkdir(dst_.c_str(), 0755);
+  }
+  void WriteTask(int deletable, int reportMode = 0) {
+    WriteConf("{\"tasks\": [{\"src\": \"" + src_ + "\", \"dest\": \"" + dst_ + "\", \"deletable\": " +
+              std::to_string(deletable) + ", \"syncdur\": 0}], \"access_key\": \"AK\", \"secret_key\": \"SK\"," +
+              " \"report_mode\": " + std::to_string(reportMode) + "}");
+  }
+  Background StartSync() {
+    Background bg = Start({"sync"});
+    EXPECT_TRUE(Eventually([&] { return testutil::Exists(ConfDir() + "/pid.zendrycli"); }))
+        << "sync did not start: " << ReadIfExists(ConfDir() + "/zendry.log");
+    return bg;
+  }
+  bool DestHas(const std::string& rel, const std::string& content) {
+    return Eventually([&] { return ReadIfExists(dst_ + "/" + rel) == content && testutil::Exists(dst_ + "/" + rel); });
+  }
+  bool DestLacks(const std::string& rel) {
+    return Eventually([&] { return !testutil::Exists(dst_ + "/" + rel); });
+  }
+  std::string Log() { return ReadIfExists(ConfDir() + "/zendry.log"); }
+
+  std::string src_, dst_;
+};
+
+TEST_F(SyncTest, MirrorsChangesAndStopsCleanly) {
+  testutil::WriteFile(src_ + "/before.txt", "was there");
+  WriteTask(1, 1);
+  Background daemon = StartSync();
+  EXPECT_EQ(ReadIfExists(ConfDir() + "/pid.zendrycli"), std::to_string(daemon.pid));
+  ASSERT_TRUE(DestHas("before.txt", "was there")) << Log();
+
+  testutil::WriteFile(src_ + "/dir/sub/new.txt", "new");
+  ASSERT_TRUE(DestHas("dir/sub/new.txt", "new")) << Log();
+  testutil::WriteFile(src_ + "/dir/sub/new.txt", "edited, longer");
+  ASSERT_TRUE(DestHas("dir/sub/new.txt", "edited, longer")) << Log();
+  ASSERT_EQ(std::rename((src_ + "/before.txt").c_str(), (src_ + "/dir/renamed.txt").c_str()), 0);
+  ASSERT_TRUE(DestHas("dir/renamed.txt", "was there")) << Log();
+  EXPECT_TRUE(DestLacks("before.txt"));
+  ASSERT_EQ(std::remove((src_ + "/dir/sub/new.txt").c_str()), 0);
+  ASSERT_TRUE(DestLacks("dir/sub/new.txt")) << Log();
+
+  // A second daemon is refused and leaves the first one's log alone.
+  Result second = Run({"sync"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "ERROR: zendrycli is running already\n");
+  EXPECT_TRUE(contains(Log(), "Syncing " + src_ + " => " + dst_)) << Log();
+  EXPECT_TRUE(Eventually([&] { return contains(Log(), "report was generated in: " + ConfDir() + "/reportor/"); }));
+
+  Result stop = Run({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(WaitEnd(daemon, 10s), -1) << "the daemon ends by the signal";
+  EXPECT_FALSE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
+
+  Result again = Run({"stop"});
+  EXPECT_EQ(again.status, 255);
+  EXPECT_TRUE(contains(again.err, "stop failed:")) << again.err;
+  EXPECT_TRUE(contains(again.err, "pid.zendrycli")) << again.err;
+}
+
+TEST_F(SyncTest, DeletionsAreKeptWithoutDeletable) {
+  testutil::WriteFile(src_ + "/keep.txt", "k");
+  WriteTask(0);
+  Background daemon = StartSync();
+  ASSERT_TRUE(DestHas("keep.txt", "k")) << Log();
+  ASSERT_EQ(std::remove((src_ + "/keep.txt").c_str()), 0);
+  testutil::WriteFile(src_ + "/marker.txt", "m");
+  ASSERT_TRUE(DestHas("marker.txt", "m")) << Log();
+  EXPECT_TRUE(testutil::Exists(dst_ + "/keep.txt"));
+}
+
+TEST_F(SyncTest, ReportFolderThatCannotBeWritten) {
+  ::mkdir(ConfDir().c_str(), 0700);
+  testutil::WriteFile(ConfDir() + "/reportor", "a file in the report folder's place");
+  testutil::WriteFile(src_ + "/a.txt", "a");
+  WriteTask(0, 1);
+  Background daemon = StartSync();
+  ASSERT_TRUE(DestHas("a.txt", "a")) << Log();
+  EXPECT_TRUE(Eventually([&] { return contains(Log(), "reportor: write generated report to file failed"); }))
+      << Log();
+  int status = 0;
+  EXPECT_FALSE(Ended(daemon, &status)) << "the daemon went down";
+}
+
+TEST_F(CliTest, SyncThatCannotStartLogsTheChain) {
+  testutil::WriteFile(Data("file"), "x");
+  struct Case {
+    const char* name;
+    std::string conf;  // "" leaves zendry.conf missing
+    std::vector<std::string> want;
+  };
+  const std::string keys = "\"access_key\": \"AK\", \"secret_key\": \"SK\"";
+  const Case cases[] = {
+      {"no configuration", "", {"zendry.Open: config.Load failed", "No such file or directory"}},
+      {"no secret key", "{\"tasks\": [], \"access_key\": \"AK\"}", {"zendry.Open failed", "not logined"}},
+      {"not JSON", "tasks = [1, 2]", {"zendry.Open: config.Load failed", "parse error"}},
+      {"wrong type", "{\"tasks\": [{\"src\": \"/x\", \"syncdur\": \"10\"}], " + keys + "}",
+       {"config.Load failed", "tasks[0].syncdur", "int32"}},
+      {"cloud source", "{\"tasks\": [{\"src\": \"vorna:bucket=b\", \"dest\": \"/d\"}], " + keys + "}",
+       {"zendry.Open: startTask failed", "invalid source"}},
+      {"missing source folder", "{\"tasks\": [{\"src\": \"" + Data("absent") + "\", \"dest\": \"/d\"}], " + keys + "}",
+       {"startTask: fsw.Open failed", Data("absent")}},
+      {"source is a file", "{\"tasks\": [{\"src\": \"" + Data("file") + "\", \"dest\": \"/d\"}], " + keys + "}",
+       {"startTask: fsw.Open failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((ConfDir() + "/zendry.conf").c_str());
+    if (!c.conf.empty()) WriteConf(c.conf);
+    Result r = Run({"sync"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(r.signaled);
+    std::string log = ReadIfExists(ConfDir() + "/zendry.log");
+    EXPECT_TRUE(contains(log, "sync failed:")) << log;
+    EXPECT_TRUE(contains(log, "~ sync\n")) << log;
+    EXPECT_TRUE(contains(log, "zendry.Open failed")) << log;
+    for (const auto& w : c.want) EXPECT_TRUE(contains(log, w)) << w << " missing in:\n" << log;
+    EXPECT_FALSE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
+  }
+}
+
+TEST_F(CliTest, StopRefusesAnythingButAProcessId) {
+  ::mkdir(ConfDir().c_str(), 0700);
+  for (const char* content : {"abc", "", "1.5", "12 13", "7\n"}) {
+    SCOPED_TRACE(content);
+    testutil::WriteFile(ConfDir() + "/pid.zendrycli", content);
+    Result r = Run({"stop"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.err, "invalid process id")) << r.err;
+    EXPECT_TRUE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
+  }
+  // A well-formed id of a process that is gone: "kill" fails, the file stays.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  testutil::WriteFile(ConfDir() + "/pid.zendrycli", std::to_string(gone));
+  Result r = Run({"stop"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(contains(r.err, "stop failed:")) << r.err;
+  EXPECT_TRUE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
+}
+
+TEST_F(CliTest, LogFollowsTheLogFile) {
+  ::mkdir(ConfDir().c_str(), 0700);
+  testutil::WriteFile(ConfDir() + "/zendry.log", "first line\n");
+  Background tail = Start({"log"});
+  EXPECT_TRUE(Eventually([&] { return contains(ReadIfExists(tail.outPath), "first line\n"); }));
+  {
+    std::ofstream f(ConfDir() + "/zendry.log", std::ios::app);
+    f << "appended later\n";
+  }
+  EXPECT_TRUE(Eventually([&] { return contains(ReadIfExists(tail.outPath), "appended later\n"); }))
+      << ReadIfExists(tail.outPath);
+  int status = 0;
+  EXPECT_FALSE(Ended(tail, &status)) << "log ended by itself";
+}
+
+}  // namespace
+}  // namespace zendry::clitest
