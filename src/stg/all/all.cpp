@@ -4,6 +4,7 @@
 
 #include "stg/ftp/ftp.h"
 #include "stg/local/local.h"
+#include "stg/vorna/vorna.h"
 
 namespace zendry::stg {
 
@@ -12,6 +13,7 @@ void RegisterBuiltins() {
   std::call_once(once, [] {
     local::Register();
     ftp::Register();
+    vorna::Register();
   });
 }
 

@@ -1,0 +1,77 @@
+#include "stg/vorna/vorna.h"
+
+#include "api/io/io.h"
+#include "api/resumable/io/io.h"
+#include "api/rpc/rpc.h"
+#include "base/errors/errors.h"
+
+namespace zendry::vorna {
+
+namespace {
+
+constexpr uint32_t kPolicyExpires = 2592000;  // 30 days
+
+}  // namespace
+
+stg::DestResult OpenDest(std::string_view cfg) {
+  auto parsed = Parse(cfg);
+  if (parsed.err) {
+    return {nullptr, errors::Info(parsed.err, "vorna.OpenConfig: Parse failed")->Detail(parsed.err)};
+  }
+  const ConfigEx& ex = parsed.cfg;
+  auto policy = std::make_shared<rs::PutPolicy>();
+  policy->Expires = kPolicyExpires;
+  policy->AsyncOps = ex.AsyncOps;
+  Config c;
+  c.Bucket = ex.Bucket;
+  c.KeyPrefix = ex.KeyPrefix;
+  c.Policy = std::move(policy);
+  c.Mac = std::make_shared<digest::Mac>(digest::Mac{ex.AccessKey, ex.SecretKey});
+  c.Threshold = ex.Threshold;
+  if (c.Threshold <= 0 || c.Threshold >= kMaxThreshold) c.Threshold = kDefaultThreshold;
+  return {std::make_unique<Storage>(std::move(c)), {}};
+}
+
+Error vornaError(const Error& err) {
+  if (const auto* e = rpc::AsErrorInfo(err)) {
+    if (e->Code == 612) return proto::ErrNoSuchEntry;
+    if (e->Code == 614) return proto::ErrEntryExists;
+  }
+  return err;
+}
+
+Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) {
+  const std::string key = cfg_.KeyPrefix + entry->Key;
+  rs::PutPolicy policy = *cfg_.Policy;
+  policy.Scope = cfg_.Bucket + ":" + key;
+  const std::string token = policy.Token(cfg_.Mac.get());
+
+  auto* at = dynamic_cast<io::ReaderAt*>(&f);
+  if (entry->Fsize > cfg_.Threshold && at != nullptr) {
+    api::resumable::io::PutExtra extra;
+    extra.MimeType = std::string(mime);
+    return api::resumable::io::Put(nullptr, nullptr, token, key, *at, entry->Fsize, &extra);
+  }
+  api::io::PutExtra extra;
+  extra.MimeType = std::string(mime);
+  return api::io::Put(nullptr, nullptr, token, key, f, &extra);
+}
+
+Error Storage::Delete(std::string_view key) {
+  const rs::Client c = rs::New(cfg_.Mac.get());
+  return vornaError(c.Delete(nullptr, cfg_.Bucket, cfg_.KeyPrefix + std::string(key)));
+}
+
+Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
+  const rs::Client c = rs::New(cfg_.Mac.get());
+  return vornaError(c.Move(nullptr, cfg_.Bucket, cfg_.KeyPrefix + std::string(oldKey), cfg_.Bucket,
+                           cfg_.KeyPrefix + std::string(newKey)));
+}
+
+std::string Storage::Eigen() { return cfg_.Bucket; }
+
+std::string Storage::DisplayBase() { return cfg_.Bucket + ":" + cfg_.KeyPrefix; }
+
+void Register() { stg::RegisterDest("vorna", OpenDest); }
+
+}  // namespace zendry::vorna
