@@ -153,29 +153,38 @@ TEST_F(ReportorTest, StartReportBeginsAfreshAndEndReportCanRepeat) {
 }
 
 TEST_F(ReportorTest, OverlappingRunsOfTwoTasksDoNotMix) {
-  auto rep = open(tmp.Sub("r"));
-  LogCapture log;
-  auto task = [&](const std::string& name, int n) {
-    rep->StartReport();
-    for (int i = 0; i < n; ++i) {
-      rep->Report(item("Put " + name, name, i, 0, i % 3 == 0 ? Error::New("x") : Error()));
-      std::this_thread::yield();
+  // The service may hand one collector to every task, or each task its own.
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "one collector" : "two collectors");
+    {
+      std::lock_guard lock(captured().mu);
+      captured().runs.clear();
     }
-    rep->EndReport(0, Error());
-  };
-  std::thread a(task, "a", 300), b(task, "b", 200);
-  a.join();
-  b.join();
-  std::lock_guard lock(captured().mu);
-  ASSERT_EQ(captured().runs.size(), 2u);
-  for (const RunReport& run : captured().runs) {
-    ASSERT_FALSE(run.Puts.empty());
-    const std::string name = run.Puts[0]->Key;
-    const int n = name == "a" ? 300 : 200;
-    EXPECT_EQ(run.Puts.size(), static_cast<size_t>(n)) << name;
-    EXPECT_EQ(run.FailedNum, (n + 2) / 3) << name;
-    EXPECT_EQ(run.SuccessNum, n - (n + 2) / 3) << name;
-    for (const ItemEx& row : run.Puts) EXPECT_EQ(row->Key, name);
+    auto repA = open(tmp.Sub("r"));
+    auto repB = shared ? repA : open(tmp.Sub("r"));
+    LogCapture log;
+    auto task = [](std::shared_ptr<Instance> rep, const std::string& name, int n) {
+      rep->StartReport();
+      for (int i = 0; i < n; ++i) {
+        rep->Report(item("Put " + name, name, i, 0, i % 3 == 0 ? Error::New("x") : Error()));
+        std::this_thread::yield();
+      }
+      rep->EndReport(0, Error());
+    };
+    std::thread a(task, repA, "a", 300), b(task, repB, "b", 200);
+    a.join();
+    b.join();
+    std::lock_guard lock(captured().mu);
+    ASSERT_EQ(captured().runs.size(), 2u);
+    for (const RunReport& run : captured().runs) {
+      ASSERT_FALSE(run.Puts.empty());
+      const std::string name = run.Puts[0]->Key;
+      const int n = name == "a" ? 300 : 200;
+      EXPECT_EQ(run.Puts.size(), static_cast<size_t>(n)) << name;
+      EXPECT_EQ(run.FailedNum, (n + 2) / 3) << name;
+      EXPECT_EQ(run.SuccessNum, n - (n + 2) / 3) << name;
+      for (const ItemEx& row : run.Puts) EXPECT_EQ(row->Key, name);
+    }
   }
 }
 

@@ -236,7 +236,7 @@ TEST(Fsw, CloseEndsTheThreadAndReleasesTheDescriptors) {
     const int before = watcherFds();
     auto w = openOrFail(d.path());
     EXPECT_EQ(watcherFds(), before + 2);
-      ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     w->Start(Config{s.onError(), 8, waiting}, s.onEvent());
     WriteFile(d.Sub("x"), "1");
     EXPECT_GE(s.WaitFor(ActionAdded, "x"), 0);
