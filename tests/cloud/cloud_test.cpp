@@ -1,0 +1,275 @@
+// The cloud client and the bucket storage against the real vornad.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <mutex>
+
+#include "api/conf/conf.h"
+#include "api/io/io.h"
+#include "api/resumable/io/io.h"
+#include "api/rpc/rpc.h"
+#include "api/rs/rs.h"
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "stg/all/all.h"
+#include "stg/stg.h"
+#include "stg/vorna/vorna.h"
+#include "sync/travix/travix.h"
+#include "testutil/testutil.h"
+#include "vornad_proc.h"
+
+namespace zendry::cloudtest {
+namespace {
+
+const std::string kBucket = "bkt";
+const digest::Mac kMac{kAccessKey, kSecretKey};
+
+std::string Pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return s;
+}
+
+uint32_t Crc(std::string_view s) {
+  return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+}
+
+std::string VornaAddress(const std::string& extra, const std::string& secret = kSecretKey) {
+  return "vorna:bucket=" + kBucket + extra + "&access_key=" + kAccessKey + "&secret_key=" + secret;
+}
+
+// Collects what the process-wide logger writes while it lives.
+class LogCapture {
+ public:
+  LogCapture() : w_(std::make_shared<Locked>()) { log::SetOutput(w_); }
+  ~LogCapture() { log::SetOutput(std::make_shared<io::FdWriter>(2)); }
+  std::string Text() {
+    std::lock_guard lock(w_->mu);
+    return w_->out;
+  }
+
+ private:
+  struct Locked final : io::Writer {
+    Error Write(std::string_view d) override {
+      std::lock_guard lock(mu);
+      out.append(d);
+      return {};
+    }
+    std::mutex mu;
+    std::string out;
+  };
+  std::shared_ptr<Locked> w_;
+};
+
+class CloudTest : public ::testing::Test {
+ protected:
+  void Serve(std::vector<std::string> extra = {}) {
+    srv_ = std::make_unique<Vornad>(std::move(extra));
+    ASSERT_TRUE(srv_->ok());
+    conf::SetUpHost(srv_->URL());
+    conf::SetRsHost(srv_->URL());
+  }
+  void TearDown() override {
+    conf::SetUpHost("");
+    conf::SetRsHost("");
+  }
+
+  std::string Token(const std::string& key, const digest::Mac& mac = kMac) {
+    rs::PutPolicy p;
+    p.Scope = kBucket + ":" + key;
+    return p.Token(&mac);
+  }
+
+  // Writes `data` to a local folder and uploads it through the bucket
+  // storage opened at `address`, reading it as the local storage opens it.
+  Error PutThroughStorage(const std::string& address, const std::string& key, const std::string& data) {
+    testutil::WriteFile(dir_.Sub("src/" + key), data);
+    stg::RegisterBuiltins();
+    auto src = stg::OpenSource(dir_.Sub("src"));
+    EXPECT_FALSE(src.err) << src.err.Text();
+    auto dest = stg::OpenDest(address);
+    EXPECT_FALSE(dest.err) << dest.err.Text();
+    if (src.err || dest.err) return Error::New("open failed");
+    auto f = src.src->Open(key);
+    EXPECT_FALSE(f.err) << f.err.Text();
+    auto entry = std::make_shared<proto::Entry>(proto::Entry{key, static_cast<int64_t>(data.size()), 0, ""});
+    Error err = dest.dest->Put(entry, *f.stream, "application/octet-stream");
+    f.stream->Close();
+    return err;
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<Vornad> srv_;
+};
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(CloudTest, FormUploadWithCrc) {
+  Serve();
+  const std::string data = Pattern(300000);
+  io::StringReader r(data);
+  api::io::PutExtra extra;
+  extra.MimeType = "text/plain";
+  extra.CheckCrc = 1;
+  extra.Crc32 = Crc(data);
+  ASSERT_FALSE(api::io::Put(nullptr, nullptr, Token("dir/a.txt"), "dir/a.txt", r, &extra));
+  EXPECT_TRUE(srv_->Cat(kBucket, "dir/a.txt") == data);
+  auto st = rs::New(&kMac).Stat(nullptr, kBucket, "dir/a.txt");
+  ASSERT_FALSE(st.err) << st.err.Text();
+  EXPECT_EQ(st.entry.Fsize, 300000);
+  EXPECT_EQ(st.entry.MimeType, "text/plain");
+
+  // A CRC that does not match the data is refused and nothing is stored.
+  io::StringReader again(data);
+  extra.Crc32 ^= 1;
+  Error err = api::io::Put(nullptr, nullptr, Token("dir/b.txt"), "dir/b.txt", again, &extra);
+  ASSERT_NE(rpc::AsErrorInfo(err), nullptr) << err.Text();
+  EXPECT_GE(rpc::AsErrorInfo(err)->Code, 400);
+  bool found = true;
+  srv_->Cat(kBucket, "dir/b.txt", &found);
+  EXPECT_FALSE(found);
+}
+
+TEST_F(CloudTest, MultiBlockUploadThroughTheStorage) {
+  Serve();
+  const std::string data = Pattern(9 * 1024 * 1024 + 5);
+  ASSERT_FALSE(PutThroughStorage(VornaAddress("&key_prefix=p%2F&threshold=1000"), "big.bin", data));
+  EXPECT_TRUE(srv_->Cat(kBucket, "p/big.bin") == data);
+  const std::string log = srv_->Log();
+  EXPECT_EQ(Count(log, " /mkblk/4194304 "), 2) << log;
+  EXPECT_EQ(Count(log, " /mkblk/1048581 "), 1);
+  EXPECT_EQ(Count(log, " /mkfile/9437189/"), 1);
+  // At the threshold itself the form upload serves.
+  ASSERT_FALSE(PutThroughStorage(VornaAddress("&threshold=1000"), "small.bin", Pattern(1000)));
+  EXPECT_EQ(Count(srv_->Log(), "POST / "), 1);
+  EXPECT_TRUE(srv_->Cat(kBucket, "small.bin") == Pattern(1000));
+}
+
+TEST_F(CloudTest, BlockUploadRecoversFromFaults) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string clientLog;   // what the client logs on the way
+    std::string serverLog;   // what the server answered once
+  };
+  const Case cases[] = {
+      {"701 restarts the block", {"--bput-701", "3"}, "invalid ctx, please retry", "-> 701"},
+      {"5xx is retried", {"--fail-every", "10"}, "retrying", "-> 503"},
+      {"wrong CRC is detected and resent", {"--bad-crc", "2,7"}, "invalid checksum, retry", "/bput/"},
+      {"dropped reply is retried", {"--drop", "5"}, "retrying", "(dropped)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.flags);
+    LogCapture capture;
+    const std::string data = Pattern(9 * 1024 * 1024 + 5, 7);
+    Error err = PutThroughStorage(VornaAddress("&threshold=1000"), "f.bin", data);
+    ASSERT_FALSE(err) << errors::Detail(err);
+    EXPECT_TRUE(srv_->Cat(kBucket, "f.bin") == data);
+    EXPECT_NE(capture.Text().find(c.clientLog), std::string::npos) << capture.Text();
+    EXPECT_NE(srv_->Log().find(c.serverLog), std::string::npos);
+  }
+}
+
+TEST_F(CloudTest, ResourceOperations) {
+  Serve();
+  for (const char* k : {"a", "b"}) {
+    io::StringReader r(std::string("content of ") + k);
+    ASSERT_FALSE(api::io::Put(nullptr, nullptr, Token(k), k, r, nullptr));
+  }
+  const rs::Client c = rs::New(&kMac);
+  ASSERT_FALSE(c.Copy(nullptr, kBucket, "a", kBucket, "c"));
+  EXPECT_EQ(srv_->Cat(kBucket, "c"), "content of a");
+
+  stg::RegisterBuiltins();
+  auto dest = stg::OpenDest(VornaAddress(""));
+  ASSERT_FALSE(dest.err);
+  ASSERT_FALSE(dest.dest->Move("a", "d"));
+  EXPECT_EQ(srv_->Cat(kBucket, "d"), "content of a");
+  EXPECT_EQ(dest.dest->Move("d", "b"), proto::ErrEntryExists);
+  EXPECT_EQ(dest.dest->Move("gone", "e"), proto::ErrNoSuchEntry);
+  EXPECT_EQ(dest.dest->Delete("gone"), proto::ErrNoSuchEntry);
+  ASSERT_FALSE(dest.dest->Delete("d"));
+
+  auto st = c.BatchStat(nullptr, {{kBucket, "b"}, {kBucket, "d"}});
+  ASSERT_EQ(st.items.size(), 2u);
+  EXPECT_EQ(st.items[0].Code, 200);
+  EXPECT_EQ(st.items[0].Data.Fsize, 12);
+  EXPECT_EQ(st.items[1].Code, 612);
+  ASSERT_NE(rpc::AsErrorInfo(st.err), nullptr);
+  EXPECT_EQ(rpc::AsErrorInfo(st.err)->Code, 298);
+
+  auto del = c.BatchDelete(nullptr, {{kBucket, "b"}, {kBucket, "c"}});
+  ASSERT_FALSE(del.err) << del.err.Text();
+  ASSERT_EQ(del.items.size(), 2u);
+  auto mv = c.BatchMove(nullptr, {{{kBucket, "b"}, {kBucket, "x"}}});
+  ASSERT_EQ(mv.items.size(), 1u);
+  EXPECT_EQ(mv.items[0].Code, 612);
+  EXPECT_EQ(srv_->Ls(kBucket), "");
+}
+
+TEST_F(CloudTest, WrongSecretKeyIsRejected) {
+  Serve();
+  const digest::Mac wrong{kAccessKey, "not-the-secret"};
+  auto st = rs::New(&wrong).Stat(nullptr, kBucket, "a");
+  ASSERT_NE(rpc::AsErrorInfo(st.err), nullptr) << st.err.Text();
+  EXPECT_EQ(rpc::AsErrorInfo(st.err)->Code, 401);
+
+  io::StringReader r("x");
+  Error err = api::io::Put(nullptr, nullptr, Token("a", wrong), "a", r, nullptr);
+  ASSERT_NE(rpc::AsErrorInfo(err), nullptr) << err.Text();
+  EXPECT_EQ(rpc::AsErrorInfo(err)->Code, 401);
+
+  // The storage passes the refusal on untranslated, and no text shows the key.
+  err = PutThroughStorage(VornaAddress("&threshold=1000", "not-the-secret"), "big", Pattern(5000));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(errors::Detail(err).find("not-the-secret"), std::string::npos);
+  bool found = true;
+  srv_->Cat(kBucket, "big", &found);
+  EXPECT_FALSE(found);
+}
+
+TEST_F(CloudTest, TravixRunIntoBucket) {
+  Serve();
+  LogCapture capture;
+  log::SetOutputLevel(log::LevelDebug);
+  const std::string big = Pattern(2 * 1024 * 1024 + 3, 3);
+  testutil::WriteFile(dir_.Sub("src/small.txt"), "small");
+  testutil::WriteFile(dir_.Sub("src/big.bin"), big);
+  testutil::WriteFile(dir_.Sub("src/sub/x.txt"), "x");
+  testutil::TempDir state;
+  stg::RegisterBuiltins();
+  travix::Config cfg;
+  cfg.StateRootDir = state.path();
+  cfg.SyncSrc = dir_.Sub("src");
+  cfg.SyncDest = VornaAddress("&key_prefix=home%2F");
+  cfg.Deletable = true;
+  Error err = travix::Run(cfg);
+  ASSERT_FALSE(err) << errors::Detail(err);
+  EXPECT_EQ(srv_->Cat(kBucket, "home/small.txt"), "small");
+  EXPECT_EQ(srv_->Cat(kBucket, "home/sub/x.txt"), "x");
+  EXPECT_TRUE(srv_->Cat(kBucket, "home/big.bin") == big);
+  EXPECT_EQ(Count(srv_->Log(), " /mkblk/"), 1);  // the big file went up in blocks
+
+  // A rename and a delete follow on the next run.
+  ASSERT_EQ(::rename(dir_.Sub("src/small.txt").c_str(), dir_.Sub("src/renamed.txt").c_str()), 0);
+  ASSERT_EQ(::unlink(dir_.Sub("src/sub/x.txt").c_str()), 0);
+  err = travix::Run(cfg);
+  ASSERT_FALSE(err) << errors::Detail(err);
+  EXPECT_EQ(srv_->Cat(kBucket, "home/renamed.txt"), "small");
+  bool found = true;
+  srv_->Cat(kBucket, "home/small.txt", &found);
+  EXPECT_FALSE(found);
+  srv_->Cat(kBucket, "home/sub/x.txt", &found);
+  EXPECT_FALSE(found);
+  log::SetOutputLevel(log::LevelInfo);
+  EXPECT_EQ(capture.Text().find(kSecretKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zendry::cloudtest
