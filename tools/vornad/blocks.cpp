@@ -18,6 +18,9 @@ constexpr size_t kIdLen = 16;
 constexpr size_t kFieldsLen = kIdLen + 12;  // id, size, offset, nonce
 constexpr size_t kCtxLen = kFieldsLen + 20;
 constexpr int64_t kIdleSeconds = 24 * 3600;
+// Contexts kept valid per block: a client resends with one of its latest
+// contexts, and the bound keeps a block's state small whatever the chunk size.
+constexpr size_t kMaxStates = 64;
 
 void PutU32(std::string* s, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) s->push_back(static_cast<char>((v >> shift) & 0xff));
@@ -206,6 +209,7 @@ Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const Body
   const std::string nonce = RandomBytes(4);
   s.nonce = GetU32(nonce);
   b.states.push_back(s);
+  if (b.states.size() > kMaxStates) b.states.erase(b.states.begin());
   out->offset = b.length;
   out->crc32 = chunk_crc;
   out->checksum = Hex8(block_crc);

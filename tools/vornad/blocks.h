@@ -9,7 +9,8 @@
 // of this process over the fields before it). A ctx is valid while the block
 // still holds the very bytes it was issued for: a chunk sent again with an
 // older ctx (a client whose reply was lost) cuts the block back to that
-// ctx's offset, which retires every ctx issued beyond it. Unknown, forged,
+// ctx's offset, which retires every ctx issued beyond it; only the 64
+// latest contexts of a block stay valid. Unknown, forged,
 // retired or finished contexts are answered with 701. Blocks live in
 // memory and in one file each under the blocks folder; they end with the
 // process (the folder is cleared at start), when joined, or after a day

@@ -126,6 +126,20 @@ TEST_F(BlocksTest, ResendWithOlderCtxRetiresLaterOnes) {
   EXPECT_TRUE(v.ok()) << v.error;
 }
 
+TEST_F(BlocksTest, OnlyTheLatestContextsStayValid) {
+  BlkputReply first, r;
+  ASSERT_TRUE(blocks_.Mkblk(1000, Body("a"), &first).ok());
+  r = first;
+  std::vector<BlkputReply> replies;
+  for (int i = 0; i < 70; ++i) {
+    ASSERT_TRUE(blocks_.Bput(r.ctx, r.offset, Body("b"), false, &r).ok());
+    replies.push_back(r);
+  }
+  BlkputReply out;
+  EXPECT_EQ(blocks_.Bput(first.ctx, 1, Body("c"), false, &out).code, kStatusInvalidCtx);
+  EXPECT_TRUE(blocks_.Bput(replies[10].ctx, replies[10].offset, Body("c"), false, &out).ok());
+}
+
 TEST_F(BlocksTest, FailedBodyKeepsTheBlockAtItsOffset) {
   BlkputReply r, out;
   ASSERT_TRUE(blocks_.Mkblk(3000, Body(std::string(1000, 'a')), &r).ok());
