@@ -1,8 +1,11 @@
 #include "sync/changelog/changelog.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <unordered_map>
 
 #include "base/errors/errors.h"
@@ -54,23 +57,26 @@ bool ParseInt(std::string_view s, int64_t* out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-// Splits `line` at every single space.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
+// Splits `line` at every single space into exactly `n` fields; false when
+// the count differs.
+template <size_t n>
+bool splitFields(std::string_view line, std::array<std::string_view, n>* out) {
   size_t start = 0;
-  for (;;) {
+  for (size_t i = 0; i + 1 < n; ++i) {
     const size_t sp = line.find(' ', start);
-    if (sp == std::string_view::npos) {
-      out.push_back(line.substr(start));
-      return out;
-    }
-    out.push_back(line.substr(start, sp - start));
+    if (sp == std::string_view::npos) return false;
+    (*out)[i] = line.substr(start, sp - start);
     start = sp + 1;
   }
+  (*out)[n - 1] = line.substr(start);
+  return (*out)[n - 1].find(' ') == std::string_view::npos;
 }
 
-Error ParseLine(std::string_view line,
-                std::unordered_map<std::string, proto::EntryRef>* table) {
+// The replayed listing, keyed by views of the entries' own keys (an entry
+// is not moved once made, so the view stays valid while it is held).
+using Table = std::unordered_map<std::string_view, proto::EntryRef>;
+
+Error ParseLine(std::string_view line, Table* table) {
   const auto lineLf = [&] { return std::string(line) + "\n"; };
   const auto scanErr = [&](std::string_view why) {
     Error err = errors::New(std::string(why));
@@ -83,21 +89,24 @@ Error ParseLine(std::string_view line,
     return {};
   };
   if (line.starts_with("put ")) {
-    const auto f = Fields(line);
-    if (f.size() != 5) return scanErr("expected 5 fields");
+    std::array<std::string_view, 5> f;
+    if (!splitFields(line, &f)) return scanErr("expected 5 fields");
     auto e = std::make_shared<proto::Entry>();
     if (!ParseInt(f[2], &e->Fsize) || !ParseInt(f[3], &e->EditTime)) {
       return scanErr("expected integer");
     }
     if (Error err = unescape(f[1], &e->Key)) return err;
     e->Ino = std::string(f[4]);
-    std::string key = e->Key;
-    (*table)[std::move(key)] = std::move(e);
+    // Replace the entry and its key view together: the old view points
+    // into the entry being dropped.
+    table->erase(e->Key);
+    const std::string_view key = e->Key;
+    table->emplace(key, std::move(e));
     return {};
   }
   if (line.starts_with("rm ")) {
-    const auto f = Fields(line);
-    if (f.size() != 2) return scanErr("expected 2 fields");
+    std::array<std::string_view, 2> f;
+    if (!splitFields(line, &f)) return scanErr("expected 2 fields");
     std::string key;
     if (Error err = unescape(f[1], &key)) return err;
     table->erase(key);
@@ -154,16 +163,42 @@ LoadResult loadEntriesAndBackup(const std::string& fname) {
 
 }  // namespace
 
+namespace {
+
+// Appends the put record of `e` to `out`, growing it once.
+void appendPutRecord(std::string* out, const proto::Entry& e) {
+  std::string escaped;
+  std::string_view key = e.Key;
+  if (key.find_first_of(" \t\n\r\\") != std::string_view::npos) {
+    escaped = tab::Escape(key);
+    key = escaped;
+  }
+  const size_t at = out->size();
+  // "put " key " " size " " time " " ino "\n", each number at most 20 bytes.
+  out->resize(at + 4 + key.size() + 1 + 20 + 1 + 20 + 1 + e.Ino.size() + 1);
+  char* p = out->data() + at;
+  char* const end = out->data() + out->size();
+  std::memcpy(p, "put ", 4);
+  p += 4;
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = ' ';
+  p = std::to_chars(p, end, e.Fsize).ptr;
+  *p++ = ' ';
+  p = std::to_chars(p, end, e.EditTime).ptr;
+  *p++ = ' ';
+  std::memcpy(p, e.Ino.data(), e.Ino.size());
+  p += e.Ino.size();
+  *p++ = '\n';
+  out->resize(p - out->data());
+}
+
+}  // namespace
+
 std::string PutRecord(const proto::Entry& e) {
-  std::string rec = "put ";
-  rec += tab::Escape(e.Key);
-  rec += ' ';
-  rec += std::to_string(e.Fsize);
-  rec += ' ';
-  rec += std::to_string(e.EditTime);
-  rec += ' ';
-  rec += e.Ino;
-  rec += '\n';
+  std::string rec;
+  rec.reserve(64 + e.Key.size() + e.Ino.size());
+  appendPutRecord(&rec, e);
   return rec;
 }
 
@@ -194,7 +229,10 @@ LoadResult loadEntries(const std::string& fname) {
     if (errno == ENOENT) return {{}, Error::Sys(ENOENT)};
     return {{}, Error::Errno("open " + fname)};
   }
-  std::unordered_map<std::string, proto::EntryRef> table;
+  Table table;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(fname, ec);
+  if (!ec) table.reserve(static_cast<size_t>(size / 64));  // records run about 60 bytes
   LineReader lines(f.get(), kLineLimit);
   for (;;) {
     std::string_view line;
@@ -228,8 +266,10 @@ SaveResult saveEntries(const std::string& fname, const proto::EntryList& base) {
     return {name, errors::Info(err, "saveEntries: OpenFile failed", fname)->Detail(err)};
   }
   std::setvbuf(f.get(), nullptr, _IOFBF, kSaveBuffer);
+  std::string rec;
   for (const auto& e : base) {
-    const std::string rec = PutRecord(*e);
+    rec.clear();
+    appendPutRecord(&rec, *e);
     if (std::fwrite(rec.data(), 1, rec.size(), f.get()) != rec.size()) break;
   }
   if (std::fflush(f.get()) != 0 || std::ferror(f.get())) {
