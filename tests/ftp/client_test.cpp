@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -163,24 +164,54 @@ TEST_F(ClientTest, LineBreaksInPathsAreNeverSent) {
   }
 }
 
-TEST_F(ClientTest, StreamClosedEarlyEndsTheTransfer) {
+// Yields `n` bytes, then fails.
+class FailingReader final : public io::Reader {
+ public:
+  explicit FailingReader(size_t n) : left_(n) {}
+  io::ReadResult Read(char* buf, size_t len) override {
+    if (left_ == 0) return {0, err};
+    const size_t n = std::min(len, left_);
+    std::memset(buf, 'r', n);
+    left_ -= n;
+    return {n, {}};
+  }
+  const Error err = Error::New("source broke");
+
+ private:
+  size_t left_;
+};
+
+TEST_F(ClientTest, TransfersCutShortLeaveTheConnectionUsable) {
   testutil::WriteFile(root() + "/big.bin", binaryBlob(8 * 1024 * 1024));
   FtpServer srv({.root = root(), .user = "u", .password = "pw"});
   ASSERT_TRUE(srv.ok());
-  auto c = connect(srv, "u", "pw");
+  // A short time-out: a reply that never comes breaks the connection, which
+  // the List after each case would show.
+  auto c = connect(srv, "u", "pw", std::chrono::seconds(3));
   ASSERT_TRUE(c);
-  Client::RetrResult r = c->Retr("/big.bin");
-  ASSERT_FALSE(r.err) << r.err.Text();
-  char buf[100];
-  io::ReadResult rr = r.stream->Read(buf, sizeof buf);
-  EXPECT_GT(rr.n, 0u);
-  // While the stream is open the connection is busy.
-  EXPECT_EQ(c->MakeDir("/x").Code(), EBUSY);
-  r.stream->Close();
-  // The next command works: the conversation is back in step.
-  Client::ListResult l = c->List("/");
-  EXPECT_FALSE(l.err) << l.err.Text();
-  EXPECT_EQ(l.entries.size(), 1u);
+  for (size_t readFirst : {size_t{0}, size_t{100}, size_t{0}}) {
+    SCOPED_TRACE(readFirst);
+    Client::RetrResult r = c->Retr("/big.bin");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    if (readFirst > 0) {
+      std::string buf(readFirst, '\0');
+      EXPECT_GT(r.stream->Read(buf.data(), buf.size()).n, 0u);
+    }
+    // While the stream is open the connection is busy.
+    EXPECT_EQ(c->MakeDir("/x").Code(), EBUSY);
+    r.stream->Close();
+    Client::ListResult l = c->List("/");
+    EXPECT_FALSE(l.err) << l.err.Text();
+    EXPECT_EQ(l.entries.size(), 1u);
+  }
+  for (size_t before : {size_t{0}, size_t{3 * 1024 * 1024}}) {
+    SCOPED_TRACE(before);
+    FailingReader in(before);
+    Error err = c->Stor("/up.bin", in);
+    EXPECT_EQ(err, in.err) << err.Text();
+    err = c->List("/").err;
+    EXPECT_FALSE(err) << err.Text();
+  }
   EXPECT_FALSE(c->Quit());
 }
 

@@ -36,7 +36,7 @@ def main():
     ap.add_argument("--log", default="", help="file that receives every command, one a line")
     args = ap.parse_args()
 
-    logging.basicConfig(level=logging.ERROR)
+    logging.basicConfig(level=logging.DEBUG if os.environ.get("FTPSERVER_DEBUG") else logging.ERROR)
     auth = DummyAuthorizer()
     if args.user:
         auth.add_user(args.user, args.password, args.root, perm=PERMS)
@@ -77,6 +77,15 @@ def main():
             if log:
                 log.write(("PASS ***" if cmd == "PASS" else line) + "\n")
             return FTPHandler.pre_process_command(self, line, cmd, arg)
+
+        def ftp_ABOR(self, line):
+            # pyftpdlib forgets to drop a transfer that waits for its data
+            # connection when ABOR closes the listener, and later runs it
+            # on the next data connection. Drop it here.
+            if self.data_channel is None:
+                self._in_dtp_queue = None
+                self._out_dtp_queue = None
+            return FTPHandler.ftp_ABOR(self, line)
 
         def refused(self, path):
             vpath = self.fs.fs2ftp(path).rstrip("/") or "/"

@@ -236,6 +236,18 @@ TEST_F(StorageTest, PutMakesEachFolderOnce) {
   EXPECT_NE(logs.text().find("ftp.Mkdir failed: /data/top.txt"), std::string::npos) << logs.text();
 }
 
+TEST_F(StorageTest, PutMakesAMissingRoot) {
+  FtpServer srv({.root = root(), .user = "u", .password = "p"});
+  ASSERT_TRUE(srv.ok());
+  auto s = open(srv, "u", "p", "/new/dest");
+  ASSERT_TRUE(s);
+  io::StringReader in("top");
+  ASSERT_FALSE(s->Put(std::make_shared<proto::Entry>(proto::Entry{"top.txt", 3, 0, ""}), in, ""));
+  EXPECT_EQ(testutil::ReadFile(root() + "/new/dest/top.txt"), "top");
+  EXPECT_EQ(folderAndStoreCommands(srv),
+            (std::vector<std::string>{"MKD /new", "MKD /new/dest", "STOR /new/dest/top.txt"}));
+}
+
 TEST_F(StorageTest, DeleteAndMoveAreNotImplemented) {
   testutil::WriteFile(root() + "/data/a.txt", "a");
   FtpServer srv({.root = root(), .user = "u", .password = "p"});

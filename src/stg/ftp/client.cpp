@@ -252,6 +252,19 @@ class Control {
     return {nullptr, replyError(verb, path, reply)};
   }
 
+  // Ends a transfer that we cut short (the data connection already reset).
+  // Servers differ in what they answer, and when: some say nothing until
+  // asked. ABOR makes every server answer; NOOP's 200 marks the end, so the
+  // replies before it (of the transfer and of the abort) are read and dropped.
+  void abortTransfer() {
+    if (send("ABOR", "") || send("NOOP", "")) return;
+    for (int i = 0; i < 5; i++) {
+      auto [reply, err] = readReply();
+      if (err || reply.code == 200) return;
+    }
+    breakWith(Error::New("ftp: no reply to NOOP after ABOR"));
+  }
+
   // After a data connection failed with `err`: a time-out means the server
   // is gone, so the control connection is given up as well; otherwise the
   // transfer's reply is read and dropped.
@@ -276,8 +289,35 @@ class RetrStream final : public io::ReadCloser {
 
   io::ReadResult Read(char* buf, size_t len) override {
     if (finished_) return {0, result_};
-    io::ReadResult r = data_->Read(buf, len);
-    if (r.n > 0) return {r.n, {}};
+    return take(data_->Read(buf, len));
+  }
+
+  Error Close() override {
+    if (finished_) return {};
+    // Ending early: reset the data connection and bring the conversation
+    // back in step. Some servers get lost when a transfer is aborted before
+    // they have taken up its data connection, so wait for the first bytes
+    // (the sign that they have) before cutting it.
+    if (!started_) {
+      char first[4096];
+      take(data_->Read(first, sizeof first));
+      if (finished_) return {};
+    }
+    data_->Abort();
+    data_.reset();
+    ctl_->abortTransfer();
+    finish(Error::New("ftp: transfer closed"));
+    return {};
+  }
+
+ private:
+  // Takes the result of one read of the data connection: bytes, or the end
+  // of the transfer (confirmed by the server's reply), or its failure.
+  io::ReadResult take(io::ReadResult r) {
+    if (r.n > 0) {
+      started_ = true;
+      return {r.n, {}};
+    }
     if (r.err == io::ErrEOF) {
       data_.reset();
       finish(confirmed_ ? Error() : ctl_->finalReply("RETR", path_));
@@ -290,18 +330,6 @@ class RetrStream final : public io::ReadCloser {
     return {0, result_};
   }
 
-  Error Close() override {
-    if (finished_) return {};
-    // Ending early: reset the data connection and read the reply that tells
-    // the transfer is over (an abort or a completion).
-    data_->Abort();
-    data_.reset();
-    if (!confirmed_) (void)ctl_->finalReply("RETR", path_);
-    finish(Error::New("ftp: transfer closed"));
-    return {};
-  }
-
- private:
   void finish(Error err) {
     finished_ = true;
     result_ = err ? err : io::ErrEOF;
@@ -313,6 +341,7 @@ class RetrStream final : public io::ReadCloser {
   const std::string path_;
   const bool confirmed_;  // the completion reply came with the preliminary one
   bool finished_ = false;
+  bool started_ = false;  // bytes have arrived
   Error result_;          // what Read returns once finished
 };
 
@@ -444,13 +473,16 @@ Client::RetrResult Client::Retr(std::string_view path) {
 
 Error Client::Stor(std::string_view path, io::Reader& r) {
   if (Error err = ctl_->ready()) return err;
+  // The first chunk is read before the transfer starts: a source that fails
+  // at once leaves nothing behind on the server.
+  std::string buf(kBuffer, '\0');
+  io::ReadResult res = r.Read(buf.data(), buf.size());
+  if (res.err && res.err != io::ErrEOF) return res.err;
   bool done = false;
   ftp::DialResult data = ctl_->startTransfer("STOR", path, &done);
   if (data.err) return data.err;
   if (done) return Error::New("STOR " + std::string(path) + ": server ended the transfer before it began");
-  std::string buf(kBuffer, '\0');
   for (;;) {
-    io::ReadResult res = r.Read(buf.data(), buf.size());
     if (res.n > 0) {
       if (Error werr = data.conn->Write(std::string_view(buf.data(), res.n))) {
         data.conn->Abort();
@@ -466,9 +498,10 @@ Error Client::Stor(std::string_view path, io::Reader& r) {
     if (res.err == io::ErrEOF) break;
     if (res.err) {
       data.conn->Abort();
-      (void)ctl_->finalReply("STOR", path);
+      ctl_->abortTransfer();
       return res.err;
     }
+    res = r.Read(buf.data(), buf.size());
   }
   data.conn.reset();
   return ctl_->finalReply("STOR", path);

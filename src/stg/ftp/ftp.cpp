@@ -139,8 +139,14 @@ Error Storage::Move(std::string_view, std::string_view) { return ErrNotImpl; }
 Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view) {
   const std::string& key = entry->Key;
   if (Error err = checkKey(key)) return err;
-  if (size_t slash = key.rfind('/'); slash != std::string::npos) {
-    if (Error err = dirm_.MkdirAll(*conn_, root_ + key.substr(0, slash))) return err;
+  // The file's folder: below the root for a key with "/", else the root
+  // itself, which may not exist yet on a fresh destination (the server root
+  // "/" always does).
+  const size_t slash = key.rfind('/');
+  const std::string folder = slash != std::string::npos ? root_ + key.substr(0, slash)
+                                                        : root_.substr(0, root_.size() - 1);
+  if (!folder.empty()) {
+    if (Error err = dirm_.MkdirAll(*conn_, folder)) return err;
   }
   return conn_->Stor(root_ + key, f);
 }

@@ -66,8 +66,9 @@ class Storage final : public proto::Source, public proto::Destination {
   Error Delete(std::string_view key) override;
   // ErrNotImpl.
   Error Move(std::string_view oldKey, std::string_view newKey) override;
-  // Makes the key's folders (each at most once per storage), then stores root
-  // + key from `f`, replacing what is there. `mime` is not used.
+  // Makes the key's folders, the root included (each at most once per
+  // storage), then stores root + key from `f`, replacing what is there.
+  // `mime` is not used.
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
 
  private:

@@ -1,0 +1,269 @@
+// Whole jobs through the real travix program with an FTP server on either
+// side: FTP into a local folder (first pass, edits, deletes), a local folder
+// into FTP (folders made once, renames and deletes answered "not impl" and
+// tried again), and the failures a user meets: a malformed address, a folder
+// the server will not list, a server that goes away mid-transfer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "ftp_server.h"
+#include "testutil/testutil.h"
+
+namespace zendry {
+namespace {
+
+namespace fs = std::filesystem;
+using ftptest::FtpServer;
+
+struct RunResult {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+
+RunResult travix(std::vector<std::string> args) {
+  args.insert(args.begin(), testutil::BuiltProgram("src/apps/travix/travix"));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  RunResult r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+int count(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (size_t at = 0; (at = s.find(part, at)) != std::string::npos; at += part.size()) n++;
+  return n;
+}
+
+// Every file below `root` (relative path -> content).
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = testutil::ReadFile(e.path());
+  }
+  return out;
+}
+
+void touchMinutesAhead(const std::string& path, int minutes) {
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::minutes(minutes));
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+  std::string root() { return dir.Sub("root"); }  // served folder
+  std::string local() { return dir.Sub("local"); }
+  std::string state() { return dir.Sub("state"); }
+  RunResult run(const std::string& src, const std::string& dst, bool del = false) {
+    std::vector<std::string> args = {"--state", state(), "--verbose"};
+    if (del) args.push_back("--delete");
+    args.insert(args.end(), {src, dst});
+    return travix(args);
+  }
+  void SetUp() override {
+    fs::create_directories(root() + "/data");
+    fs::create_directories(local());
+  }
+};
+
+TEST_F(SyncTest, FtpSourceIntoLocalFolder) {
+  struct Case {
+    const char* name;
+    bool vsftpd;  // LIST only, anonymous, read-only
+    bool noMlsd;
+    bool anonymous;
+  };
+  const Case cases[] = {
+      {"pyftpdlib, MLSD, password with @ and :", false, false, false},
+      {"pyftpdlib, LIST only, anonymous", false, true, true},
+      {"vsftpd, LIST only, anonymous", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.vsftpd && !ftptest::HaveVsftpd()) continue;
+    fs::remove_all(root());
+    fs::remove_all(local());
+    fs::remove_all(state());
+    testutil::WriteFile(root() + "/data/a.txt", "alpha");
+    testutil::WriteFile(root() + "/data/d/b.txt", "beta");
+    testutil::WriteFile(root() + "/data/d/e/c.txt", "gamma");
+    fs::create_directories(local());
+
+    std::unique_ptr<FtpServer> py;
+    std::unique_ptr<ftptest::Vsftpd> vs;
+    std::string addr;
+    if (c.vsftpd) {
+      vs = std::make_unique<ftptest::Vsftpd>(root(), dir.path());
+      ASSERT_TRUE(vs->ok());
+      // vsftpd cannot change its root when started unprivileged: server paths
+      // are the machine's.
+      addr = "ftp://" + vs->address() + root() + "/data";
+    } else {
+      py = std::make_unique<FtpServer>(ftptest::ServerOptions{
+          .root = root(), .user = "bob", .password = "p@ss:w", .anonymous = c.anonymous, .noMlsd = c.noMlsd});
+      ASSERT_TRUE(py->ok());
+      addr = c.anonymous ? "ftp://" + py->address() + "/data"
+                         : "ftp://bob:p%40ss%3Aw@" + py->address() + "/data";
+    }
+
+    RunResult r = run(addr, local());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tree(local()), tree(root() + "/data"));
+    EXPECT_EQ(count(r.out, "\nPut ") + (r.out.rfind("Put ", 0) == 0), 3) << r.out;
+    EXPECT_FALSE(contains(r.out, "p@ss")) << r.out;
+    EXPECT_FALSE(contains(r.out, "p%40ss")) << r.out;
+
+    // An edit (new size and time) and a new file.
+    testutil::WriteFile(root() + "/data/d/b.txt", "beta, longer");
+    touchMinutesAhead(root() + "/data/d/b.txt", -5);
+    testutil::WriteFile(root() + "/data/d/new.txt", "new");
+    r = run(addr, local());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "ok: 2 put")) << r.out;
+    EXPECT_EQ(tree(local()), tree(root() + "/data"));
+
+    // A file gone from the server goes from the folder with --delete only.
+    fs::remove(root() + "/data/a.txt");
+    r = run(addr, local());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(testutil::Exists(local() + "/a.txt"));
+    r = run(addr, local(), true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "ok: 0 put, 0 moved, 1 deleted")) << r.out;
+    EXPECT_EQ(tree(local()), tree(root() + "/data"));
+    r = run(addr, local(), true);
+    EXPECT_TRUE(contains(r.out, "ok: nothing to do")) << r.out;
+  }
+}
+
+TEST_F(SyncTest, LocalFolderIntoFtp) {
+  testutil::WriteFile(local() + "/top.txt", "top");
+  testutil::WriteFile(local() + "/a/b/c.txt", "c");
+  testutil::WriteFile(local() + "/a/b/d.txt", "d");
+  testutil::WriteFile(local() + "/a/e.txt", "e");
+  FtpServer srv({.root = root(), .user = "u", .password = "pw"});
+  ASSERT_TRUE(srv.ok());
+  // The destination folder does not exist yet.
+  const std::string dst = "ftp://u:pw@" + srv.address() + "/dest/x";
+  RunResult r = run(local(), dst);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tree(root() + "/dest/x"), tree(local()));
+
+  // Each folder was made once; none was asked for twice (no MKD repeated,
+  // no change of folder to test one).
+  std::vector<std::string> mkd;
+  for (const std::string& cmd : srv.Commands()) {
+    if (cmd.rfind("MKD ", 0) == 0) mkd.push_back(cmd);
+    EXPECT_NE(cmd.rfind("CWD ", 0), 0u) << cmd;
+  }
+  std::sort(mkd.begin(), mkd.end());
+  EXPECT_EQ(mkd, (std::vector<std::string>{"MKD /dest", "MKD /dest/x", "MKD /dest/x/a", "MKD /dest/x/a/b"}));
+
+  // A rename and a delete cannot be done on FTP: both fail with "not impl",
+  // every run, and nothing is lost on the server.
+  fs::rename(local() + "/a/b/c.txt", local() + "/a/b/c2.txt");
+  fs::remove(local() + "/top.txt");
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    srv.ClearCommands();
+    r = run(local(), dst, true);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "Move ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Delete ")) << r.out;
+    EXPECT_EQ(count(r.out, "failed: not impl"), 2) << r.out;
+    EXPECT_TRUE(testutil::Exists(root() + "/dest/x/top.txt"));
+    EXPECT_TRUE(testutil::Exists(root() + "/dest/x/a/b/c.txt"));
+    for (const std::string& cmd : srv.Commands()) {
+      EXPECT_NE(cmd.rfind("DELE", 0), 0u) << cmd;
+      EXPECT_NE(cmd.rfind("RN", 0), 0u) << cmd;
+    }
+  }
+}
+
+TEST_F(SyncTest, MalformedAddressFailsToOpen) {
+  FtpServer srv({.root = root(), .user = "u", .password = "pw"});
+  ASSERT_TRUE(srv.ok());
+  RunResult r = run("ftp://u:SeCr%zzet@" + srv.address() + "/data", local());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "invalid URL escape")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ftp.Open: Parse failed")) << r.out;
+  EXPECT_FALSE(contains(r.out, "SeCr")) << r.out;
+  EXPECT_FALSE(contains(r.out, "%zz")) << r.out;
+  EXPECT_TRUE(srv.Commands().empty());
+}
+
+TEST_F(SyncTest, UnlistableSubFolderFailsTheRun) {
+  testutil::WriteFile(root() + "/data/a.txt", "a");
+  testutil::WriteFile(root() + "/data/locked/b.txt", "b");
+  FtpServer srv({.root = root(), .user = "u", .password = "pw", .refuseList = {"/data/locked"}});
+  ASSERT_TRUE(srv.ok());
+  RunResult r = run("ftp://u:pw@" + srv.address() + "/data", local());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "list dir failed /data/locked")) << r.out;
+  // Nothing is applied from a partial listing.
+  EXPECT_TRUE(tree(local()).empty());
+}
+
+TEST_F(SyncTest, ServerGoneMidTransferIsRetriedNextRun) {
+  std::string big(2 * 1024 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  testutil::WriteFile(root() + "/data/big.bin", big);
+  testutil::WriteFile(root() + "/data/small.txt", "s");
+  testutil::WriteFile(local() + "/up/big.bin", big);
+  fs::create_directories(local() + "/down");
+  int port = 0;
+  {
+    FtpServer srv({.root = root(), .user = "u", .password = "pw", .dropAfter = 256 * 1024});
+    ASSERT_TRUE(srv.ok());
+    port = srv.port();
+    RunResult r = run("ftp://u:pw@" + srv.address() + "/data", local() + "/down");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "big.bin")) << r.out;
+    EXPECT_TRUE(srv.WaitExit(std::chrono::seconds(10)));
+  }
+  {
+    FtpServer srv({.root = root(), .user = "u", .password = "pw", .dropAfter = 256 * 1024, .port = port});
+    ASSERT_TRUE(srv.ok());
+    RunResult r = run(local() + "/up", "ftp://u:pw@" + srv.address() + "/incoming");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(srv.WaitExit(std::chrono::seconds(10)));
+  }
+  // The same server address again, behaving: both jobs finish the work.
+  FtpServer srv({.root = root(), .user = "u", .password = "pw", .port = port});
+  ASSERT_TRUE(srv.ok());
+  RunResult r = run("ftp://u:pw@" + srv.address() + "/data", local() + "/down");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(testutil::ReadFile(local() + "/down/big.bin") == big);
+  EXPECT_EQ(testutil::ReadFile(local() + "/down/small.txt"), "s");
+  r = run(local() + "/up", "ftp://u:pw@" + srv.address() + "/incoming");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(testutil::ReadFile(root() + "/incoming/big.bin") == big);
+}
+
+}  // namespace
+}  // namespace zendry
