@@ -1,4 +1,5 @@
 // Starts the built vornad for a black-box test and stops it at the end.
+// Link the target vornad_testing and include "vornad_process.h".
 #pragma once
 
 #include <sys/types.h>
