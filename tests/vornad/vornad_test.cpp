@@ -371,6 +371,13 @@ TEST(Vornad, BlocksRoundTrip) {
   EXPECT_EQ(Body(r)["mimeType"], "video/mp4");
   EXPECT_EQ(c.Block(path, token, Join(ctxs))->status, 701) << "joined blocks are used up";
 
+  // An exclusive policy keeps the existing object.
+  const std::string exclusive = KeyToken("b:big", {{"exclusive", 1}});
+  const std::vector<std::string> small = PutBlocks(c, exclusive, "tiny");
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_EQ(c.Block("/mkfile/4/key/" + base64::UrlEncode("big"), exclusive, small[0])->status, 614);
+  EXPECT_EQ(Cat(s, "b", "big"), data);
+
   // An empty file joins no blocks.
   r = c.Block("/mkfile/0/key/" + base64::UrlEncode("empty"), KeyToken("b:empty"), "");
   ASSERT_TRUE(r);
