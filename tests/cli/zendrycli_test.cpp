@@ -101,9 +101,21 @@ TEST_F(CliTest, InitOverThreeTasksReplacesTheFirst) {
                       "    \"report_mode\": 1,\n    \"debug_level\": 0\n}"));
 }
 
+TEST_F(CliTest, InitLeavesAnUnreadableConfigurationAlone) {
+  const std::string broken = "{\"tasks\": [{\"src\": \"/a\", \"dest\": \"/b\"}], \"access_key\": 5}";
+  WriteConf(broken);
+  Result r = Run({"init", "AK", "SK", "/d", "b"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(contains(r.err, "init failed:")) << r.err;
+  EXPECT_TRUE(contains(r.err, "config.Load failed")) << r.err;
+  EXPECT_TRUE(contains(r.err, "access_key")) << r.err;
+  EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"), broken);
+}
+
 TEST_F(CliTest, InitThatCannotSave) {
   ::mkdir(ConfDir().c_str(), 0700);
-  ::mkdir((ConfDir() + "/zendry.conf").c_str(), 0700);
+  // A link to a folder that does not exist: nothing to read, nowhere to write.
+  ASSERT_EQ(::symlink(Data("missing/zendry.conf").c_str(), (ConfDir() + "/zendry.conf").c_str()), 0);
   Result r = Run({"init", "AK", "SK", "/d", "b"});
   EXPECT_EQ(r.status, 255);
   EXPECT_FALSE(r.signaled);

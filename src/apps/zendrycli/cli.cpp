@@ -76,6 +76,14 @@ Error CmdInit(const std::vector<std::string>& args) {
     print(stdout, "\n");
     return {};
   }
+  // A configuration that exists but cannot be read or decoded would be
+  // replaced by the new settings alone, losing its other tasks: refuse and
+  // leave the file as it is.
+  std::string confPath = zendry::ConfigDir + "/zendry.conf";
+  zendry::Config probe;
+  if (Error err = config::LoadFile(probe, confPath); err && err.Code() != ENOENT) {
+    return errors::Info(err, "zendry.Open: config.Load failed", confPath)->Detail(err);
+  }
   // The configuration may be missing or lack keys: the settings start from
   // whatever could be read.
   auto opened = zendry::OpenEx(nullptr, false);

@@ -43,6 +43,12 @@ struct PidResult {
 PidResult ParsePid(std::string_view content);
 
 // The commands; `args` are the arguments after the command word.
+//
+// CmdInit prints the usage for fewer than four arguments; otherwise it
+// starts from the present configuration (none when zendry.conf is missing),
+// sets the keys, the folder, the bucket and (fifth argument) the key prefix,
+// and saves. A zendry.conf that exists but cannot be read or decoded is left
+// untouched: Info(err, "zendry.Open: config.Load failed", <path>).
 [[nodiscard]] Error CmdInit(const std::vector<std::string>& args);
 [[nodiscard]] Error CmdSync();
 [[nodiscard]] Error CmdStop();
