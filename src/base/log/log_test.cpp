@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -335,13 +335,19 @@ TEST(LogConcurrency, ThreadsNeverInterleaveLines) {
     });
   }
   for (auto& th : threads) th.join();
-  const std::regex lineRe("\\[INFO\\](a{20}|b{20}|c{20}|d{20}) [0-9]+");
+  // "[INFO]", 20 times one letter of a-d, a space, a number.
+  auto whole = [](const std::string& line) {
+    if (line.size() < 28 || line.rfind("[INFO]", 0) != 0 || line[26] != ' ') return false;
+    const char c = line[6];
+    if (c < 'a' || c > 'd' || line.find_first_not_of(c, 6) != 26) return false;
+    return line.find_first_not_of("0123456789", 27) == std::string::npos;
+  };
   std::istringstream in(out->str());
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {
     ++count;
-    EXPECT_TRUE(std::regex_match(line, lineRe)) << line;
+    EXPECT_TRUE(whole(line)) << line;
   }
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_EQ(l.Stat()[LevelInfo], kThreads * kLines);

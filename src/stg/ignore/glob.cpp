@@ -41,7 +41,9 @@ char32_t DecodeRune(std::string_view s, size_t* len) {
 }
 
 struct Token {
-  enum Kind { kByte, kAny, kClass, kStar } kind;
+  enum Kind { kByte, kAny, kClass, kStar };
+  explicit Token(Kind k) : kind(k) {}
+  Kind kind;
   char byte = 0;                                     // kByte
   bool negated = false;                              // kClass
   std::vector<std::pair<char32_t, char32_t>> ranges;  // kClass
@@ -63,13 +65,13 @@ bool Compile(std::string_view p, std::vector<Token>* out) {
   while (!p.empty()) {
     const char c = p[0];
     if (c == '*') {
-      out->push_back({Token::kStar});
+      out->emplace_back(Token::kStar);
       p.remove_prefix(1);
     } else if (c == '?') {
-      out->push_back({Token::kAny});
+      out->emplace_back(Token::kAny);
       p.remove_prefix(1);
     } else if (c == '[') {
-      Token t{Token::kClass};
+      Token t(Token::kClass);
       p.remove_prefix(1);
       if (!p.empty() && p[0] == '^') {
         t.negated = true;
@@ -91,7 +93,7 @@ bool Compile(std::string_view p, std::vector<Token>* out) {
       }
       out->push_back(std::move(t));
     } else {
-      Token t{Token::kByte};
+      Token t(Token::kByte);
       t.byte = c;
       out->push_back(std::move(t));
       p.remove_prefix(1);
