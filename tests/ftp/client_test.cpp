@@ -61,10 +61,11 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, RoundTripOnMlsdAndListServers) {
   for (bool noMlsd : {false, true}) {
-    SCOPED_TRACE(noMlsd ? "LIST server" : "MLSD server");
+    // The LIST server also refuses EPSV: data connections go through PASV.
+    SCOPED_TRACE(noMlsd ? "LIST and PASV server" : "MLSD and EPSV server");
     std::filesystem::remove_all(root());
     std::filesystem::create_directories(root() + "/sub");
-    FtpServer srv({.root = root(), .user = "u", .password = "pw", .noMlsd = noMlsd});
+    FtpServer srv({.root = root(), .user = "u", .password = "pw", .noMlsd = noMlsd, .noEpsv = noMlsd});
     ASSERT_TRUE(srv.ok());
     auto c = connect(srv, "u", "pw");
     ASSERT_TRUE(c);
@@ -100,6 +101,9 @@ TEST_F(ClientTest, RoundTripOnMlsdAndListServers) {
     ASSERT_EQ(l.entries.size(), 1u);
     EXPECT_EQ(l.entries[0].Name, "sub");
     EXPECT_EQ(l.entries[0].Kind, EntryKind::Folder);
+    bool pasv = false;
+    for (const std::string& cmd : srv.Commands()) pasv |= cmd == "PASV";
+    EXPECT_EQ(pasv, noMlsd);
     EXPECT_FALSE(c->Quit());
   }
 }

@@ -18,6 +18,7 @@ struct ServerOptions {
   std::string password;
   bool anonymous = false;  // anonymous logins, with write rights
   bool noMlsd = false;     // lists with LIST only
+  bool noEpsv = false;     // passive data connections through PASV only
   std::vector<std::string> refuseList;  // server paths whose listing fails with 550
   // Raw MLSD lines added to every listing of the server root ("<NUL>" stands
   // for a NUL byte).

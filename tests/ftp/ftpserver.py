@@ -28,6 +28,7 @@ def main():
     ap.add_argument("--password", default="")
     ap.add_argument("--anonymous", action="store_true", help="allow anonymous logins (read and write)")
     ap.add_argument("--no-mlsd", action="store_true", help="offer only LIST for listings")
+    ap.add_argument("--no-epsv", action="store_true", help="offer only PASV for passive data connections")
     ap.add_argument("--refuse-list", action="append", default=[], help="server path whose listing fails with 550")
     ap.add_argument("--drop-after", type=int, default=-1, help="exit once a transfer has moved this many bytes")
     ap.add_argument("--stall-after", type=int, default=-1, help="stop answering once a transfer has moved this many bytes")
@@ -112,8 +113,12 @@ def main():
             self.push_dtp_data(BufferedIteratorProducer(lines), isproducer=True, cmd="MLSD")
             return path
 
+    dropped = set()
     if args.no_mlsd:
-        Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST")}
+        dropped |= {"MLSD", "MLST"}
+    if args.no_epsv:
+        dropped |= {"EPSV"}
+    Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in dropped}
 
     server = FTPServer(("127.0.0.1", args.port), Handler)
     print("PORT %d" % server.address[1], flush=True)
