@@ -118,6 +118,8 @@ class Call {
   std::unique_ptr<io::ReadCloser> body_;  // request body, may be null
   Error bodyErr_;                          // its read error, once seen
   Error pendingBodyErr_;                   // read error to report at the next read
+  int64_t declared_ = 0;    // the body's declared length, 0 when open
+  int64_t bodyBytes_ = 0;   // bytes of the body handed to curl so far
   bool bodySent_ = false;
   Clock::time_point sentAt_;
 
@@ -172,6 +174,7 @@ Error Call::Start(const Request& req, CURLSH* share) {
     if (body_) {
       curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Call::OnRead);
       curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      declared_ = req.contentLength > 0 ? req.contentLength : 0;
       curl_off_t len = req.contentLength > 0 ? req.contentLength : -1;
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, len);
     } else {
@@ -322,6 +325,11 @@ size_t Call::OnRead(char* p, size_t size, size_t n, void* self) {
   if (r.n == 0) {
     c->bodyErr_ = Error::New("request body: multiple Read calls return no data or error");
     return CURL_READFUNC_ABORT;
+  }
+  c->bodyBytes_ += static_cast<int64_t>(r.n);
+  if (c->declared_ > 0 && c->bodyBytes_ >= c->declared_) {
+    c->bodySent_ = true;
+    c->sentAt_ = Clock::now();
   }
   return r.n;
 }

@@ -107,6 +107,10 @@ class CurlTransportTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       res.set_content("late", "text/plain");
     });
+    srv_.svr.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      res.set_content("late", "text/plain");
+    });
     srv_.Start();
   }
 
@@ -206,9 +210,14 @@ TEST_F(CurlTransportTest, StalledTransferGivesUp) {
 TEST_F(CurlTransportTest, ResponseHeaderTimeout) {
   CurlOptions opts;
   opts.responseHeader = std::chrono::milliseconds(500);
-  auto res = Send("GET", "/slow", nullptr, 0, NewCurlTransport(opts));
-  ASSERT_TRUE(res.err);
-  EXPECT_NE(res.err.Text().find("timeout awaiting response headers"), std::string::npos) << res.err.Text();
+  auto t = NewCurlTransport(opts);
+  for (const bool withBody : {false, true}) {
+    SCOPED_TRACE(withBody ? "POST with a declared length" : "GET");
+    auto res = withBody ? Send("POST", "/slow", std::make_unique<StepReader>("abc", 3), 3, t)
+                        : Send("GET", "/slow", nullptr, 0, t);
+    ASSERT_TRUE(res.err);
+    EXPECT_NE(res.err.Text().find("timeout awaiting response headers"), std::string::npos) << res.err.Text();
+  }
 }
 
 }  // namespace
