@@ -1,5 +1,7 @@
 #include "stg/ignore/glob.h"
 
+#include "stg/ignore/utf8.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -8,37 +10,6 @@ namespace zendry::ignore {
 const Error ErrBadPattern = Error::New("syntax error in pattern");
 
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes the UTF-8 character at the front of `s`; *len is its byte count.
-// Invalid or truncated sequences give kRuneError with *len 1.
-char32_t DecodeRune(std::string_view s, size_t* len) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return kRuneError;
-  }
-  if (s.size() < n) return kRuneError;
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return kRuneError;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
-  *len = n;
-  return r;
-}
 
 struct Token {
   enum Kind { kByte, kAny, kClass, kStar };

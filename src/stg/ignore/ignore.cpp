@@ -7,6 +7,7 @@
 
 #include "base/ioutil/ioutil.h"
 #include "stg/ignore/glob.h"
+#include "stg/ignore/utf8.h"
 
 namespace zendry::ignore {
 
@@ -14,8 +15,6 @@ const Error ErrNotUnderRoot = Error::New("the path is not under root path");
 
 namespace {
 
-// Whether the Unicode character at the front (or back) of `s` is white
-// space; *len is its byte count.
 bool IsSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -27,41 +26,25 @@ bool IsSpace(char32_t r) {
   }
 }
 
-// The character of the UTF-8 sequence s[pos, pos + len).
-char32_t Rune(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (s.size() == 1) return b0;
-  char32_t r = b0 & (0x7F >> s.size());
-  for (size_t i = 1; i < s.size(); ++i) r = (r << 6) | (static_cast<uint8_t>(s[i]) & 0x3F);
-  return r;
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i], 0 if none.
-size_t SeqLen(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-// Trims leading and trailing Unicode white space; bytes that are not UTF-8
-// stop the trimming.
+// Trims leading and trailing Unicode white space; a byte that is not UTF-8
+// stops the trimming.
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
-    const size_t n = SeqLen(s, 0);
-    if (n == 0 || !IsSpace(Rune(s.substr(0, n)))) break;
-    s.remove_prefix(n);
+    size_t len;
+    const char32_t r = DecodeRune(s, &len);
+    if (!IsSpace(r)) break;
+    s.remove_prefix(len);
   }
   while (!s.empty()) {
-    // Find the start of the last character: at most 4 bytes back.
+    // The last character starts at most 3 bytes before the end.
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    const size_t n = SeqLen(s, start);
-    if (n != s.size() - start || !IsSpace(Rune(s.substr(start, n)))) break;
-    s.remove_suffix(n);
+    while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    size_t len;
+    const char32_t r = DecodeRune(s.substr(start), &len);
+    if (len != s.size() - start || !IsSpace(r)) break;
+    s.remove_suffix(len);
   }
   return s;
 }
@@ -115,14 +98,15 @@ AbsResult Abs(std::string_view p) {
 }
 
 // The tested form of `path`: what follows `root`, runs of "/" collapsed,
-// exactly one "/" in front.
+// exactly one "/" in front. A byte that is not UTF-8 becomes U+FFFD so that
+// "*" and "." still match it (RE2 matches nothing on such a byte).
 std::string pathConvert(std::string_view rest) {
   std::string out = "/";
   for (const char c : rest) {
     if (c == '/' && out.back() == '/') continue;
     out += c;
   }
-  return out;
+  return ValidUtf8(out);
 }
 
 Error Invalid(std::string_view line, std::string_view why) {

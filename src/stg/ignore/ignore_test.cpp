@@ -91,6 +91,9 @@ TEST(Ignore, Match) {
       {"backslash in a name", {"a\\\\b"}, "/r/a\\b", true},
       {"hash inside a pattern", {"a#b"}, "/r/a#b", true},
       {"no patterns", {}, "/r/a", false},
+      {"star over a byte that is not UTF-8", {"a*b"}, "/r/a\xff\xfe" "b", true},
+      {"star over UTF-8", {"a*b"}, "/r/a\xc3\xa9" "b", true},
+      {"star stops at a slash", {"a*b"}, "/r/a/b", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +143,7 @@ TEST(Ignore, BadLines) {
       {{"!)"}, "!) invalid: "},
       {{"a\\"}, "a\\ invalid: "},
       {{"x{2,1}"}, "x{2,1} invalid: "},
+      {{"caf\xe9"}, "caf\xe9 invalid: invalid UTF-8"},  // patterns are UTF-8 text
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantPrefix);
@@ -165,7 +169,8 @@ class IgnoreFile : public ::testing::Test {
 };
 
 TEST_F(IgnoreFile, ReadsTrimsAndSkipsComments) {
-  NewResult r = Load("# comment\r\n\r\n   *.tmp  \t\n\xc2\xa0logs/\xe3\x80\x80\n  # indented comment\nx#y\n!keep.tmp");
+  NewResult r = Load("# comment\r\n\r\n   *.tmp  \t\n\xc2\xa0logs/\xe3\x80\x80\n  # indented comment\nx#y\n"
+                     "!keep.tmp\n");
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.ig->Patterns.size(), 3u);
   EXPECT_EQ(r.ig->PatternsNon.size(), 1u);
