@@ -58,7 +58,6 @@ bool Syncer::doSync() {
     cond_.wait(lk, [this] { return stopping_ || isDirty_.exchange(0) == 1; });
     if (stopping_) return false;
   }
-  runs_.fetch_add(1);
   Error err = opts_.run(opts_.job);
   if (!err) return true;
   errors::Info(err, "travix.Run failed")->Detail(err)->Warn();

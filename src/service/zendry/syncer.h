@@ -69,9 +69,6 @@ class Syncer {
   // no thread, such as tests. Safe to call more than once.
   void Stop();
 
-  // Runs started so far. Any thread.
-  int64_t runs() const { return runs_.load(); }
-
  private:
   void timerLoop();
   void syncLoop();
@@ -91,7 +88,6 @@ class Syncer {
   std::condition_variable cond_;
   std::atomic<uint32_t> isDirty_{0};
   bool stopping_ = false;  // guarded by condMutex_
-  std::atomic<int64_t> runs_{0};
   std::thread timerThread_;  // owned by the thread that calls Start/Stop
   std::thread syncThread_;
   std::once_flag stopOnce_;
