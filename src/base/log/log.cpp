@@ -112,6 +112,31 @@ void AppendHeader(std::string* buf, std::string_view prefix, int flag, std::stri
   }
 }
 
+std::string Quote(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::string BadConversion(std::string_view spec) {
   return std::string("%!") + spec.back() + "(BADTYPE)";
 }
@@ -140,7 +165,7 @@ std::string SprintfOperands(std::string_view f, const PrintfOperand* ops, size_t
       ++j;
       while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
     }
-    while (j < f.size() && std::strchr("hlLqjzt", f[j]) != nullptr) ++j;
+    while (j < f.size() && std::strchr("hlLjzt", f[j]) != nullptr) ++j;
     if (j >= f.size() || !std::isalpha(static_cast<unsigned char>(f[j]))) {
       out += "%!(NOVERB)";
       i = j;

@@ -103,7 +103,7 @@ void AppendHeader(std::string* buf, std::string_view prefix, int flag, std::stri
 // printf-style formatting that never throws. Conversions are those of printf
 // (%d %x %s %f %c %% ..., with flags, width and precision); in addition %v
 // writes any operand in its default text form, and %s accepts any operand
-// (numbers, booleans, errors) the same way. A conversion that does not fit
+// (numbers, booleans, errors) the same way; %q writes that text quoted. A conversion that does not fit
 // its operand, a missing operand and left-over operands are written into the
 // text ("%!d(BADTYPE)", "%!d(MISSING)", "%!(EXTRA ...)") instead of failing.
 struct PrintfOperand {
@@ -112,14 +112,16 @@ struct PrintfOperand {
 };
 std::string SprintfOperands(std::string_view f, const PrintfOperand* ops, size_t n);
 std::string BadConversion(std::string_view spec);
+// `text` in double quotes, with quotes, backslashes and control bytes escaped.
+std::string Quote(std::string_view text);
 
 template <typename T>
 std::string FormatOperand(std::string_view spec, const void* p) {
   const T& v = *static_cast<const T*>(p);
   const char conv = spec.back();
   if constexpr (std::is_constructible_v<Value, const T&>) {
-    if (conv == 'v' || conv == 's') {
-      std::string text = Value(v).String();
+    if (conv == 'v' || conv == 's' || conv == 'q') {
+      std::string text = conv == 'q' ? Quote(Value(v).String()) : Value(v).String();
       std::string s(spec);
       s.back() = 's';
       try {

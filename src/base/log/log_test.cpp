@@ -163,6 +163,7 @@ TEST_F(LoggerTest, JoiningRules) {
        "[INFO]1.50 ff %\n"},
       {"Printf std::string format", [](Logger& l) { l.Printf(std::string("%d"), 4); },
        "[INFO]4\n"},
+      {"Printf %q", [](Logger& l) { l.Printf("%q %q", "a\"b\n", 5); }, "[INFO]\"a\\\"b\\n\" \"5\"\n"},
       {"Printf bad conversion", [](Logger& l) { l.Printf("%d", "x"); }, "[INFO]%!d(BADTYPE)\n"},
       {"Printf missing operand", [](Logger& l) { l.Printf("%d %d", 1); },
        "[INFO]1 %!d(MISSING)\n"},
