@@ -167,7 +167,7 @@ TEST_F(StorageTest, HostileNamesNeverBecomeKeys) {
   FtpServer srv({.root = root(), .user = "u", .password = "p",
                  .extraRootLines = {"type=dir;" + t + " .", "type=dir;" + t + " ..",
                                     "type=file;size=1;" + t + " ..", "type=file;size=1;" + t + " a/b",
-                                    "type=dir;" + t + " ../../etc", "type=file;size=1;" + t + " x<NUL>y",
+                                    "type=dir;" + t + " ../../etc", "type=file;size=1;" + t + " x<NUL>y", "type=file;size=1;" + t + " c\rr",
                                     "type=file;size=1;" + t + " "}});
   ASSERT_TRUE(srv.ok());
   auto s = open(srv, "u", "p", "/");

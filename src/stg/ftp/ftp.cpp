@@ -15,16 +15,17 @@ const Error ErrNotImpl = Error::New("not impl");
 
 namespace {
 
-// A listed name that may become a key element.
+// A listed name that may become a key element. CR and LF are left out too:
+// no command could name such a file again.
 bool usableName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+         name.find_first_of(std::string_view("/\0\r\n", 4)) == std::string_view::npos;
 }
 
 // A key that names a file strictly below the root and can be sent in a
 // command.
 Error checkKey(std::string_view key) {
-  bool ok = !key.empty() && key.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+  bool ok = !key.empty();
   for (size_t start = 0; ok && start <= key.size();) {
     size_t end = key.find('/', start);
     if (end == std::string_view::npos) end = key.size();

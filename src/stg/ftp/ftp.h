@@ -8,9 +8,9 @@
 // one operation at a time, and a stream returned by Open(key) must be closed
 // before the next operation.
 //
-// What a remote listing may not do: a name that holds "/" or NUL, or is "."
-// or "..", never becomes a key nor a folder to walk; such items are left out
-// with a Warn line. Keys handed to Open and Put must be relative paths
+// What a remote listing may not do: a name that holds "/", NUL, CR or LF, or
+// is "." or "..", never becomes a key nor a folder to walk; such items are
+// left out (with a Warn line, except "." and ".."). Keys handed to Open and Put must be relative paths
 // without empty, "." or ".." elements, NUL, CR or LF (else EINVAL), so that no
 // key reaches outside the root or into the FTP command stream.
 //
