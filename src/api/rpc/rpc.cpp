@@ -66,13 +66,11 @@ Error DecodeInto(http::Response& resp, const Ret& ret) {
   return ret(j);
 }
 
-class LoggedRequest {
- public:
-  static void Stamp(Logger* l, http::Request& req) {
-    if (l) req.header.Set("X-Reqid", l->ReqId());
-    req.header.Set("User-Agent", UserAgent());
-  }
-};
+// The request id (when there is a request log) and the User-Agent.
+void Stamp(Logger* l, http::Request& req) {
+  if (l) req.header.Set("X-Reqid", l->ReqId());
+  req.header.Set("User-Agent", UserAgent());
+}
 
 }  // namespace
 
@@ -115,7 +113,7 @@ Client::Client(std::shared_ptr<http::Transport> transport)
     : transport_(transport ? std::move(transport) : DefaultTransport()) {}
 
 http::RoundTripResult Client::Do(Logger* l, http::Request& req) const {
-  LoggedRequest::Stamp(l, req);
+  Stamp(l, req);
   auto res = transport_->RoundTrip(req);
   if (res.err) return res;
   if (l) {

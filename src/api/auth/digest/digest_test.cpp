@@ -37,21 +37,6 @@ class Capture final : public http::Transport {
   std::string auth, body;
 };
 
-// A body that counts the reads made of it.
-class CountingBody final : public io::ReadCloser {
- public:
-  explicit CountingBody(std::string s) : r_(std::move(s)) {}
-  io::ReadResult Read(char* b, size_t n) override {
-    ++reads;
-    return r_.Read(b, n);
-  }
-  Error Close() override { return {}; }
-  int reads = 0;
-
- private:
-  io::StringReader r_;
-};
-
 TEST(DigestTest, DataSignatures) {
   EXPECT_EQ(kMac.SignWithData(R"({"scope":"b:k","deadline":1})"),
             "ak:vDyf56GrMyJeAgfhEx_tEmcrF5Q=:eyJzY29wZSI6ImI6ayIsImRlYWRsaW5lIjoxfQ==");
@@ -95,7 +80,7 @@ TEST(DigestTest, SigningTransport) {
     auto r = http::NewRequest("POST", c.url);
     ASSERT_FALSE(r.err);
     if (c.len != -2) {
-      r.req->body = std::make_unique<CountingBody>(c.body);
+      r.req->body = std::make_unique<io::StringReader>(c.body);
       r.req->contentLength = c.len;
     }
     if (c.contentType) r.req->header.Set("Content-Type", c.contentType);
