@@ -209,9 +209,9 @@ TEST_F(Service, StartTaskHandsTheJobRecordToEachRun) {
   testutil::WriteFile(data.Sub("a/x.txt"), "x");
   testutil::WriteFile(data.Sub("b/y.txt"), "y");
   WriteConf("{\"access_key\": \"AK\", \"secret_key\": \"SK\", \"report_mode\": 2}");
+  RecordingJob job;  // outlives the service object and its tasks
   auto r = OpenEx(nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Text();
-  RecordingJob job;
   r.app->job = job.Func();
 
   struct Case {
