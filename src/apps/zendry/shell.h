@@ -1,0 +1,156 @@
+// The tray program's shell: the hidden main window with the log view, the
+// tray icon with its tool tip, balloon, left-click toggle and context menu,
+// the indicator, and the synchronisation service opened with the tray
+// reporter. All windows belong to the window thread; the service's threads
+// reach the shell only through the tray reporter and the log routing.
+#pragma once
+
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/zendry/appconfig.h"
+#include "apps/zendry/syncstate.h"
+#include "base/errors/error.h"
+#include "base/io/io.h"
+#include "service/zendry/zendry.h"
+
+class QMenu;
+
+namespace zendry::tray {
+
+// Texts of the tray.
+inline constexpr const char* kToolTip = "点击 显示/隐藏 详细信息，或通过右键菜单退出";
+inline constexpr const char* kBalloonText = "点击图标 显示/隐藏 详细信息，或通过右键菜单退出";
+inline constexpr const char* kMenuSettings = "配置(&S)...";
+inline constexpr const char* kMenuEditConfig = "编辑配置文件(&E)";
+inline constexpr const char* kMenuExit = "退出程序(&X)";
+
+// The program's command-line argument that skips the single-instance lock.
+inline constexpr const char* kRestartArg = "--restart";
+
+// Init's mode for a command line: everything, without the lock when the only
+// argument is "--restart".
+int InitMode(const std::vector<std::string>& args);
+
+// Ending the application. Before the message loop runs, a request is kept
+// and the start-up ends the program with it; while the loop runs it ends the
+// loop. Window thread.
+void EndApp(int code);
+// The pending request made before the loop ran; false when there is none.
+bool EndRequested(int* code);
+// Forgets a request (tests).
+void ResetEndRequest();
+
+// The main window: closing it with its close box ends the program like the
+// menu entry "退出程序(&X)".
+class MainWindow final : public QWidget {
+ public:
+  explicit MainWindow(const std::string& title);
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+};
+
+// Makes the main window: the title, minimum size 320 x 240, size 800 x 600,
+// a vertical box layout without margins. Hidden.
+MainWindow* NewMainWindow(const std::string& title);
+
+// The left-button handler: a left click on the tray icon flips `*visible`
+// and shows or hides `mw` to match; other buttons are ignored.
+void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw, bool* visible);
+
+// Routes the process-wide logger to the log file `file` (may be null: the
+// widget alone) and then a new log view in `mw`. A line whose file write
+// fails does not reach the view. Error: "initLogger: logview.New failed".
+Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file);
+
+// The fan-out writer: each write goes to the writers in order and stops at
+// the first that fails.
+class MultiWriter final : public io::Writer {
+ public:
+  explicit MultiWriter(std::vector<std::shared_ptr<io::Writer>> ws) : ws_(std::move(ws)) {}
+  Error Write(std::string_view data) override;
+
+ private:
+  const std::vector<std::shared_ptr<io::Writer>> ws_;
+};
+
+// The tray icon as the indicator's picture sink. Pictures chosen on other
+// threads reach the icon through queued calls on the window thread; each
+// carries a sequence number, and a picture older than the one already shown
+// is skipped, so the icon always ends with the last picture chosen.
+class TrayIconSink final : public IconSink {
+ public:
+  explicit TrayIconSink(QSystemTrayIcon* ni);
+  Error SetIcon(int picture, const QIcon& icon) override;
+
+ private:
+  void apply(uint64_t seq, const QIcon& icon);  // window thread
+
+  QSystemTrayIcon* const ni_;
+  const std::thread::id windowThread_;
+  std::atomic<uint64_t> posted_{0};
+  uint64_t applied_ = 0;  // window thread only
+};
+
+struct menuItem {
+  std::string Text;
+  std::function<void()> Action;
+};
+
+// Adds one action per item to `actions`, in order, each with its text and
+// its function on the triggered signal.
+Error addMenuItems(QMenu* actions, const std::vector<menuItem>& items);
+
+// Opens `confFile` with the desktop's handler for it. A failure is logged at
+// Warn level ("ShellExecute failed:" and the file); nothing waits for the
+// editor and nothing is reloaded afterwards.
+void openEditor(QWidget* owner, const std::string& confFile);
+
+// Starts the program `argv0` again with "--restart" and ends this one with
+// exit code 0.
+void restartApp(const std::string& argv0);
+
+// The application object: the running service and the main window.
+class syncApp {
+ public:
+  syncApp(std::shared_ptr<::zendry::zendry::App> service, QWidget* mw, std::string argv0, std::string appName);
+  ~syncApp();
+
+  ::zendry::zendry::App& service() { return *service_; }
+  QWidget* mw() const { return mw_; }
+
+  // The three entries of the tray menu on `ni`'s context menu.
+  Error initAppMenu(QSystemTrayIcon* ni);
+  QMenu* menu() const { return menu_.get(); }
+
+  // The menu entries' actions.
+  void changeSettings();  // initSettingsEx(true)
+  void editConfigFile();  // openEditor on ConfigDir + "/zendry.conf"
+
+  // The settings dialog, then saving; see the .cpp for the steps. Errors:
+  //   "initSettings: RunSettingsDialog failed"
+  //   "initSettings: saveSettings failed"
+  //   "initSettings: startTask failed"
+  Error initSettingsEx(bool restartAppIfOk);
+  Error initSettings() { return initSettingsEx(false); }
+
+ private:
+  const std::shared_ptr<::zendry::zendry::App> service_;
+  QWidget* const mw_;
+  const std::string argv0_;
+  const std::string appName_;  // appconf.App, for the dialog's title
+  std::unique_ptr<QMenu> menu_;
+};
+
+// The program: start-up, message loop, end. Returns the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace zendry::tray

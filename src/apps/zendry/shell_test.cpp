@@ -1,0 +1,395 @@
+#include "apps/zendry/shell.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/zendry/logview/logview.h"
+#include "apps/zendry/settingsdialog.h"
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "service/zendry/config.h"
+#include "testutil/testutil.h"
+
+namespace zendry::tray {
+namespace {
+
+using namespace std::chrono_literals;
+namespace svc = ::zendry::zendry;
+
+bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void WhenDialogShows(std::function<void(SettingsDialog*)> act) {
+  auto* poll = new QTimer();
+  poll->setInterval(10);
+  QObject::connect(poll, &QTimer::timeout, [poll, act] {
+    auto* dlg = dynamic_cast<SettingsDialog*>(QApplication::activeModalWidget());
+    if (dlg == nullptr) return;
+    poll->stop();
+    poll->deleteLater();
+    act(dlg);
+  });
+  poll->start();
+}
+
+// Sends the process-wide logger back to standard error when a test ends.
+struct LogRestore {
+  ~LogRestore() { log::SetOutput(std::make_shared<io::FdWriter>(2)); }
+};
+
+// A writer that collects lines and can be told to fail.
+class Collect final : public io::Writer {
+ public:
+  Error Write(std::string_view d) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (fail) return Error::New("disk full");
+    text_.append(d);
+    return {};
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> g(mu_);
+    return text_;
+  }
+  bool fail = false;
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(InitMode, OnlyALoneRestartArgumentSkipsTheLock) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int mode;
+  };
+  const Case cases[] = {
+      {"no argument", {"zendry"}, svc::InitAll},
+      {"restart", {"zendry", "--restart"}, svc::InitLog},
+      {"restart and more", {"zendry", "--restart", "x"}, svc::InitAll},
+      {"another argument", {"zendry", "--other"}, svc::InitAll},
+      {"restart second", {"zendry", "x", "--restart"}, svc::InitAll},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(InitMode(c.args), c.mode);
+  }
+}
+
+TEST(MainWindow, HasTheTitleAndSizesAndClosingItEndsTheProgram) {
+  ResetEndRequest();
+  std::unique_ptr<MainWindow> mw(NewMainWindow("Zendry - 沃纳云存储"));
+  EXPECT_EQ(mw->windowTitle(), QString::fromUtf8("Zendry - 沃纳云存储"));
+  EXPECT_EQ(mw->minimumSize(), QSize(320, 240));
+  EXPECT_EQ(mw->size(), QSize(800, 600));
+  ASSERT_NE(mw->layout(), nullptr);
+  EXPECT_EQ(mw->layout()->contentsMargins(), QMargins(0, 0, 0, 0));
+  EXPECT_FALSE(mw->isVisible());
+  int code = -1;
+  EXPECT_FALSE(EndRequested(&code));
+  mw->show();
+  mw->close();
+  ASSERT_TRUE(EndRequested(&code));
+  EXPECT_EQ(code, 0);
+  ResetEndRequest();
+}
+
+TEST(TrayIcon, LeftClickTogglesTheWindowOtherButtonsDoNot) {
+  QSystemTrayIcon ni;
+  auto mw = std::make_unique<QWidget>();
+  bool visible = false;
+  ConnectToggle(&ni, mw.get(), &visible);
+  struct Step {
+    QSystemTrayIcon::ActivationReason reason;
+    bool shown;
+  };
+  const Step steps[] = {
+      {QSystemTrayIcon::Trigger, true},   // left click shows
+      {QSystemTrayIcon::Context, true},   // right click: the menu only
+      {QSystemTrayIcon::MiddleClick, true},
+      {QSystemTrayIcon::Trigger, false},  // left click hides
+  };
+  for (const auto& s : steps) {
+    emit ni.activated(s.reason);
+    EXPECT_EQ(visible, s.shown);
+    EXPECT_EQ(mw->isVisible(), s.shown);
+  }
+}
+
+TEST(TrayIcon, EndsWithTheLastPictureChosenWhateverThreadChoseIt) {
+  QSystemTrayIcon ni;
+  TrayIconSink sink(&ni);
+  QPixmap a(16, 16), b(16, 16);
+  a.fill(Qt::red);
+  b.fill(Qt::blue);
+  const QIcon frame(a), app(b);
+  // A frame chosen on another thread is still queued when the window thread
+  // shows the program's icon: the late frame must not cover it.
+  std::thread([&] { (void)sink.SetIcon(3, frame); }).join();
+  (void)sink.SetIcon(kAppPicture, app);
+  QApplication::processEvents();
+  EXPECT_EQ(ni.icon().cacheKey(), app.cacheKey());
+  // In order from another thread, the last one wins.
+  std::thread([&] {
+    (void)sink.SetIcon(kAppPicture, app);
+    (void)sink.SetIcon(4, frame);
+  }).join();
+  ASSERT_TRUE(PumpUntil([&] { return ni.icon().cacheKey() == frame.cacheKey(); }));
+}
+
+TEST(LogRouting, LinesGoToTheFileFirstThenToTheView) {
+  LogRestore restore;
+  auto mw = std::unique_ptr<MainWindow>(NewMainWindow("t"));
+  auto file = std::make_shared<Collect>();
+  ASSERT_FALSE(initLogger(mw.get(), file));
+  auto* view = mw->findChild<logview::Widget*>();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(mw->layout()->indexOf(view), 0);
+
+  log::Info("from the window thread");
+  std::thread([] { log::Warn("from a sync thread"); }).join();
+  ASSERT_TRUE(PumpUntil([&] { return view->toPlainText().count('\n') == 2; }));
+  EXPECT_NE(file->text().find("from the window thread"), std::string::npos);
+  EXPECT_NE(file->text().find("[WARN]"), std::string::npos);
+  const QStringList lines = view->toPlainText().split('\n');
+  EXPECT_TRUE(lines[0].endsWith("from the window thread")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].endsWith("from a sync thread")) << lines[1].toStdString();
+
+  // A line the file refuses does not reach the view.
+  file->fail = true;
+  log::Info("lost");
+  QApplication::processEvents();
+  EXPECT_FALSE(view->toPlainText().contains("lost"));
+}
+
+TEST(LogRouting, TheWindowLooksRightWithSomeLines) {
+  // Also leaves a picture of the window when ZENDRY_GUI_SCREENSHOT names a
+  // PNG file, to look at by eye.
+  LogRestore restore;
+  auto mw = std::unique_ptr<MainWindow>(NewMainWindow("Zendry - 沃纳云存储"));
+  ASSERT_FALSE(initLogger(mw.get(), nullptr));
+  log::Info("confDir:", "/home/ann/.zendry");
+  log::Info("Put", "photos/2026/beach.jpg", "1048576 bytes");
+  log::Info("Move", "notes/draft.txt", "->", "notes/final.txt");
+  log::Warn("travix.Run failed:\n ==> connection refused ~ travix.Run failed\n ==> connection refused ~ sync.Run: dest.PutFile failed");
+  log::Info("Delete", "tmp/old.log");
+  auto* view = mw->findChild<logview::Widget*>();
+  mw->show();
+  QApplication::processEvents();
+  EXPECT_EQ(view->toPlainText().count('\n'), 7);  // the chain keeps its three lines
+  const QPixmap shot = mw->grab();
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_EQ(shot.size(), QSize(800, 600));
+  if (const char* out = std::getenv("ZENDRY_GUI_SCREENSHOT")) {
+    EXPECT_TRUE(shot.save(out, "PNG"));
+  }
+  mw->hide();
+}
+
+TEST(MultiWriter, StopsAtTheFirstWriterThatFails) {
+  auto a = std::make_shared<Collect>(), b = std::make_shared<Collect>();
+  MultiWriter w({a, b});
+  EXPECT_FALSE(w.Write("one\n"));
+  a->fail = true;
+  EXPECT_TRUE(w.Write("two\n"));
+  EXPECT_EQ(b->text(), "one\n");
+}
+
+// The application object on a fresh configuration folder, with a job that
+// only counts runs.
+class SyncAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetEndRequest();
+    savedDir_ = svc::ConfigDir;
+    svc::ConfigDir = conf_.path();
+    service_ = std::make_shared<svc::App>();
+    service_->job = [this](const travix::Config& c) {
+      std::lock_guard<std::mutex> g(mu_);
+      jobs_.push_back(c);
+      return Error();
+    };
+    mw_.reset(NewMainWindow("t"));
+    app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry");
+  }
+  void TearDown() override {
+    app_.reset();
+    service_.reset();  // stops the tasks it started
+    svc::ConfigDir = savedDir_;
+    ResetEndRequest();
+  }
+  size_t jobs() {
+    std::lock_guard<std::mutex> g(mu_);
+    return jobs_.size();
+  }
+  std::string ConfFile() const { return conf_.Sub("zendry.conf"); }
+
+  testutil::TempDir conf_;
+  testutil::TempDir data_;
+  std::string argv0_ = "zendry";
+  std::string savedDir_;
+  std::shared_ptr<svc::App> service_;
+  std::unique_ptr<MainWindow> mw_;
+  std::unique_ptr<syncApp> app_;
+  std::mutex mu_;
+  std::vector<travix::Config> jobs_;
+};
+
+TEST_F(SyncAppTest, MenuHasTheThreeEntriesInOrderAndExitEndsWithZero) {
+  QSystemTrayIcon ni;
+  ASSERT_FALSE(app_->initAppMenu(&ni));
+  ASSERT_EQ(ni.contextMenu(), app_->menu());
+  const auto actions = ni.contextMenu()->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->text(), QString::fromUtf8("配置(&S)..."));
+  EXPECT_EQ(actions[1]->text(), QString::fromUtf8("编辑配置文件(&E)"));
+  EXPECT_EQ(actions[2]->text(), QString::fromUtf8("退出程序(&X)"));
+  int code = -1;
+  actions[2]->trigger();
+  ASSERT_TRUE(EndRequested(&code));
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(SyncAppTest, StartUpOkSavesTheSettingsAndStartsTheFirstTask) {
+  WhenDialogShows([&](SettingsDialog* dlg) {
+    EXPECT_EQ(dlg->windowTitle(), QString::fromUtf8("Zendry 同步配置"));
+    for (const auto& b : dlg->bindings()) EXPECT_EQ(b.edit->text(), "") << b.name;  // no configuration yet
+    dlg->field("AccessKey")->setText("ak");
+    dlg->field("SecretKey")->setText("sk");
+    dlg->field("SyncDir")->setText(QString::fromStdString(data_.path()));
+    dlg->field("Bucket")->setText("b");
+    dlg->field("KeyPrefix")->setText("p&q");
+    dlg->okButton()->click();
+  });
+  ASSERT_FALSE(app_->initSettings());
+  int code;
+  EXPECT_FALSE(EndRequested(&code));
+
+  const std::string saved = testutil::ReadFile(ConfFile());
+  EXPECT_NE(saved.find(R"("access_key": "ak")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("dest": "vorna:bucket=b\u0026key_prefix=p%26q")"), std::string::npos) << saved;
+  struct stat st {};
+  ASSERT_EQ(::stat(ConfFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the secret key
+  ASSERT_EQ(service_->taskCount(), 1u);
+  // The task runs in this process with the keys appended to its destination.
+  ASSERT_TRUE(PumpUntil([&] { return jobs() >= 1; }));
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(jobs_[0].SyncSrc, data_.path());
+  EXPECT_EQ(jobs_[0].SyncDest, "vorna:bucket=b&key_prefix=p%26q&access_key=ak&secret_key=sk");
+}
+
+TEST_F(SyncAppTest, StartUpCancelEndsWithZeroAndWritesNothing) {
+  WhenDialogShows([](SettingsDialog* dlg) { dlg->cancelButton()->click(); });
+  EXPECT_FALSE(app_->initSettings());
+  int code = -1;
+  ASSERT_TRUE(EndRequested(&code));
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(testutil::Exists(ConfFile()));
+  EXPECT_EQ(service_->taskCount(), 0u);
+}
+
+TEST_F(SyncAppTest, StartUpTaskThatCannotStartGivesTheChain) {
+  WhenDialogShows([](SettingsDialog* dlg) {
+    dlg->field("SyncDir")->setText("/no/such/folder");
+    dlg->okButton()->click();
+  });
+  Error err = app_->initSettings();
+  ASSERT_TRUE(err);
+  const auto* info = err.As<errors::ErrorInfo>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_NE(info->LogMessage().find("initSettings: startTask failed"), std::string::npos);
+  EXPECT_TRUE(testutil::Exists(ConfFile()));  // saved before the start
+}
+
+TEST_F(SyncAppTest, MenuCancelChangesNothingMenuOkSavesAndRestarts) {
+  // The restarted program is a script that writes down its arguments.
+  const std::string record = data_.Sub("restarted");
+  argv0_ = data_.Sub("fake-zendry");
+  testutil::WriteFile(argv0_, "#!/bin/sh\necho \"$@\" > '" + record + "'\n");
+  ::chmod(argv0_.c_str(), 0755);
+  app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry");
+  svc::Config c;
+  c.AccessKey = "ak";
+  c.SecretKey = "sk";
+  auto t = std::make_shared<svc::SyncTask>();
+  t->Src = data_.path();
+  t->Dest = "/mirror";
+  t->Deletable = 1;
+  t->SyncDuration = 60;
+  c.Tasks.push_back(t);
+  static_cast<svc::Config&>(*service_) = c;
+
+  WhenDialogShows([](SettingsDialog* dlg) { dlg->cancelButton()->click(); });
+  app_->changeSettings();
+  int code;
+  EXPECT_FALSE(EndRequested(&code)) << "cancel from the menu keeps the program running";
+  EXPECT_FALSE(testutil::Exists(ConfFile()));
+
+  WhenDialogShows([](SettingsDialog* dlg) {
+    // A local destination shows empty cloud fields.
+    EXPECT_EQ(dlg->field("Bucket")->text(), "");
+    EXPECT_EQ(dlg->field("SecretKey")->text(), "sk");
+    dlg->okButton()->click();
+  });
+  app_->changeSettings();
+  ASSERT_TRUE(EndRequested(&code));
+  EXPECT_EQ(code, 0);
+  const std::string saved = testutil::ReadFile(ConfFile());
+  EXPECT_NE(saved.find(R"("deletable": 0)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("syncdur": 0)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("dest": "vorna:bucket=")"), std::string::npos) << saved;
+  EXPECT_EQ(service_->taskCount(), 0u) << "the restarted program starts the tasks";
+  ASSERT_TRUE(PumpUntil([&] { return testutil::Exists(record) && testutil::ReadFile(record) == "--restart\n"; }));
+}
+
+TEST_F(SyncAppTest, EditConfigFileOpensItWithTheDesktopHandler) {
+  LogRestore restore;
+  auto logged = std::make_shared<Collect>();
+  log::SetOutput(logged);
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  // No handler on the search path: a Warn line.
+  testutil::TempDir bin;
+  ::setenv("PATH", bin.path().c_str(), 1);
+  app_->editConfigFile();
+  EXPECT_NE(logged->text().find("[WARN]"), std::string::npos) << logged->text();
+  EXPECT_NE(logged->text().find("ShellExecute failed: " + ConfFile()), std::string::npos) << logged->text();
+
+  // The desktop's opener gets the file.
+  const std::string record = bin.Sub("opened");
+  testutil::WriteFile(bin.Sub("xdg-open"), "#!/bin/sh\necho \"$1\" > '" + record + "'\n");
+  ::chmod(bin.Sub("xdg-open").c_str(), 0755);
+  app_->editConfigFile();
+  const bool opened = PumpUntil([&] { return testutil::Exists(record) && !testutil::ReadFile(record).empty(); });
+  ::setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(testutil::ReadFile(record),
+            QUrl::fromLocalFile(QString::fromStdString(ConfFile())).toString().toStdString() + "\n");
+}
+
+}  // namespace
+}  // namespace zendry::tray

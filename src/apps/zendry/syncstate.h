@@ -1,0 +1,160 @@
+// The tray sync indicator: while any synchronisation run is in progress the
+// tray icon animates through eight frames, one every 200 ms; when the last
+// run in progress ends cleanly it shows the program's icon again. It is
+// driven through the reporter operations: the tray reporter (syncReportor)
+// passes every report to the indicator and to the report writer.
+#pragma once
+
+#include <QIcon>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "sync/proto/proto.h"
+
+namespace zendry::tray {
+
+inline constexpr int kFrameCount = 8;
+inline constexpr std::chrono::milliseconds kFrameInterval{200};
+// The picture number of the program's icon; frames are 0 to 7.
+inline constexpr int kAppPicture = -1;
+
+// The tray icon as the indicator sees it. SetIcon may be called from any
+// thread; the indicator calls it under its own lock, so the calls arrive in
+// the order the pictures were chosen.
+class IconSink {
+ public:
+  virtual ~IconSink() = default;
+  virtual Error SetIcon(int picture, const QIcon& icon) = 0;
+};
+
+// Loads an icon from a file with every size the file holds. Errors: the
+// bare-code system error with the path ("open img/app.ico: No such file or
+// directory") when the file is missing, else a text naming the file and the
+// reader's complaint. Window thread only.
+struct IconResult {
+  QIcon icon;
+  Error err;
+};
+IconResult NewIconFromFile(const std::string& path);
+
+// The first of `dirs` + "/" + `rel` that loads ("" in `dirs` stands for the
+// current folder: `rel` as it is). The error is the first folder's.
+IconResult LoadIcon(const std::vector<std::string>& dirs, const std::string& rel);
+
+// The frame file of digit `k`: "img/tray_sync0.ico" with the digit in
+// place of its 0.
+std::string FrameFile(int k);
+
+// A one-shot timer that only runs when restarted.
+class FrameTimer {
+ public:
+  // Arms the timer to run out `d` from now (zero: at once).
+  void Reset(std::chrono::steady_clock::duration d);
+  // Disarms the timer.
+  void Stop();
+  // Waits until the armed timer runs out and disarms it; true. False once
+  // Shutdown was called.
+  bool Wait();
+  void Shutdown();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;  // guarded by mu_
+  bool down_ = false;   // guarded by mu_
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// The indicator. Reporter calls come from the sync threads of every task,
+// possibly at once; the animation thread sets frames.
+//
+// Ordering: frame changes, starts and stops take mu_, and a frame is shown
+// only while state_ is 1 under that lock; so after a stop, the last picture
+// handed to the sink is the program's icon, whatever the animation thread
+// was doing. The run count changes and the start or stop it leads to happen
+// under the same lock, so a run that starts while another ends cleanly is
+// never left without animation.
+class syncState final : public proto::Reporter {
+ public:
+  struct OpenResult {
+    std::shared_ptr<syncState> state;  // null on failure
+    Error err;
+  };
+  // Loads "img/app.ico" and the eight frames (each looked up in `dirs`, see
+  // LoadIcon), shows the program's icon on `ni` and starts the animation
+  // thread. Errors, each wrapped as a chain:
+  //   "newSyncState: NewIconFromFile failed"   an icon does not load
+  //   "newSyncState: ni.SetIcon failed"        the sink refuses the icon
+  // Nothing is kept on failure. Window thread (icons are loaded there).
+  static OpenResult openSyncState(std::shared_ptr<IconSink> ni, const std::vector<std::string>& dirs);
+
+  // Ends the animation thread.
+  ~syncState() override;
+
+  // Stops the animation, shows the program's icon and releases the icons.
+  // Always succeeds. The animation thread stays, waiting, until destruction.
+  Error Close();
+
+  // Animate from now on (first frame at once) / stop and show the program's
+  // icon. Any thread.
+  void startSync();
+  void stopSync();
+
+  // StartReport: one more run in progress, animate. Report: nothing.
+  // EndReport: one run fewer; the last run in progress ending without error
+  // and with no failed item stops the animation.
+  void StartReport() override;
+  void Report(proto::ItemRef item) override;
+  void EndReport(int failCount, Error err) override;
+
+  // For tests and the tray: the frame counter, 1 while animating, runs in
+  // progress.
+  uint32_t index() const { return index_.load(); }
+  uint32_t state() const { return state_.load(); }
+  int32_t nproc() const { return nproc_.load(); }
+
+ private:
+  explicit syncState(std::shared_ptr<IconSink> ni);
+  void loop();
+  void startLocked();  // REQUIRES: mu_ held
+  void stopLocked();   // REQUIRES: mu_ held
+
+  const std::shared_ptr<IconSink> ni_;
+  std::mutex mu_;
+  QIcon appIcon_;                // guarded by mu_
+  std::vector<QIcon> stateIcons_;  // guarded by mu_
+  FrameTimer timer_;
+  bool hasTimer_ = false;
+  // Never reset: an animation goes on where the previous one stopped.
+  std::atomic<uint32_t> index_{0};
+  std::atomic<uint32_t> state_{0};  // 1 while animating
+  std::atomic<int32_t> nproc_{0};   // runs in progress
+  std::thread thread_;
+};
+
+// The reporter the tray program gives the service: every report goes to the
+// indicator (when there is one) and to the report writer, in this order.
+// Safe for concurrent use when both parts are.
+class syncReportor final : public proto::Reporter {
+ public:
+  syncReportor(std::shared_ptr<syncState> state, std::shared_ptr<proto::Reporter> reportor)
+      : state_(std::move(state)), reportor_(std::move(reportor)) {}
+  void StartReport() override;
+  void Report(proto::ItemRef item) override;
+  void EndReport(int failCount, Error err) override;
+
+ private:
+  const std::shared_ptr<syncState> state_;  // may be null
+  const std::shared_ptr<proto::Reporter> reportor_;
+};
+
+}  // namespace zendry::tray

@@ -1,0 +1,314 @@
+#include "apps/zendry/syncstate.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/errors/errors.h"
+#include "testutil/testutil.h"
+
+namespace zendry::tray {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Records every picture the indicator chooses, in order. Frame pictures can
+// be made slow, which widens the window in which a stop races a frame.
+class RecordingSink final : public IconSink {
+ public:
+  Error SetIcon(int picture, const QIcon& icon) override {
+    EXPECT_FALSE(icon.isNull());
+    if (picture != kAppPicture && frameDelay.count() > 0) std::this_thread::sleep_for(frameDelay);
+    std::lock_guard<std::mutex> g(mu_);
+    pictures_.push_back(picture);
+    return {};
+  }
+  std::vector<int> pictures() {
+    std::lock_guard<std::mutex> g(mu_);
+    return pictures_;
+  }
+  int last() {
+    std::lock_guard<std::mutex> g(mu_);
+    return pictures_.empty() ? -100 : pictures_.back();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return pictures_.size();
+  }
+  std::chrono::milliseconds frameDelay{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<int> pictures_;
+};
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A folder holding img/ with the project's icons.
+class IconsDir {
+ public:
+  IconsDir() {
+    fs::create_directories(dir_.Sub("img"));
+    for (const auto& e : fs::directory_iterator(std::string(ZENDRY_SOURCE_DIR) + "/img")) {
+      fs::copy_file(e.path(), dir_.Sub("img/" + e.path().filename().string()));
+    }
+  }
+  const std::string& path() const { return dir_.path(); }
+  void Remove(const std::string& rel) { fs::remove(dir_.Sub(rel)); }
+
+ private:
+  testutil::TempDir dir_;
+};
+
+std::string ChainText(const Error& err) {
+  const auto* info = err.As<errors::ErrorInfo>();
+  return info ? info->LogMessage() : err.Text();
+}
+
+class SyncStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = syncState::openSyncState(sink_, {icons_.path()});
+    ASSERT_FALSE(opened.err) << ChainText(opened.err);
+    st_ = opened.state;
+  }
+  // Waits until `n` more frames than now were shown.
+  void WaitFrames(size_t n) {
+    const size_t from = sink_->count();
+    ASSERT_TRUE(Eventually([&] { return sink_->count() >= from + n; }));
+  }
+  // True when no picture arrives for `quiet`.
+  bool StaysStill(std::chrono::milliseconds quiet = 500ms) {
+    const size_t n = sink_->count();
+    std::this_thread::sleep_for(quiet);
+    return sink_->count() == n;
+  }
+
+  IconsDir icons_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<syncState> st_;
+};
+
+TEST(FrameFile, PutsTheDigitInPlaceOfTheZero) {
+  EXPECT_EQ(FrameFile(0), "img/tray_sync0.ico");
+  EXPECT_EQ(FrameFile(7), "img/tray_sync7.ico");
+}
+
+TEST_F(SyncStateTest, OpensIdleShowingTheProgramsIcon) {
+  EXPECT_EQ(sink_->pictures(), std::vector<int>{kAppPicture});
+  EXPECT_EQ(st_->state(), 0u);
+  EXPECT_EQ(st_->nproc(), 0);
+  EXPECT_TRUE(StaysStill(300ms)) << "the timer must not run before a start";
+}
+
+TEST_F(SyncStateTest, FirstFrameComesAtOnceAndFramesRunInOrder) {
+  st_->StartReport();
+  WaitFrames(4);
+  const auto p = sink_->pictures();
+  // The first frame of the program has the digit 1; then 2, 3, 4.
+  EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 5), (std::vector<int>{kAppPicture, 1, 2, 3, 4}));
+  st_->EndReport(0, {});
+  EXPECT_EQ(sink_->last(), kAppPicture);
+  EXPECT_EQ(st_->state(), 0u);
+  EXPECT_TRUE(StaysStill());
+}
+
+TEST_F(SyncStateTest, OverlappingRunsGiveOneAnimationThatStopsAfterTheLastCleanEnd) {
+  st_->StartReport();
+  st_->StartReport();
+  EXPECT_EQ(st_->nproc(), 2);
+  WaitFrames(2);
+  st_->EndReport(0, {});  // one run still in progress
+  EXPECT_EQ(st_->state(), 1u);
+  WaitFrames(2);  // still animating
+  st_->EndReport(0, {});
+  EXPECT_EQ(st_->nproc(), 0);
+  EXPECT_EQ(st_->state(), 0u);
+  EXPECT_EQ(sink_->last(), kAppPicture);
+  EXPECT_TRUE(StaysStill());
+}
+
+TEST_F(SyncStateTest, ARunWithFailuresKeepsItAnimatingUntilACleanRunEndsAlone) {
+  struct Case {
+    const char* name;
+    int failCount;
+    Error err;
+  };
+  const Case cases[] = {
+      {"one failed item", 1, Error::New("1 failed")},
+      {"an error without failed items", 0, Error::New("list failed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st_->StartReport();
+    st_->EndReport(c.failCount, c.err);
+    EXPECT_EQ(st_->nproc(), 0);
+    EXPECT_EQ(st_->state(), 1u);
+    WaitFrames(3);  // goes on after the run ended
+    st_->StartReport();
+    st_->EndReport(0, {});
+    EXPECT_EQ(st_->state(), 0u);
+    EXPECT_EQ(sink_->last(), kAppPicture);
+    EXPECT_TRUE(StaysStill(300ms));
+  }
+}
+
+TEST_F(SyncStateTest, AnAnimationGoesOnWhereThePreviousOneStopped) {
+  uint32_t expectNext = 1;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const size_t from = sink_->count();
+    st_->startSync();
+    WaitFrames(3);
+    st_->stopSync();
+    const auto p = sink_->pictures();
+    EXPECT_EQ(p[from], static_cast<int>(expectNext % kFrameCount)) << "first frame of this animation";
+    ASSERT_EQ(p.back(), kAppPicture);
+    const int lastFrame = p[p.size() - 2];
+    expectNext = static_cast<uint32_t>(lastFrame) + 1;
+    EXPECT_EQ(st_->index() % kFrameCount, static_cast<uint32_t>(lastFrame));
+  }
+}
+
+TEST_F(SyncStateTest, TheProgramsIconIsTheLastPictureAfterAStopThatRacesAFrame) {
+  sink_->frameDelay = 3ms;  // a frame change takes a while
+  std::mt19937 rnd(7);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    st_->startSync();
+    std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 5000));
+    st_->stopSync();
+    EXPECT_EQ(sink_->last(), kAppPicture);
+  }
+  std::this_thread::sleep_for(2 * kFrameInterval);
+  EXPECT_EQ(sink_->last(), kAppPicture) << "a frame came after the stop";
+}
+
+TEST_F(SyncStateTest, ReportsFromManyThreadsEndIdle) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        st_->StartReport();
+        st_->Report(nullptr);
+        st_->EndReport(0, {});
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(st_->nproc(), 0);
+  EXPECT_EQ(st_->state(), 0u);
+  EXPECT_EQ(sink_->last(), kAppPicture);
+  EXPECT_TRUE(StaysStill(2 * kFrameInterval));
+}
+
+TEST_F(SyncStateTest, CloseStopsAndNothingIsShownAfterwards) {
+  st_->StartReport();
+  WaitFrames(2);
+  EXPECT_FALSE(st_->Close());
+  EXPECT_EQ(sink_->last(), kAppPicture);
+  st_->StartReport();  // a run that still reports after the end
+  EXPECT_TRUE(StaysStill(3 * kFrameInterval));
+  st_->EndReport(0, {});
+  EXPECT_TRUE(StaysStill(100ms));
+}
+
+TEST(OpenSyncState, AMissingOrBrokenIconFailsTheSetUp) {
+  struct Case {
+    const char* name;
+    const char* remove;  // file taken away
+    const char* garble;  // file overwritten with junk
+    size_t picturesShown;
+  };
+  const Case cases[] = {
+      {"program icon missing", "img/app.ico", nullptr, 0},
+      {"frame 5 missing", "img/tray_sync5.ico", nullptr, 1},
+      {"frame 0 not an icon", nullptr, "img/tray_sync0.ico", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IconsDir icons;
+    if (c.remove) icons.Remove(c.remove);
+    if (c.garble) testutil::WriteFile(icons.path() + "/" + c.garble, "not an icon");
+    auto sink = std::make_shared<RecordingSink>();
+    auto opened = syncState::openSyncState(sink, {icons.path()});
+    ASSERT_TRUE(opened.err);
+    EXPECT_EQ(opened.state, nullptr);
+    const std::string text = ChainText(opened.err);
+    EXPECT_NE(text.find("newSyncState: NewIconFromFile failed"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.remove ? c.remove : c.garble), std::string::npos) << text;
+    EXPECT_EQ(sink->count(), c.picturesShown);
+  }
+}
+
+TEST(OpenSyncState, LooksInTheNextFolderWhenTheFirstHasNoIcons) {
+  IconsDir icons;
+  testutil::TempDir empty;
+  auto sink = std::make_shared<RecordingSink>();
+  auto opened = syncState::openSyncState(sink, {empty.path(), icons.path()});
+  ASSERT_FALSE(opened.err) << ChainText(opened.err);
+  EXPECT_EQ(sink->pictures(), std::vector<int>{kAppPicture});
+  // Without any folder holding them, the first folder's error is reported.
+  auto failed = syncState::openSyncState(sink, {empty.path(), empty.path() + "/nowhere"});
+  ASSERT_TRUE(failed.err);
+  EXPECT_NE(ChainText(failed.err).find(empty.path() + "/img/app.ico"), std::string::npos);
+}
+
+TEST(OpenSyncState, RefusedIconFailsWithTheSetIconChain) {
+  class Refusing final : public IconSink {
+   public:
+    Error SetIcon(int, const QIcon&) override { return Error::New("no tray"); }
+  };
+  IconsDir icons;
+  auto opened = syncState::openSyncState(std::make_shared<Refusing>(), {icons.path()});
+  ASSERT_TRUE(opened.err);
+  EXPECT_NE(ChainText(opened.err).find("newSyncState: ni.SetIcon failed"), std::string::npos);
+}
+
+// A reporter that writes down the calls it gets.
+class Recorder final : public proto::Reporter {
+ public:
+  void StartReport() override { calls.push_back("start"); }
+  void Report(proto::ItemRef item) override { calls.push_back("report " + (item ? item->Key : "")); }
+  void EndReport(int failCount, Error err) override {
+    calls.push_back("end " + std::to_string(failCount) + " " + err.Text());
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(SyncStateTest, TrayReporterFeedsTheIndicatorAndTheReportWriter) {
+  auto writer = std::make_shared<Recorder>();
+  syncReportor r(st_, writer);
+  r.StartReport();
+  EXPECT_EQ(st_->nproc(), 1);
+  auto item = std::make_shared<proto::Item>();
+  item->Key = "a.txt";
+  r.Report(item);
+  r.EndReport(1, Error::New("1 failed"));
+  EXPECT_EQ(st_->nproc(), 0);
+  EXPECT_EQ(st_->state(), 1u);  // a failed run keeps animating
+  EXPECT_EQ(writer->calls, (std::vector<std::string>{"start", "report a.txt", "end 1 1 failed"}));
+
+  syncReportor alone(nullptr, writer);  // no indicator: the writer alone
+  alone.StartReport();
+  alone.EndReport(0, {});
+  EXPECT_EQ(writer->calls.size(), 5u);
+}
+
+}  // namespace
+}  // namespace zendry::tray

@@ -1,0 +1,339 @@
+// End-to-end tests of the tray program: the real zendry on a virtual X
+// display (Xvfb) with a real system tray (trayer), a temporary HOME, a
+// watched folder synchronised into a local folder. The program is ended with
+// SIGTERM, which it handles like its menu entry "退出程序(&X)" (clicking a
+// tray menu needs a pointer driver the test machine does not have).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
+
+extern char** environ;
+
+namespace zendry::traytest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string ReadIfExists(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+struct Proc {
+  pid_t pid = -1;
+  std::string out, err;  // files holding its output
+};
+
+// The virtual display with a tray, and the processes a test starts.
+class TrayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    startXvfb();
+    ASSERT_NE(dpy_, nullptr) << "no virtual display";
+    trayer_ = Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                     "--heighttype", "pixel", "--height", "32"},
+                    {});
+    const Atom sel = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_S0", False);
+    ASSERT_TRUE(Eventually([&] { return XGetSelectionOwner(dpy_, sel) != None; })) << "trayer did not start";
+    fs::create_directories(Home());
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (dpy_) XCloseDisplay(dpy_);
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  // Xvfb picks a free display itself and writes its number to a pipe.
+  void startXvfb() {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      ::close(p[0]);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      const std::string fd = std::to_string(p[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    std::string num;
+    char c;
+    while (::read(p[0], &c, 1) == 1 && c != '\n') num.push_back(c);
+    ::close(p[0]);
+    ASSERT_FALSE(num.empty()) << "Xvfb did not report a display";
+    display_ = ":" + num;
+    dpy_ = XOpenDisplay(display_.c_str());
+  }
+
+  // Starts a program in its own process group with DISPLAY and HOME set;
+  // `cwd` empty keeps the test's folder.
+  Proc Spawn(const std::vector<std::string>& args, const std::string& cwd) {
+    Proc p;
+    const int n = static_cast<int>(started_.size());
+    p.out = out_.Sub("out" + std::to_string(n));
+    p.err = out_.Sub("err" + std::to_string(n));
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      if (kv.rfind("HOME=", 0) == 0 || kv.rfind("DISPLAY=", 0) == 0 || kv.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + Home());
+    env.push_back("DISPLAY=" + display_);
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    p.pid = ::fork();
+    if (p.pid == 0) {
+      ::setpgid(0, 0);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(p.pid, p.pid);
+    started_.push_back(p.pid);
+    return p;
+  }
+
+  // The exit status once the process ended within `limit`; -1 for a signal,
+  // -2 when it is still running.
+  int WaitEnd(const Proc& p, std::chrono::milliseconds limit = 20s) {
+    int st = 0;
+    bool ended = Eventually([&] { return ::waitpid(p.pid, &st, WNOHANG) == p.pid; }, limit);
+    if (!ended) return -2;
+    std::erase(started_, p.pid);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  bool Running(const Proc& p) {
+    int st = 0;
+    return ::waitpid(p.pid, &st, WNOHANG) == 0;
+  }
+
+  // Windows of the program named `resName`: (window, its parent, its title).
+  struct Win {
+    Window w, parent;
+    std::string title;
+  };
+  std::vector<Win> Windows(const std::string& resName) {
+    std::vector<Win> found;
+    const Atom netName = XInternAtom(dpy_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    std::function<void(Window)> walk = [&](Window w) {
+      Window root, parent, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy_, w, &root, &parent, &kids, &n)) return;
+      XClassHint hint{};
+      if (XGetClassHint(dpy_, w, &hint)) {
+        if (hint.res_name && resName == hint.res_name) {
+          Win win{w, parent, ""};
+          Atom type;
+          int format;
+          unsigned long items, after;
+          unsigned char* data = nullptr;
+          if (XGetWindowProperty(dpy_, w, netName, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
+                  Success &&
+              data) {
+            win.title.assign(reinterpret_cast<char*>(data), items);
+            XFree(data);
+          }
+          found.push_back(win);
+        }
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+      }
+      for (unsigned i = 0; i < n; ++i) walk(kids[i]);
+      if (kids) XFree(kids);
+    };
+    walk(DefaultRootWindow(dpy_));
+    return found;
+  }
+  // True when a window of the program sits inside the tray (its parent is
+  // not the root: the tray has embedded it).
+  bool InTray(const std::string& resName) {
+    for (const auto& w : Windows(resName)) {
+      if (w.parent != DefaultRootWindow(dpy_)) return true;
+    }
+    return false;
+  }
+  bool HasViewable(const std::string& resName, const std::string& title) {
+    for (const auto& w : Windows(resName)) {
+      XWindowAttributes a{};
+      if (w.title == title && XGetWindowAttributes(dpy_, w.w, &a) && a.map_state == IsViewable) return true;
+    }
+    return false;
+  }
+
+  std::string Home() const { return home_.Sub("home"); }
+  std::string ConfDir() const { return Home() + "/.zendry"; }
+  std::string Log() const { return ReadIfExists(ConfDir() + "/zendry.log"); }
+  void WriteConf(const std::string& text) {
+    fs::create_directories(ConfDir());
+    testutil::WriteFile(ConfDir() + "/zendry.conf", text);
+  }
+
+  testutil::TempDir home_;
+  testutil::TempDir data_;
+  testutil::TempDir out_;
+  std::string display_;
+  Display* dpy_ = nullptr;
+  pid_t xvfb_ = -1;
+  Proc trayer_;
+  std::vector<pid_t> started_;
+};
+
+std::string Program() { return ZENDRY_PATH; }
+
+TEST_F(TrayE2E, SyncsShowsItsTrayIconRefusesASecondCopyAndQuits) {
+  const std::string watched = data_.Sub("watched"), mirror = data_.Sub("mirror"), bin = data_.Sub("bin");
+  fs::create_directories(watched);
+  fs::create_directories(mirror);
+  fs::create_directories(bin);
+  WriteConf("{\"tasks\": [{\"src\": \"" + watched + "\", \"dest\": \"" + mirror +
+            "\", \"deletable\": 1, \"syncdur\": 0}],\n \"access_key\": \"AK\", \"secret_key\": \"SK\"}");
+  // Started through a link in a folder with its own configuration file and
+  // no icons: they are found beside the real program.
+  fs::create_symlink(Program(), bin + "/zendry");
+  testutil::WriteFile(bin + "/zendry.conf", "# tray program\n{\"report_mode\": 1, \"title\": \"E2E tray\"}\n");
+
+  Proc z = Spawn({bin + "/zendry"}, data_.path());
+  ASSERT_TRUE(Eventually([&] { return InTray("zendry"); })) << "no tray icon; log:\n" << Log()
+                                                             << ReadIfExists(z.err);
+  EXPECT_FALSE(Contains(Log(), "openSyncState failed")) << Log();
+  EXPECT_FALSE(HasViewable("zendry", "E2E tray")) << "the main window starts hidden";
+
+  testutil::WriteFile(watched + "/a.txt", "alpha");
+  testutil::WriteFile(watched + "/sub/b.txt", "beta");
+  ASSERT_TRUE(Eventually([&] {
+    return ReadIfExists(mirror + "/a.txt") == "alpha" && ReadIfExists(mirror + "/sub/b.txt") == "beta";
+  })) << Log();
+  fs::remove(watched + "/a.txt");
+  ASSERT_TRUE(Eventually([&] { return !testutil::Exists(mirror + "/a.txt"); })) << Log();
+  // report_mode 1 of the program's own configuration file: HTML reports.
+  ASSERT_TRUE(Eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ConfDir() + "/reportor", ec)) {
+      if (e.path().extension() == ".html") return true;
+    }
+    return false;
+  })) << Log();
+
+  // A second copy ends at once with a Fatal line on standard error.
+  Proc second = Spawn({Program()}, data_.path());
+  EXPECT_EQ(WaitEnd(second), 1);
+  const std::string secondErr = ReadIfExists(second.err);
+  EXPECT_TRUE(Contains(secondErr, "[FATAL]")) << secondErr;
+  EXPECT_TRUE(Contains(secondErr, "resource temporarily unavailable")) << secondErr;
+  // So does the console program's sync.
+  Proc cli = Spawn({ZENDRYCLI_PATH, "sync"}, data_.path());
+  EXPECT_EQ(WaitEnd(cli), 0);
+  EXPECT_TRUE(Contains(ReadIfExists(cli.err), "ERROR: zendrycli is running already")) << ReadIfExists(cli.err);
+  EXPECT_TRUE(Running(z));
+  EXPECT_TRUE(Contains(Log(), "sub/b.txt")) << Log();
+
+  // SIGTERM goes through the menu entry: status 0, and the icon leaves the tray.
+  ::kill(z.pid, SIGTERM);
+  EXPECT_EQ(WaitEnd(z), 0) << ReadIfExists(z.err);
+  EXPECT_TRUE(Eventually([&] { return !InTray("zendry"); }));
+}
+
+TEST_F(TrayE2E, RestartSkipsTheLockHeldByTheEndingCopy) {
+  WriteConf("{}");
+  Proc first = Spawn({Program()}, data_.path());
+  ASSERT_TRUE(Eventually([&] { return InTray("zendry"); })) << Log();
+  Proc restarted = Spawn({Program(), "--restart"}, data_.path());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(Running(restarted)) << ReadIfExists(restarted.err);
+  Proc withMore = Spawn({Program(), "--restart", "x"}, data_.path());
+  EXPECT_EQ(WaitEnd(withMore), 1) << "a second argument takes the lock as usual";
+  for (const Proc* p : {&restarted, &first}) {
+    ::kill(p->pid, SIGTERM);
+    EXPECT_EQ(WaitEnd(*p), 0);
+  }
+}
+
+TEST_F(TrayE2E, NoKeysNoIconsAndNoProgramConfigurationStillRun) {
+  // A copy of the program in a folder without icons, started from another
+  // folder without icons either.
+  const std::string bin = data_.Sub("bin");
+  fs::create_directories(bin);
+  std::error_code ec;
+  fs::create_hard_link(Program(), bin + "/zendry", ec);
+  if (ec) fs::copy_file(Program(), bin + "/zendry");
+  WriteConf("{}");  // a configuration without keys
+
+  Proc z = Spawn({bin + "/zendry"}, data_.path());
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = Log();
+    return Contains(log, "startSyncApp failed") && Contains(log, "not logined");
+  })) << Log() << ReadIfExists(z.err);
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "openSyncState failed")) << log;
+  EXPECT_TRUE(Contains(log, "newSyncState: NewIconFromFile failed")) << log;
+  // The window is shown after the indicator failed, with the default title,
+  // and the settings dialog waits for the user.
+  EXPECT_TRUE(Eventually([&] { return HasViewable("zendry", "Zendry - 沃纳云存储"); }));
+  EXPECT_TRUE(Eventually([&] { return HasViewable("zendry", "Zendry 同步配置"); }));
+  EXPECT_TRUE(Eventually([&] { return InTray("zendry"); })) << "the tray keeps an icon to click";
+  EXPECT_TRUE(Running(z));
+
+  ::kill(z.pid, SIGTERM);  // closes the dialog: at start-up that ends the program
+  EXPECT_EQ(WaitEnd(z), 0) << ReadIfExists(z.err);
+  EXPECT_EQ(ReadIfExists(ConfDir() + "/zendry.conf"), "{}");
+}
+
+}  // namespace
+}  // namespace zendry::traytest
