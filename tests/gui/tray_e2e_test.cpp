@@ -3,9 +3,6 @@
 // watched folder synchronised into a local folder. The program is ended with
 // SIGTERM, which it handles like its menu entry "退出程序(&X)" (clicking a
 // tray menu needs a pointer driver the test machine does not have).
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +21,12 @@
 #include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
+
+// Xlib last: its macros (Bool, None, Status) clash with names in the headers
+// above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -276,7 +279,8 @@ TEST_F(TrayE2E, SyncsShowsItsTrayIconRefusesASecondCopyAndQuits) {
   EXPECT_EQ(WaitEnd(second), 1);
   const std::string secondErr = ReadIfExists(second.err);
   EXPECT_TRUE(Contains(secondErr, "[FATAL]")) << secondErr;
-  EXPECT_TRUE(Contains(secondErr, "resource temporarily unavailable")) << secondErr;
+  // The lock's error as the system words it (glibc capitalises it).
+  EXPECT_TRUE(Contains(secondErr, "esource temporarily unavailable")) << secondErr;
   // So does the console program's sync.
   Proc cli = Spawn({ZENDRYCLI_PATH, "sync"}, data_.path());
   EXPECT_EQ(WaitEnd(cli), 0);
