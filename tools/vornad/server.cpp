@@ -192,6 +192,10 @@ Server::Server(const Keyring& keys, Store& store, ServerOptions options)
       http_(std::make_unique<httplib::Server>()) {
   http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   http_->set_keep_alive_max_count(1000);
+  // A reply goes out as two writes (headers, body); with Nagle's algorithm
+  // the body would wait for the client's delayed ACK, about 40 ms per
+  // request on a kept-alive connection.
+  http_->set_tcp_nodelay(true);
   http_->set_read_timeout(60);
   http_->set_write_timeout(60);
   // Requests the server refuses before a handler runs (unknown method or

@@ -1,7 +1,8 @@
 // travix: runs one synchronisation job, the same job the service runs after
 // a folder has been quiet, and prints one line per operation and a summary.
 //
-//   travix [--delete] [--state DIR] [--verbose] SOURCE DESTINATION
+//   travix [--delete] [--state DIR] [--up-host URL] [--rs-host URL] [--verbose]
+//          SOURCE DESTINATION
 //
 // Exit status 0 when the job succeeded, 1 otherwise.
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/conf/conf.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/all/all.h"
@@ -22,7 +24,8 @@ namespace zendry {
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: travix [--delete] [--state DIR] [--verbose] SOURCE DESTINATION\n"
+    "Usage: travix [--delete] [--state DIR] [--up-host URL] [--rs-host URL] [--verbose]\n"
+    "              SOURCE DESTINATION\n"
     "\n"
     "Makes DESTINATION follow SOURCE, one way: files created, changed or renamed\n"
     "under SOURCE since the last job of this pair are uploaded or renamed on\n"
@@ -44,6 +47,11 @@ constexpr const char* kHelp =
     "  --delete      delete from DESTINATION what is gone from SOURCE\n"
     "  --state DIR   folder of the change logs (default $HOME/.zendry, shared\n"
     "                with the service; created with mode 0700 when missing)\n"
+    "  --up-host URL upload host of the cloud service, e.g. http://127.0.0.1:8080\n"
+    "                (default https://up.vorna.example)\n"
+    "  --rs-host URL resource-management host of the cloud service (default\n"
+    "                https://rs.vorna.example); the service takes both from the\n"
+    "                up_host and rs_host keys of zendry.conf\n"
     "  --verbose     log every step to standard error\n"
     "  --help        show this text\n"
     "\n"
@@ -99,7 +107,7 @@ std::string failureText(const Error& err) {
 
 int Main(int argc, char** argv) {
   travix::Config cfg;
-  std::string stateDir;
+  std::string stateDir, upHost, rsHost;
   std::vector<std::string> args;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -116,6 +124,13 @@ int Main(int argc, char** argv) {
       stateDir = argv[i];
     } else if (a.starts_with("--state=")) {
       stateDir = std::string(a.substr(8));
+    } else if (a == "--up-host" || a == "--rs-host") {
+      if (++i == argc) return usage((std::string(a) + " needs a URL").c_str());
+      (a == "--up-host" ? upHost : rsHost) = argv[i];
+    } else if (a.starts_with("--up-host=")) {
+      upHost = std::string(a.substr(10));
+    } else if (a.starts_with("--rs-host=")) {
+      rsHost = std::string(a.substr(10));
     } else if (a == "--") {
       for (++i; i < argc; ++i) args.emplace_back(argv[i]);
     } else if (a.starts_with("--")) {
@@ -135,6 +150,8 @@ int Main(int argc, char** argv) {
     std::printf("failed: state folder: %s\n", err.Text().c_str());
     return 1;
   }
+  if (!upHost.empty()) conf::SetUpHost(upHost);
+  if (!rsHost.empty()) conf::SetRsHost(rsHost);
   stg::RegisterBuiltins();
   cfg.StateRootDir = stateDir;
   cfg.SyncSrc = args[0];
