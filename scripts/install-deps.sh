@@ -14,7 +14,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libre2-dev
   libctemplate-dev libfmt-dev libcpp-httplib-dev
   # tray program
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev fonts-wqy-microhei
   # real peers and desktop used by the tests
   python3 python3-pyftpdlib vsftpd xvfb xauth trayer x11-utils
   # everyday tools the programs and scripts call

@@ -5,9 +5,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 
+#include <cstdlib>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -80,6 +82,17 @@ TEST(SettingsDialog, ShowsFiveLabelledFieldsFilledFromTheSettings) {
   EXPECT_EQ(dlg.okButton()->text(), QString::fromUtf8("确认(&O)"));
   EXPECT_EQ(dlg.cancelButton()->text(), QString::fromUtf8("取消(&C)"));
   EXPECT_TRUE(dlg.okButton()->isDefault());
+
+  // A picture of the dialog, dialog.png, in the folder ZENDRY_GUI_SCREENSHOT
+  // names, to look at by eye.
+  dlg.show();
+  QApplication::processEvents();
+  const QPixmap shot = dlg.grab();
+  ASSERT_FALSE(shot.isNull());
+  if (const char* out = std::getenv("ZENDRY_GUI_SCREENSHOT")) {
+    EXPECT_TRUE(shot.save(QString::fromLocal8Bit(out) + "/dialog.png", "PNG"));
+  }
+  dlg.hide();
 }
 
 TEST(SettingsDialog, OkWritesTheEditedTextsCancelWritesNothing) {

@@ -187,8 +187,8 @@ TEST(LogRouting, LinesGoToTheFileFirstThenToTheView) {
 }
 
 TEST(LogRouting, TheWindowLooksRightWithSomeLines) {
-  // Also leaves a picture of the window when ZENDRY_GUI_SCREENSHOT names a
-  // PNG file, to look at by eye.
+  // Also leaves a picture of the window, window.png, in the folder that
+  // ZENDRY_GUI_SCREENSHOT names, to look at by eye.
   LogRestore restore;
   auto mw = std::unique_ptr<MainWindow>(NewMainWindow("Zendry - 沃纳云存储"));
   ASSERT_FALSE(initLogger(mw.get(), nullptr));
@@ -205,7 +205,7 @@ TEST(LogRouting, TheWindowLooksRightWithSomeLines) {
   ASSERT_FALSE(shot.isNull());
   EXPECT_EQ(shot.size(), QSize(800, 600));
   if (const char* out = std::getenv("ZENDRY_GUI_SCREENSHOT")) {
-    EXPECT_TRUE(shot.save(out, "PNG"));
+    EXPECT_TRUE(shot.save(QString::fromLocal8Bit(out) + "/window.png", "PNG"));
   }
   mw->hide();
 }
