@@ -339,5 +339,19 @@ TEST_F(TrayE2E, NoKeysNoIconsAndNoProgramConfigurationStillRun) {
   EXPECT_EQ(ReadIfExists(ConfDir() + "/zendry.conf"), "{}");
 }
 
+TEST_F(TrayE2E, UnknownReportModeEndsWithStatus1) {
+  const std::string bin = data_.Sub("bin");
+  fs::create_directories(bin);
+  fs::create_symlink(Program(), bin + "/zendry");
+  testutil::WriteFile(bin + "/zendry.conf", "{\"report_mode\": 2}");
+  WriteConf("{}");
+  Proc z = Spawn({bin + "/zendry"}, data_.path());
+  EXPECT_EQ(WaitEnd(z), 1) << ReadIfExists(z.err);
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "[FATAL]")) << log;
+  EXPECT_TRUE(Contains(log, "invalid report mode")) << log;
+  EXPECT_FALSE(Contains(log, "startSyncApp failed")) << "nothing starts after the Fatal line";
+}
+
 }  // namespace
 }  // namespace zendry::traytest
