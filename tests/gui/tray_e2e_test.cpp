@@ -295,9 +295,12 @@ TEST_F(TrayE2E, SyncsShowsItsTrayIconRefusesASecondCopyAndQuits) {
 }
 
 TEST_F(TrayE2E, RestartSkipsTheLockHeldByTheEndingCopy) {
-  WriteConf("{}");
+  // No zendry.conf at all: the program starts and waits in its settings
+  // dialog.
   Proc first = Spawn({Program()}, data_.path());
   ASSERT_TRUE(Eventually([&] { return InTray("zendry"); })) << Log();
+  ASSERT_TRUE(Eventually([&] { return Contains(Log(), "zendry.Open: config.Load failed"); })) << Log();
+  EXPECT_TRUE(Eventually([&] { return HasViewable("zendry", "Zendry 同步配置"); }));
   Proc restarted = Spawn({Program(), "--restart"}, data_.path());
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(Running(restarted)) << ReadIfExists(restarted.err);
