@@ -110,16 +110,16 @@ Error Run(Config& cfg) {
   proto::EntryList listing = std::move(listed.entries);
 
   std::vector<proto::MoveEntry> renames;
-  proto::EntryList base;
+  proto::EntryList unpaired;  // what inodiff left of the base
+  proto::EntryList* base = &cfg.Base;
   if (src.Features() & proto::FeatureIno) {
     auto r = inodiff::Do(cfg.Base, listing);
-    base = std::move(r.oldLeft);
+    unpaired = std::move(r.oldLeft);
+    base = &unpaired;
     listing = std::move(r.newLeft);
     renames = std::move(r.moveEntries);
-  } else {
-    base = cfg.Base;
   }
-  auto nd = namediff::Do(base, listing);
+  auto nd = namediff::Do(*base, listing);
   const auto& gone = nd.oldLeft;
   const auto& news = nd.newLeft;
   const auto& edits = nd.moveEntries;
