@@ -24,10 +24,11 @@
 #           here with the same keys, scope BUCKET:KEY), "key" and "file".
 #
 # Each client runs --runs times (default 3) under GNU time (/usr/bin/time -v);
-# the table gives the median wall time, the median CPU time (user + system)
-# per MiB of payload, and the largest peak resident set of the client process.
-# vornad is not measured. With hyperfine installed the small-file case is
-# also timed by hyperfine (--no-hyperfine skips it). A last table gives the
+# the table gives the median wall time (and its range), the throughput, the
+# median CPU time (user + system) per MiB of payload, and the largest peak
+# resident set of the client process. vornad is not measured. With hyperfine
+# installed the small-file case is also timed by hyperfine, at least 10 runs
+# each (--no-hyperfine skips it). A last table gives the
 # peak resident set of travix for files of other sizes (--rss-mib, default
 # "16 64"; "" skips it), to show whether its memory grows with the file size.
 # Every upload is checked: the stored object's size and SHA-1 against the
@@ -243,7 +244,7 @@ hf=""
 if [[ $use_hyperfine -eq 1 ]]; then
   echo "hyperfine: $small_n files"
   curlcfg curl hf/ "$work/small" "$work/hf.curl"
-  hyperfine -N --warmup 1 --runs "$((runs < 5 ? 5 : runs))" \
+  hyperfine -N --warmup 1 --runs "$((runs < 10 ? 10 : runs))" \
     --prepare "rm -rf $work/hfstate" --export-json "$work/hf.json" \
     -n travix "$travix --state $work/hfstate --up-host $url --rs-host $url $work/small $(dest travix hf/)" \
     -n curl "curl -sS -K $work/hf.curl" >"$work/hf.out" 2>&1 ||
@@ -268,16 +269,18 @@ rss_sizes = sys.argv[6:]
 def load(label):
     rows = [l.split() for l in open("%s/%s.times" % (work, label))]
     return [float(r[0]) for r in rows], [float(r[1]) for r in rows], [int(r[2]) for r in rows]
-cases = [("big", "1 x %s MiB" % big_mib, float(big_mib)),
-         ("small", "%s x %s KiB" % (small_n, small_kib), int(small_n) * int(small_kib) / 1024)]
-print("| case | client | wall s (median, min-max) | MiB/s | CPU ms/MiB | peak RSS MiB |")
+cases = [("big", "1 x %s MiB" % big_mib, float(big_mib), 0),
+         ("small", "%s x %s KiB" % (small_n, small_kib), int(small_n) * int(small_kib) / 1024,
+          int(small_n))]
+print("| case | client | wall s (median, min-max) | throughput | CPU ms/MiB | peak RSS MiB |")
 print("|---|---|---|---|---|---|")
-for case, what, mib in cases:
+for case, what, mib, files in cases:
     for client in ("travix", "curl"):
         wall, cpu, rss = load("%s-%s" % (case, client))
         w = statistics.median(wall)
-        print("| %s | %s | %.2f (%.2f-%.2f) | %.0f | %.1f | %.1f |" % (
-            what, client, w, min(wall), max(wall), mib / w,
+        rate = "%.0f files/s" % (files / w) if files else "%.0f MiB/s" % (mib / w)
+        print("| %s | %s | %.2f (%.2f-%.2f) | %s | %.1f | %.1f |" % (
+            what, client, w, min(wall), max(wall), rate,
             1000 * statistics.median(cpu) / mib, max(rss) / 1024))
 if hf:
     print()
