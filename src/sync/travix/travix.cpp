@@ -1,7 +1,8 @@
 #include "sync/travix/travix.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "base/base64/base64.h"
 #include "base/errors/errors.h"
@@ -46,8 +47,8 @@ std::string LegacyLogName(std::string_view stateDir, std::string_view eigen) {
 OpenChangeLogResult OpenChangeLog(std::string_view srcEigen, std::string_view stateDir,
                                   std::string_view eigen) {
   const std::string clname = ChangeLogName(stateDir, eigen);
-  struct stat st;
-  if (::stat(clname.c_str(), &st) != 0) {
+  std::error_code ec;
+  if (std::filesystem::status(clname, ec).type() == std::filesystem::file_type::not_found || ec) {
     (void)changelog::v1::Convert(srcEigen, LegacyLogName(stateDir, eigen), clname, false);
   }
   log::Info("Processing file:", clname);
