@@ -1,6 +1,7 @@
 #include "sync/sync.h"
 
 #include <cctype>
+#include <cerrno>
 #include <functional>
 #include <string>
 
@@ -26,7 +27,10 @@ Error moveFile(proto::Source& src, proto::Destination& dest, std::string_view ol
                const proto::EntryRef& ne) {
   Error err = dest.Move(oldk, ne->Key);
   if (!err) return {};
-  if (err == proto::ErrNoSuchEntry || err == proto::ErrEntryExists) {
+  // A taken new key is also what a storage reports with the system's own
+  // "file exists" code (a local folder does): failing the rename would fail
+  // it again in every later run, so the new key is uploaded instead.
+  if (err == proto::ErrNoSuchEntry || err == proto::ErrEntryExists || err.Code() == EEXIST) {
     return putFile(src, dest, ne);
   }
   return errors::Info(err, "moveFile: dest.Move failed", oldk, ne->Key)->Detail(err);

@@ -43,7 +43,8 @@ class nilReporter final : public proto::Reporter {
 // Uploads one file: src.Open then dest.Put; the stream is closed either way.
 Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry);
 // Renames on the destination; when the old key is missing or the new one is
-// taken (ErrNoSuchEntry / ErrEntryExists) the new key is uploaded instead.
+// taken (ErrNoSuchEntry, ErrEntryExists, or any error carrying the system's
+// EEXIST code) the new key is uploaded instead, and the old key is left.
 Error moveFile(proto::Source& src, proto::Destination& dest, std::string_view oldk,
                const proto::EntryRef& ne);
 // Deletes from the destination; a key already gone counts as success.

@@ -241,6 +241,8 @@ TEST_F(SyncRun, MoveFallbacks) {
   const Case cases[] = {
       {"entry exists: upload instead", proto::ErrEntryExists, true, {"move old new", "put new"}},
       {"no such entry: upload instead", proto::ErrNoSuchEntry, true, {"move old new", "put new"}},
+      {"system file-exists code: upload instead", Error::Sys(EEXIST, "rename old new"), true,
+       {"move old new", "put new"}},
       {"other error fails", other, false, {"move old new"}},
       {"wrapped ENOENT is not ErrNoSuchEntry", Error::Sys(ENOENT, "rename old"), false,
        {"move old new"}},

@@ -109,6 +109,21 @@ TEST_F(TravixCli, EditRenameAndDeleteAreRepeated) {
   EXPECT_EQ(Sync(true).out, "ok: nothing to do\n");
 }
 
+TEST_F(TravixCli, RenameOntoAKeyStillOnTheDestination) {
+  WriteFile(S("a"), "new content");
+  WriteFile(S("b"), "old b");
+  ASSERT_EQ(Sync().status, 0);
+  // b is deleted (but kept on the destination), then a is renamed to b.
+  ASSERT_EQ(std::remove(S("b").c_str()), 0);
+  ASSERT_EQ(std::rename(S("a").c_str(), S("b").c_str()), 0);
+  auto r = Sync();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(Lines(r.out), ElementsAre("Move " + D("a") + " => " + D("b"),
+                                        "ok: 0 put, 1 moved, 0 deleted"));
+  EXPECT_EQ(ReadFile(D("b")), "new content");
+  EXPECT_EQ(Sync().out, "ok: nothing to do\n");
+}
+
 TEST_F(TravixCli, ChangeLogAndBackupAfterOpen) {
   WriteFile(S("a"), "1");
   WriteFile(S("b c"), "22");
