@@ -1,0 +1,140 @@
+#include "service/zendry/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/errors/errors.h"
+#include "testutil/testutil.h"
+
+namespace zendry::zendry {
+namespace {
+
+SyncTaskRef task(std::string src, std::string dest, int del, int dur) {
+  return std::make_shared<SyncTask>(SyncTask{std::move(src), std::move(dest), del, dur});
+}
+
+TEST(NewSettings, TakesTheFirstTaskApart) {
+  Config c;
+  c.AccessKey = "ak";
+  c.SecretKey = "sk";
+  c.ReportMode = 1;
+  c.DebugLevel = 3;
+  c.Tasks = {task("/data", "vorna:bucket=b&key_prefix=p%2F&threshold=9", 1, 60), task("/other", "vorna:bucket=o", 0, 0)};
+  Settings s = NewSettings(c);
+  EXPECT_EQ(s.AccessKey, "ak");
+  EXPECT_EQ(s.SecretKey, "sk");
+  EXPECT_EQ(s.ReportMode, 1);
+  EXPECT_EQ(s.DebugLevel, 3);
+  EXPECT_EQ(s.SyncDir, "/data");
+  EXPECT_EQ(s.Bucket, "b");
+  EXPECT_EQ(s.KeyPrefix, "p/");
+  EXPECT_EQ(s.Threshold, 9);
+  EXPECT_EQ(s.vorna::ConfigEx::AccessKey, "");
+
+  c.Tasks = {task("/data", "/mirror", 0, 0)};
+  Settings local = NewSettings(c);
+  EXPECT_EQ(local.SyncDir, "/data");
+  EXPECT_EQ(local.Bucket, "");
+  EXPECT_EQ(local.KeyPrefix, "");
+
+  Settings none = NewSettings(Config{});
+  EXPECT_EQ(none.SyncDir, "");
+}
+
+TEST(UpdateAppSettings, ReplacesOnlyTheFirstTask) {
+  Settings s;
+  s.AccessKey = "a2";
+  s.SecretKey = "s2";
+  s.SyncDir = "/new";
+  s.Bucket = "bk";
+  s.KeyPrefix = "k&p";
+  s.DebugLevel = 1;
+  s.ReportMode = 9;
+
+  Config empty;
+  UpdateAppSettings(s, empty);
+  ASSERT_EQ(empty.Tasks.size(), 1u);
+  EXPECT_EQ(empty.Tasks[0]->Src, "/new");
+  EXPECT_EQ(empty.Tasks[0]->Dest, "vorna:bucket=bk&key_prefix=k%26p");
+  EXPECT_EQ(empty.Tasks[0]->Deletable, 0);
+  EXPECT_EQ(empty.Tasks[0]->SyncDuration, 0);
+  EXPECT_EQ(empty.AccessKey, "a2");
+  EXPECT_EQ(empty.ReportMode, 0) << "report_mode is not copied back";
+
+  Config three;
+  auto old = task("/old", "vorna:bucket=x", 1, 60);
+  auto second = task("/2", "/d2", 1, 5);
+  auto third = task("/3", "/d3", 0, 7);
+  three.Tasks = {old, second, third};
+  UpdateAppSettings(s, three);
+  ASSERT_EQ(three.Tasks.size(), 3u);
+  EXPECT_EQ(three.Tasks[0]->Src, "/new");
+  EXPECT_EQ(three.Tasks[0]->Deletable, 0);
+  EXPECT_EQ(three.Tasks[0]->SyncDuration, 0);
+  EXPECT_EQ(three.Tasks[1], second);
+  EXPECT_EQ(three.Tasks[2], third);
+  EXPECT_EQ(old->Src, "/old") << "a running task's record must not change under it";
+}
+
+class SaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ConfigDir = dir_.path(); }
+  void TearDown() override { ConfigDir.clear(); }
+  std::string Path() const { return dir_.Sub("zendry.conf"); }
+  testutil::TempDir dir_;
+};
+
+TEST_F(SaveTest, WritesTheFileOwnerOnlyAndReadsBack) {
+  testutil::WriteFile(Path(), "{\"tasks\": [{\"src\": \"/a\", \"dest\": \"/b\"}, {\"src\": \"/c\", \"dest\": \"/d\"}],"
+                              " \"report_mode\": 1}");
+  ::chmod(Path().c_str(), 0644);
+  Config c;
+  ASSERT_FALSE(config::LoadFile(c, Path()));
+  Settings s = NewSettings(c);
+  s.AccessKey = "AK";
+  s.SecretKey = "S&K";
+  s.SyncDir = "/src";
+  s.Bucket = "b";
+  s.KeyPrefix = "p";
+  ASSERT_FALSE(Save(s, c));
+
+  std::string bytes = testutil::ReadFile(Path());
+  EXPECT_EQ(bytes.rfind("{\n\r\n    \"tasks\": [", 0), 0u) << bytes;
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), "\n\r\n}");
+  EXPECT_NE(bytes.find("\"dest\": \"vorna:bucket=b\\u0026key_prefix=p\""), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("\"secret_key\": \"S\\u0026K\""), std::string::npos);
+  EXPECT_EQ(bytes, Marshal(c));
+  struct stat st;
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Config back;
+  ASSERT_FALSE(config::LoadFile(back, Path()));
+  ASSERT_EQ(back.Tasks.size(), 2u);
+  EXPECT_EQ(back.Tasks[0]->Dest, "vorna:bucket=b&key_prefix=p");
+  EXPECT_EQ(back.Tasks[1]->Src, "/c");
+  EXPECT_EQ(back.SecretKey, "S&K");
+  EXPECT_EQ(back.ReportMode, 1);
+  Settings again = NewSettings(back);
+  EXPECT_EQ(again.Bucket, "b");
+  EXPECT_EQ(again.KeyPrefix, "p");
+}
+
+TEST_F(SaveTest, WriteFailureIsWrappedTwice) {
+  ASSERT_EQ(::mkdir(Path().c_str(), 0700), 0);  // a folder in the file's place
+  Config c;
+  Settings s;
+  s.SyncDir = "/x";
+  Error err = Save(s, c);
+  ASSERT_TRUE(err);
+  std::string detail = errors::Detail(err);
+  EXPECT_NE(detail.find("settings.Save failed"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("saveSettings: WriteFile failed"), std::string::npos) << detail;
+  EXPECT_NE(err.Text().find("zendry.conf"), std::string::npos) << err.Text();
+  EXPECT_EQ(c.Tasks.size(), 1u) << "the record is changed even when the save fails";
+}
+
+}  // namespace
+}  // namespace zendry::zendry
