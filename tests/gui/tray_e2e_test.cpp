@@ -1,8 +1,9 @@
 // End-to-end tests of the tray program: the real zendry on a virtual X
 // display (Xvfb) with a real system tray (trayer), a temporary HOME, a
-// watched folder synchronised into a local folder. The program is ended with
-// SIGTERM, which it handles like its menu entry "退出程序(&X)" (clicking a
-// tray menu needs a pointer driver the test machine does not have).
+// watched folder synchronised into a local folder. Clicks on the tray icon
+// and its menu go through the XTEST extension; most tests end the program
+// with SIGTERM, which it handles like its menu entry "退出程序(&X)".
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -340,6 +341,96 @@ TEST_F(TrayE2E, NoKeysNoIconsAndNoProgramConfigurationStillRun) {
   ::kill(z.pid, SIGTERM);  // closes the dialog: at start-up that ends the program
   EXPECT_EQ(WaitEnd(z), 0) << ReadIfExists(z.err);
   EXPECT_EQ(ReadIfExists(ConfDir() + "/zendry.conf"), "{}");
+}
+
+// Pointer clicks through the XTEST extension (libXtst, loaded at run time:
+// the machine has the library but not its headers). The library stays
+// loaded: it hooks itself into the display, which closes later.
+class Pointer {
+ public:
+  explicit Pointer(Display* d) : d_(d) {
+    lib_ = ::dlopen("libXtst.so.6", RTLD_NOW);
+    if (!lib_) return;
+    motion_ = reinterpret_cast<MotionFn>(::dlsym(lib_, "XTestFakeMotionEvent"));
+    button_ = reinterpret_cast<ButtonFn>(::dlsym(lib_, "XTestFakeButtonEvent"));
+  }
+  bool ok() const { return motion_ && button_; }
+  void Click(int x, int y, unsigned button) {
+    motion_(d_, -1, x, y, 0);
+    button_(d_, button, True, 0);
+    XFlush(d_);
+    std::this_thread::sleep_for(100ms);
+    button_(d_, button, False, 0);
+    XFlush(d_);
+  }
+
+ private:
+  using MotionFn = int (*)(Display*, int, int, int, unsigned long);
+  using ButtonFn = int (*)(Display*, unsigned, int, unsigned long);
+  Display* d_;
+  void* lib_ = nullptr;
+  MotionFn motion_ = nullptr;
+  ButtonFn button_ = nullptr;
+};
+
+TEST_F(TrayE2E, ClicksOnTheTrayIconToggleTheWindowAndTheMenuEndsTheProgram) {
+  Pointer pointer(dpy_);
+  if (!pointer.ok()) GTEST_SKIP() << "no libXtst.so.6";
+  const std::string watched = data_.Sub("watched"), bin = data_.Sub("bin");
+  fs::create_directories(watched);
+  fs::create_directories(data_.Sub("mirror"));
+  fs::create_directories(bin);
+  WriteConf("{\"tasks\": [{\"src\": \"" + watched + "\", \"dest\": \"" + data_.Sub("mirror") +
+            "\"}], \"access_key\": \"AK\", \"secret_key\": \"SK\"}");
+  fs::create_symlink(Program(), bin + "/zendry");
+  testutil::WriteFile(bin + "/zendry.conf", "{\"title\": \"Click test\"}");
+  Proc z = Spawn({bin + "/zendry"}, data_.path());
+  ASSERT_TRUE(Eventually([&] { return InTray("zendry"); })) << Log();
+
+  // The icon's middle on the screen.
+  auto iconCentre = [&] {
+    for (const auto& w : Windows("zendry")) {
+      if (w.parent == DefaultRootWindow(dpy_)) continue;
+      XWindowAttributes a{};
+      XGetWindowAttributes(dpy_, w.w, &a);
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(dpy_, w.w, DefaultRootWindow(dpy_), a.width / 2, a.height / 2, &x, &y, &child);
+      return std::pair<int, int>{x, y};
+    }
+    return std::pair<int, int>{-1, -1};
+  };
+  auto [ix, iy] = iconCentre();
+  ASSERT_GE(ix, 0);
+
+  EXPECT_FALSE(HasViewable("zendry", "Click test"));
+  pointer.Click(ix, iy, 1);
+  EXPECT_TRUE(Eventually([&] { return HasViewable("zendry", "Click test"); })) << "left click shows";
+  pointer.Click(ix, iy, 1);
+  EXPECT_TRUE(Eventually([&] { return !HasViewable("zendry", "Click test"); })) << "left click hides";
+
+  // A right click opens the menu (the window stays hidden); its last entry
+  // ends the program.
+  pointer.Click(ix, iy, 3);
+  Window menu = None;
+  XWindowAttributes ma{};
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& w : Windows("zendry")) {
+      XWindowAttributes a{};
+      if (w.parent == DefaultRootWindow(dpy_) && XGetWindowAttributes(dpy_, w.w, &a) &&
+          a.map_state == IsViewable && a.override_redirect) {
+        menu = w.w;
+        ma = a;
+        return true;
+      }
+    }
+    return false;
+  })) << "no menu";
+  EXPECT_FALSE(HasViewable("zendry", "Click test"));
+  EXPECT_TRUE(Running(z));
+  std::this_thread::sleep_for(300ms);
+  pointer.Click(ma.x + ma.width / 2, ma.y + ma.height * 5 / 6, 1);  // "退出程序(&X)", the third of three
+  EXPECT_EQ(WaitEnd(z), 0) << ReadIfExists(z.err);
 }
 
 TEST_F(TrayE2E, UnknownReportModeEndsWithStatus1) {

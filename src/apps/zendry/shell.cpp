@@ -85,7 +85,9 @@ MainWindow* NewMainWindow(const std::string& title) { return new MainWindow(titl
 
 void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw, bool* visible) {
   QObject::connect(ni, &QSystemTrayIcon::activated, mw, [visible, mw](QSystemTrayIcon::ActivationReason reason) {
-    if (reason != QSystemTrayIcon::Trigger) return;
+    // Every left press counts: the second press of a quick pair arrives as
+    // a double click.
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
     *visible = !*visible;
     mw->setVisible(*visible);
   });

@@ -62,8 +62,9 @@ class MainWindow final : public QWidget {
 // a vertical box layout without margins. Hidden.
 MainWindow* NewMainWindow(const std::string& title);
 
-// The left-button handler: a left click on the tray icon flips `*visible`
-// and shows or hides `mw` to match; other buttons are ignored.
+// The left-button handler: every left press on the tray icon (a click, or
+// the second press of a double click) flips `*visible` and shows or hides
+// `mw` to match; other buttons are ignored.
 void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw, bool* visible);
 
 // Routes the process-wide logger to the log file `file` (may be null: the

@@ -132,6 +132,8 @@ TEST(TrayIcon, LeftClickTogglesTheWindowOtherButtonsDoNot) {
       {QSystemTrayIcon::Context, true},   // right click: the menu only
       {QSystemTrayIcon::MiddleClick, true},
       {QSystemTrayIcon::Trigger, false},  // left click hides
+      {QSystemTrayIcon::Trigger, true},
+      {QSystemTrayIcon::DoubleClick, false},  // the second press of a quick pair
   };
   for (const auto& s : steps) {
     emit ni.activated(s.reason);
