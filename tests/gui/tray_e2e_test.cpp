@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,7 @@ class TrayE2E : public ::testing::Test {
     ASSERT_EQ(::pipe(p), 0);
     xvfb_ = ::fork();
     if (xvfb_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // no display is left behind by a crashed test
       ::close(p[0]);
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
@@ -111,6 +113,9 @@ class TrayE2E : public ::testing::Test {
     ASSERT_FALSE(num.empty()) << "Xvfb did not report a display";
     display_ = ":" + num;
     dpy_ = XOpenDisplay(display_.c_str());
+    // Windows come and go while the tests look at them (balloons, menus):
+    // a request on a window that is gone is not a failure.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
 
   // Starts a program in its own process group with DISPLAY and HOME set;
@@ -138,6 +143,7 @@ class TrayE2E : public ::testing::Test {
     p.pid = ::fork();
     if (p.pid == 0) {
       ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
       int in = ::open("/dev/null", O_RDONLY);
       int o = ::open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
