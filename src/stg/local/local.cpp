@@ -38,17 +38,17 @@ std::string quoteKey(std::string_view key) {
   return out + "\"";
 }
 
-// root + key up to its last "/"; "" when the key has no "/".
+// root + key up to its last "/"; the root itself when the key has no "/".
 std::string parentOf(const std::string& root, std::string_view key) {
   const size_t slash = key.rfind('/');
-  if (slash == std::string_view::npos) return "";
+  if (slash == std::string_view::npos) return root;
   return root + std::string(key.substr(0, slash));
 }
 
+// Makes the folders a key needs, the root included: a mirror whose folder
+// does not exist yet is created on its first file, whatever the key's depth.
 Error ensureParentDir(const std::string& root, std::string_view key) {
-  const std::string dir = parentOf(root, key);
-  if (dir.empty()) return {};
-  return osfs::MkdirAll(dir);
+  return osfs::MkdirAll(parentOf(root, key));
 }
 
 // Removes the folders above `key` that are empty, deepest first; stops at

@@ -315,6 +315,13 @@ TEST(LocalStorage, PutCreatesParentsAndReplaces) {
   EXPECT_TRUE(put(*s, "f/g.txt", "y"));
 }
 
+TEST(LocalStorage, PutMakesAMissingRootForTopLevelKeys) {
+  TempDir d;
+  auto s = open(d.Sub("new/mirror"));
+  ASSERT_FALSE(put(*s, "top.txt", "x"));
+  EXPECT_EQ(testutil::ReadFile(d.Sub("new/mirror/top.txt")), "x");
+}
+
 TEST(LocalStorage, DeleteRemovesEmptiedFolders) {
   TempDir d;
   WriteFile(d.Sub("a/b/last.txt"), "1");
