@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=${ZENDRY_TEST_BUILD:-build/test}
+# Let ccache reuse objects across clones in different folders.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENDRY_SANITIZE=ON
 cmake --build "$build" -j "$(nproc)"
 
