@@ -134,6 +134,12 @@ class TrayE2E : public ::testing::Test {
     env.push_back("HOME=" + Home());
     env.push_back("DISPLAY=" + display_);
     env.push_back("QT_QPA_PLATFORM=xcb");
+    // Under AddressSanitizer: the X keyboard library that Qt's xcb platform
+    // loads calls strndup on a keymap name that is not NUL-terminated, which
+    // is legal (strndup stops at the count) but trips strict string checks.
+    for (auto& kv : env) {
+      if (kv.rfind("ASAN_OPTIONS=", 0) == 0) kv += ":strict_string_checks=0";
+    }
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
