@@ -408,6 +408,12 @@ void Server::Mkblk(Call& c, const std::string& size) {
   BlkputReply rep;
   Verdict v = blocks_.Mkblk(n, [&](const auto& sink) { return c.Read(sink); }, &rep);
   if (!v.ok()) return c.Fail(v);
+  ReplyBlock(c, rep);
+}
+
+// The reply to mkblk and bput: the block's new state and the host the next
+// chunk goes to (the configured upload host, else the host the client used).
+void Server::ReplyBlock(Call& c, const BlkputReply& rep) {
   std::string host = options_.up_host;
   if (host.empty()) {
     const std::string h = c.req.get_header_value("Host");
@@ -433,16 +439,7 @@ void Server::Bput(Call& c, const std::string& ctx, const std::string& offset) {
   BlkputReply rep;
   Verdict v = blocks_.Bput(ctx, off, [&](const auto& sink) { return c.Read(sink); }, wrong_crc, &rep);
   if (!v.ok()) return c.Fail(v);
-  std::string host = options_.up_host;
-  if (host.empty()) {
-    const std::string h = c.req.get_header_value("Host");
-    host = "http://" + (PlainHost(h) ? h : options_.listen + ":" + std::to_string(port_));
-  }
-  c.Reply(Json{{"ctx", rep.ctx},
-               {"checksum", rep.checksum},
-               {"crc32", rep.crc32},
-               {"offset", rep.offset},
-               {"host", host}});
+  ReplyBlock(c, rep);
 }
 
 void Server::Mkfile(Call& c, const std::string& path) {

@@ -56,6 +56,7 @@ class Server {
   void FormUpload(Call& c);
   void Mkblk(Call& c, const std::string& size);
   void Bput(Call& c, const std::string& ctx, const std::string& offset);
+  void ReplyBlock(Call& c, const BlkputReply& rep);
   void Mkfile(Call& c, const std::string& path);
   void Manage(Call& c, const std::string& path);
   Verdict UpToken(Call& c, UpPolicy* policy);
