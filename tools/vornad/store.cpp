@@ -217,15 +217,22 @@ Error Store::Delete(const std::string& bucket, const std::string& key) {
   return {};
 }
 
-Error Store::Move(const std::string& sb, const std::string& sk, const std::string& db,
-                  const std::string& dk) {
-  std::lock_guard lock(mu_);
-  ObjectInfo obj;
-  if (Error err = ReadMeta(MetaPath(sb, sk), &obj)) return err;
+Error Store::ReadTransferSource(const std::string& sb, const std::string& sk,
+                                const std::string& db, const std::string& dk,
+                                ObjectInfo* obj) const {
+  if (Error err = ReadMeta(MetaPath(sb, sk), obj)) return err;
   ObjectInfo dest;
   Error err = ReadMeta(MetaPath(db, dk), &dest);
   if (!err) return ErrObjectExists;
   if (err != ErrNoSuchObject) return err;
+  return {};
+}
+
+Error Store::Move(const std::string& sb, const std::string& sk, const std::string& db,
+                  const std::string& dk) {
+  std::lock_guard lock(mu_);
+  ObjectInfo obj;
+  if (Error err = ReadTransferSource(sb, sk, db, dk, &obj)) return err;
   obj.bucket = db;
   obj.key = dk;
   if (Error e = WriteMeta(obj)) return e;
@@ -238,11 +245,7 @@ Error Store::Copy(const std::string& sb, const std::string& sk, const std::strin
                   const std::string& dk) {
   std::lock_guard lock(mu_);
   ObjectInfo obj;
-  if (Error err = ReadMeta(MetaPath(sb, sk), &obj)) return err;
-  ObjectInfo dest;
-  Error err = ReadMeta(MetaPath(db, dk), &dest);
-  if (!err) return ErrObjectExists;
-  if (err != ErrNoSuchObject) return err;
+  if (Error err = ReadTransferSource(sb, sk, db, dk, &obj)) return err;
   const std::string from = BlobPath(obj);
   if (Error e = NewBlobName(&obj.blob)) return e;
   const std::string to = BlobPath(obj);

@@ -107,6 +107,11 @@ class Store {
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
   std::string MetaPath(const std::string& bucket, const std::string& key) const;
   Error ReadMeta(const std::string& path, ObjectInfo* out) const;
+  // For a move or copy: reads the source object into *obj; ErrNoSuchObject
+  // when it is missing, ErrObjectExists when the destination is taken.
+  // REQUIRES: mu_ held.
+  Error ReadTransferSource(const std::string& sb, const std::string& sk, const std::string& db,
+                           const std::string& dk, ObjectInfo* obj) const;
   Error WriteMeta(const ObjectInfo& info);
   Error NewBlobName(std::string* out) const;
 
