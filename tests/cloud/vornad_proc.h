@@ -1,47 +1,34 @@
-// A vornad process for the cloud tests: started on a free loopback port with
-// a data folder and a test account of its own, its request log kept in a
-// file, and stopped (SIGTERM, then waited for) when the object goes.
+// A vornad process for the cloud tests: the shared test server (a free
+// loopback port, a data folder and a test account of its own, its request log
+// kept in a file, stopped when the object goes) with the views these tests use.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-#include "testutil/testutil.h"
+#include "vornad_process.h"
 
 namespace zendry::cloudtest {
 
-constexpr char kAccessKey[] = "cloud-ak";
-constexpr char kSecretKey[] = "cloud-sk-0123456789abcdef";
+constexpr const char* kAccessKey = vornad_test::kAccessKey;
+constexpr const char* kSecretKey = vornad_test::kSecretKey;
 
 class Vornad {
  public:
-  explicit Vornad(std::vector<std::string> extra = {});
-  ~Vornad();
-  Vornad(const Vornad&) = delete;
-  Vornad& operator=(const Vornad&) = delete;
+  explicit Vornad(std::vector<std::string> extra = {}) : srv_(std::move(extra)) {}
 
-  bool ok() const { return port_ > 0; }
+  bool ok() const { return srv_.ok(); }
   // "http://127.0.0.1:<port>"
-  std::string URL() const;
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(srv_.port()); }
   // The request log so far (one line per request).
-  std::string Log() const;
+  std::string Log() const { return srv_.Log(); }
   // Content of an object ("vornad cat"); `found` false when it does not exist.
   std::string Cat(const std::string& bucket, const std::string& key, bool* found = nullptr) const;
   // "vornad ls" of a bucket: one line per object.
   std::string Ls(const std::string& bucket) const;
 
  private:
-  struct Run {
-    int status = -1;
-    std::string out;
-  };
-  Run RunTool(const std::vector<std::string>& args) const;
-
-  testutil::TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  vornad_test::Server srv_;
 };
 
 }  // namespace zendry::cloudtest

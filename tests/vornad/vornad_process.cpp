@@ -68,15 +68,15 @@ Server::Server(std::vector<std::string> extra, std::string data_dir) {
   tmp_ = ::mkdtemp(tmpl);
   data_ = data_dir.empty() ? tmp_ + "/data" : data_dir;
   std::vector<std::string> args = {"--data",       data_,       "--access-key", kAccessKey,
-                                   "--secret-key", kSecretKey,  "--port",       "0",
-                                   "--quiet"};
+                                   "--secret-key", kSecretKey,  "--port",       "0"};
   args.insert(args.end(), extra.begin(), extra.end());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_ = Spawn(args, fds[1], devnull);
+  const int log = ::open((tmp_ + "/requests.log").c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = Spawn(args, fds[1], log);
   ::close(fds[1]);
-  ::close(devnull);
+  ::close(log);
   // The first line is "listening on 127.0.0.1:PORT".
   std::string line;
   while (line.find('\n') == std::string::npos) {
@@ -99,6 +99,14 @@ int Server::Stop() {
   ::waitpid(pid_, &st, 0);
   pid_ = -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string Server::Log() const {
+  const int fd = ::open((tmp_ + "/requests.log").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out = ReadAllFd(fd);
+  ::close(fd);
+  return out;
 }
 
 Server::~Server() {

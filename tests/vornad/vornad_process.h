@@ -37,6 +37,8 @@ class Server {
   const std::string& data() const { return data_; }
   // Sends SIGTERM and returns the exit status.
   int Stop();
+  // The server's request log so far (its standard error, one line per request).
+  std::string Log() const;
 
  private:
   std::string tmp_;  // owned temporary folder, removed at the end
