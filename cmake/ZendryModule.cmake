@@ -1,4 +1,4 @@
-# zendry_module(DEPS <targets>... [RECURSE])
+# zendry_module(DEPS <targets>... [RECURSE] [POSIX <files>...] [WINDOWS <files>...])
 #
 # Turns the current source folder into one module: its *.cpp files (tests and
 # main programs aside) become the static library zendry_<path>, where <path>
@@ -6,8 +6,12 @@
 # zendry_sync_changelog), and its *_test.cpp files become the test program
 # <path>_test, linked with the library and GoogleTest and registered with
 # CTest. RECURSE takes the sources of sub-folders into the same library.
+#
+# Platform files (*_posix.cpp, *_inotify.cpp, *_windows.cpp) are never
+# globbed: a module names them under POSIX or WINDOWS (relative to its
+# folder) and only the list for the platform being built is compiled.
 function(zendry_module)
-  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS;POSIX;WINDOWS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
   if(ARG_RECURSE)
@@ -20,9 +24,17 @@ function(zendry_module)
   foreach(f ${all})
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
-    elseif(NOT f MATCHES "/main\\.cpp$")
+    elseif(NOT f MATCHES "/main\\.cpp$" AND NOT f MATCHES "_(posix|inotify|windows)\\.cpp$")
       list(APPEND srcs ${f})
     endif()
+  endforeach()
+  if(WIN32)
+    set(platform ${ARG_WINDOWS})
+  else()
+    set(platform ${ARG_POSIX})
+  endif()
+  foreach(f ${platform})
+    list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
   if(srcs)
     add_library(zendry_${name} STATIC ${srcs})

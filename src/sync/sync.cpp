@@ -52,7 +52,7 @@ class pass {
   // Tries one operation: logs it, runs `step`, calls `record` on success,
   // and reports the item.
   void apply(std::string msg, const std::function<Error()>& step,
-             const std::function<void()>& record, std::string key, int64_t fsize,
+             const std::function<Error()>& record, std::string key, int64_t fsize,
              int64_t fsizeOld) {
     if (log::Std().Level.load(std::memory_order_relaxed) <= log::LevelDebug) {
       std::string starting = "Starting to " + msg;
@@ -61,7 +61,11 @@ class pass {
     }
     Error err = step();
     if (!err) {
-      record();
+      if (Error rerr = record()) {
+        err = errors::Info(rerr, "changelog: record failed")->Detail(rerr);
+      }
+    }
+    if (!err) {
       log::Info(msg);
     } else {
       msg += " failed";
@@ -140,21 +144,21 @@ Error Run(Config& cfg) {
   for (const auto& me : renames) {
     p.apply("Move " + destBase + me.Old->Key + " => " + destBase + me.New->Key,
             [&] { return moveFile(src, dest, me.Old->Key, me.New); },
-            [&] { cl.Move(me.Old->Key, me.New); }, me.New->Key, me.New->Fsize, me.Old->Fsize);
+            [&] { return cl.Move(me.Old->Key, me.New); }, me.New->Key, me.New->Fsize, me.Old->Fsize);
   }
   for (const auto& e : news) {
     p.apply("Put " + srcBase + e->Key + " => " + destBase + e->Key,
-            [&] { return putFile(src, dest, e); }, [&] { cl.Put(e); }, e->Key, e->Fsize, 0);
+            [&] { return putFile(src, dest, e); }, [&] { return cl.Put(e); }, e->Key, e->Fsize, 0);
   }
   for (const auto& me : edits) {
     p.apply("Put " + srcBase + me.New->Key + " => " + destBase + me.New->Key,
-            [&] { return putFile(src, dest, me.New); }, [&] { cl.Put(me.New); }, me.New->Key,
+            [&] { return putFile(src, dest, me.New); }, [&] { return cl.Put(me.New); }, me.New->Key,
             me.New->Fsize, me.Old->Fsize);
   }
   if (cfg.Deletable) {
     for (const auto& e : gone) {
       p.apply("Delete " + destBase + e->Key, [&] { return deleteFile(dest, e->Key); },
-              [&] { cl.Delete(e->Key); }, e->Key, 0, e->Fsize);
+              [&] { return cl.Delete(e->Key); }, e->Key, 0, e->Fsize);
     }
   }
   return p.finish();

@@ -88,10 +88,17 @@ class MemDest : public proto::Destination {
 class RecLog : public proto::ChangeLog {
  public:
   std::vector<std::string> recs;
-  void Put(const EntryRef& e) override { recs.push_back("put " + e->Key); }
-  void Delete(std::string_view k) override { recs.push_back("rm " + std::string(k)); }
-  void Move(std::string_view o, const EntryRef& ne) override {
+  Error Put(const EntryRef& e) override {
+    recs.push_back("put " + e->Key);
+    return {};
+  }
+  Error Delete(std::string_view k) override {
+    recs.push_back("rm " + std::string(k));
+    return {};
+  }
+  Error Move(std::string_view o, const EntryRef& ne) override {
     recs.push_back("mv " + std::string(o) + " " + ne->Key);
+    return {};
   }
 };
 

@@ -17,6 +17,7 @@ namespace zendry::changelog {
 
 const Error ErrReadLine = Error::New("read line failed");
 const Error ErrUnknownCmd = Error::New("unknown command");
+const Error ErrClosed = Error::New("change log closed");
 
 namespace {
 
@@ -204,17 +205,20 @@ std::string PutRecord(const proto::Entry& e) {
 
 std::string RmRecord(std::string_view key) { return "rm " + tab::Escape(key) + "\n"; }
 
-void Logger::Put(const proto::EntryRef& entry) {
-  if (File) (void)File->Write(PutRecord(*entry));
+Error Logger::Put(const proto::EntryRef& entry) {
+  if (!File) return ErrClosed;
+  return File->Write(PutRecord(*entry));
 }
 
-void Logger::Delete(std::string_view key) {
-  if (File) (void)File->Write(RmRecord(key));
+Error Logger::Delete(std::string_view key) {
+  if (!File) return ErrClosed;
+  return File->Write(RmRecord(key));
 }
 
-void Logger::Move(std::string_view oldKey, const proto::EntryRef& ne) {
-  Delete(oldKey);
-  Put(ne);
+Error Logger::Move(std::string_view oldKey, const proto::EntryRef& ne) {
+  // One write, so the pair is never split by a failure between them.
+  if (!File) return ErrClosed;
+  return File->Write(RmRecord(oldKey) + PutRecord(*ne));
 }
 
 Error Logger::Close() {

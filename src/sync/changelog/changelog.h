@@ -35,19 +35,21 @@ namespace zendry::changelog {
 extern const Error ErrReadLine;
 // "unknown command": a line that is neither a put nor an rm record.
 extern const Error ErrUnknownCmd;
+// "change log closed": a record offered after Close.
+extern const Error ErrClosed;
 
 // The change log as a run sees it. Each record goes to File in one write
-// call; write errors are dropped (a lost record makes the next run redo its
-// operation). Not safe for concurrent use.
+// call; a write error is returned (the run then counts the operation as
+// failed, and the next run redoes it). Not safe for concurrent use.
 class Logger final : public proto::ChangeLog {
  public:
   explicit Logger(std::unique_ptr<io::Writer> file) : File(std::move(file)) {}
   ~Logger() override { Close(); }
 
-  void Put(const proto::EntryRef& entry) override;
-  void Delete(std::string_view key) override;
+  Error Put(const proto::EntryRef& entry) override;
+  Error Delete(std::string_view key) override;
   // Delete(oldKey) then Put(ne).
-  void Move(std::string_view oldKey, const proto::EntryRef& ne) override;
+  Error Move(std::string_view oldKey, const proto::EntryRef& ne) override;
   // Closes File when it is a closer; always returns none. Further records
   // are dropped.
   Error Close();

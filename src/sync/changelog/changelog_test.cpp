@@ -130,10 +130,10 @@ TEST_F(ChangeLogTest, AppendedRecordsAreReplayed) {
   {
     auto r = Open(fname);
     ASSERT_FALSE(r.err);
-    r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{"a", 1, 2, "i"}));
-    r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{odd, 3, 4, ""}));
-    r.logger->Move("a", std::make_shared<proto::Entry>(proto::Entry{"b", 1, 2, "i"}));
-    r.logger->Delete("never");
+    ASSERT_FALSE(r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{"a", 1, 2, "i"})));
+    ASSERT_FALSE(r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{odd, 3, 4, ""})));
+    ASSERT_FALSE(r.logger->Move("a", std::make_shared<proto::Entry>(proto::Entry{"b", 1, 2, "i"})));
+    ASSERT_FALSE(r.logger->Delete("never"));
     EXPECT_FALSE(r.logger->Close());
   }
   EXPECT_THAT(ReadFile(fname), HasSubstr("rm a\nput b 1 2 i\n"));
@@ -177,7 +177,7 @@ TEST_F(ChangeLogTest, DamagedWithoutUsableBackupIsSetAside) {
     EXPECT_EQ(ReadFile(fn), "");  // a fresh log
     if (c.logAside) EXPECT_EQ(ReadFile(fn + ".damaged"), c.log);
     if (c.bakAside) EXPECT_EQ(ReadFile(fn + ".bak.damaged"), c.bak);
-    r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{"n", 1, 1, "i"}));
+    ASSERT_FALSE(r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{"n", 1, 1, "i"})));
     r.logger->Close();
     auto again = Open(fn);
     ASSERT_FALSE(again.err);

@@ -99,6 +99,11 @@ class Destination {
   // Stores what `f` yields under entry->Key, replacing what is there. `mime`
   // is what the source's Open returned. The caller closes `f` afterwards.
   virtual Error Put(const EntryRef& entry, io::Reader& f, std::string_view mime) = 0;
+  // Makes every Put, Move and Delete that succeeded so far durable, so that
+  // the change-log records claiming them may become durable too. Called in
+  // groups (never once per file). Storages whose writes are durable when
+  // they succeed (a server's reply) have nothing to do.
+  virtual Error Flush() { return {}; }
 };
 
 // Receives the items of one run, from the run's thread, in the order
@@ -117,9 +122,14 @@ class Reporter {
 class ChangeLog {
  public:
   virtual ~ChangeLog() = default;
-  virtual void Put(const EntryRef& entry) = 0;
-  virtual void Delete(std::string_view key) = 0;
-  virtual void Move(std::string_view oldKey, const EntryRef& ne) = 0;
+  // Each record is appended at once; an error means it may be lost, and the
+  // run counts the operation as failed (the next run redoes it).
+  [[nodiscard]] virtual Error Put(const EntryRef& entry) = 0;
+  [[nodiscard]] virtual Error Delete(std::string_view key) = 0;
+  [[nodiscard]] virtual Error Move(std::string_view oldKey, const EntryRef& ne) = 0;
+  // Makes the records appended so far durable. Called after the
+  // destination's Flush, so no durable record claims data that is not.
+  [[nodiscard]] virtual Error Sync() { return {}; }
 };
 
 }  // namespace zendry::proto

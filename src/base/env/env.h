@@ -1,0 +1,140 @@
+// The file layer: every file the system reads, writes, renames or locks on
+// its own behalf (configuration, change logs, reports, process-id file,
+// locks, local-folder storage) goes through an Env. One implementation per
+// platform (env_posix.cpp on Linux) sits behind the interface, and tests wrap
+// it (FaultEnv in fault_env.h) to fail any call.
+//
+// Errors: every operation returns the bare system error (Error::Sys(code)),
+// so a missing file equals Error::Sys(ENOENT) and storages can pass it on as
+// their "no such entry" value; callers add the path and step with an error
+// chain. Besides system errors only io::ErrShortWrite (a write that moved no
+// byte) and io::ErrEOF (reading) appear.
+//
+// Env objects are safe for concurrent use; file objects are not, unless a
+// method says so.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+
+namespace zendry::env {
+
+// A regular file open for reading. Read moves a position; ReadAt does not
+// and is safe to call from several threads at once.
+class ReadableFile : public io::ReadCloser, public io::ReaderAt {
+ public:
+  // The file's size when it was opened.
+  virtual int64_t Size() const = 0;
+};
+
+// A file open for writing. Write appends all of its data or fails; Sync makes
+// what was written durable (fdatasync); Close releases the descriptor and
+// reports a late write error. Destroying an unclosed file closes it.
+class WritableFile : public io::WriteCloser {
+ public:
+  [[nodiscard]] virtual Error Sync() = 0;
+};
+
+// A held exclusive lock. Destroying it releases the lock.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+enum class OpenMode {
+  kTruncate,   // create or empty an existing file
+  kAppend,     // create or keep, every write at the end
+  kExclusive,  // create a new file; EEXIST when the name is taken
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide platform implementation. Never null, never destroyed.
+  static Env* Default();
+
+  // Opens the regular file `path` for reading. Never blocks on a FIFO:
+  // a folder gives EISDIR, any other kind of file EINVAL.
+  [[nodiscard]] virtual Error NewReadableFile(const std::string& path,
+                                              std::unique_ptr<ReadableFile>* out) = 0;
+
+  // Opens `path` for writing as `mode` says. A new file gets `perm` less the
+  // umask (never wider). Never blocks on a FIFO (ENXIO when nobody reads it);
+  // a folder gives EISDIR.
+  [[nodiscard]] virtual Error NewWritableFile(const std::string& path, OpenMode mode, mode_t perm,
+                                              std::unique_ptr<WritableFile>* out) = 0;
+
+  // Renames `from` over `to`, replacing a file at `to` atomically.
+  [[nodiscard]] virtual Error Rename(const std::string& from, const std::string& to) = 0;
+
+  // Renames `from` to `to` without ever replacing an existing `to` (EEXIST).
+  // Where the file system refuses the no-replace flag, the file is linked
+  // under the new name and then unlinked under the old one.
+  [[nodiscard]] virtual Error RenameNoReplace(const std::string& from, const std::string& to) = 0;
+
+  // Deletes the file (or link) `path`; a folder is never deleted (EISDIR).
+  [[nodiscard]] virtual Error RemoveFile(const std::string& path) = 0;
+
+  // Removes the empty folder `path`.
+  [[nodiscard]] virtual Error RemoveDir(const std::string& path) = 0;
+
+  // Creates `path` and every missing folder above it with `perm` (less the
+  // umask). An existing folder is success; a non-folder in the way gives
+  // ENOTDIR.
+  [[nodiscard]] virtual Error MkdirAll(const std::string& path, mode_t perm) = 0;
+
+  // Makes the folder `path`'s entries durable (fsync of the folder), so that
+  // a rename or create inside it survives a power cut.
+  [[nodiscard]] virtual Error SyncDir(const std::string& path) = 0;
+
+  // Makes everything written to the file system holding `path` durable
+  // (syncfs). One call covers many files: callers group their writes.
+  [[nodiscard]] virtual Error SyncFileSystem(const std::string& path) = 0;
+
+  // Takes an exclusive, non-blocking lock named by the file `path`, creating
+  // the file (mode 0600) when missing; a symbolic link is never followed
+  // (ELOOP). Returns the bare Error::Sys(EWOULDBLOCK) when another holder
+  // (another process, or another FileLock of this process) has it.
+  //
+  // The lock holds two things: an flock on the file that is at `path` when
+  // the call returns (checked after locking, retried when the file was
+  // replaced meanwhile), and a name in the abstract Unix socket namespace
+  // derived from the lock file's real path. The second cannot be deleted or
+  // replaced by anyone, so removing or replacing the lock file while the lock
+  // is held never lets a second holder in; it also lets HolderPid() name the
+  // holder. The lock is not passed on to programs this process starts and
+  // ends with the process at the latest.
+  [[nodiscard]] virtual Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) = 0;
+
+  // The process id of the current holder of the lock named by `path` and its
+  // user id, proven by the kernel (the holder's end of the lock's socket),
+  // never read from a file. ESRCH when nobody holds the lock.
+  [[nodiscard]] virtual Error LockHolder(const std::string& path, pid_t* pid, uid_t* uid) = 0;
+};
+
+// Reads the whole regular file `path` into `*out`. A file larger than
+// `limit` bytes fails with EFBIG (nothing is kept in `*out`). FIFO-safe like
+// NewReadableFile.
+[[nodiscard]] Error ReadFile(Env& env, const std::string& path, size_t limit, std::string* out);
+
+// Replaces `path` atomically with `data`: writes a temporary file beside it
+// (its name starts with `path`'s name and ends with ".tmp"), flushes it,
+// renames it over `path` and flushes the folder. On any failure the old
+// `path` is left whole and the temporary file is removed. The new file gets
+// `perm` less the umask.
+[[nodiscard]] Error SaveFile(Env& env, const std::string& path, std::string_view data,
+                             mode_t perm);
+
+// The folder part of `path` ("." when it has none).
+std::string DirName(const std::string& path);
+
+}  // namespace zendry::env

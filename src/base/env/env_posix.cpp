@@ -1,0 +1,346 @@
+// The POSIX file layer.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/env/env.h"
+
+namespace zendry::env {
+namespace {
+
+Error lastError() { return Error::Sys(errno); }
+
+// An owned descriptor, closed once.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { (void)Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Takes ownership of `fd`, closing the one held before.
+  void Adopt(int fd) {
+    (void)Reset();
+    fd_ = fd;
+  }
+  Error Reset() {
+    if (fd_ < 0) return {};
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    // EINTR from close still released the descriptor on Linux.
+    return rc == 0 || errno == EINTR ? Error() : lastError();
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(int fd, int64_t size) : fd_(fd), size_(size) {}
+  io::ReadResult Read(char* buf, size_t len) override {
+    if (fd_.get() < 0) return {0, Error::Sys(EBADF)};
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {0, lastError()};
+      if (n == 0 && len > 0) return {0, io::ErrEOF};
+      return {static_cast<size_t>(n), {}};
+    }
+  }
+  io::ReadResult ReadAt(char* buf, size_t len, int64_t off) override {
+    if (fd_.get() < 0) return {0, Error::Sys(EBADF)};
+    size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::pread(fd_.get(), buf + got, len - got, static_cast<off_t>(off) + got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {got, lastError()};
+      if (n == 0) return {got, io::ErrEOF};
+      got += static_cast<size_t>(n);
+    }
+    return {got, {}};
+  }
+  Error Close() override { return fd_.Reset(); }
+  int64_t Size() const override { return size_; }
+
+ private:
+  Fd fd_;
+  const int64_t size_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  Error Write(std::string_view data) override {
+    if (fd_.get() < 0) return Error::Sys(EBADF);
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return lastError();
+      if (n == 0) return io::ErrShortWrite;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  Error Sync() override {
+    if (fd_.get() < 0) return Error::Sys(EBADF);
+    while (::fdatasync(fd_.get()) != 0) {
+      if (errno != EINTR) return lastError();
+    }
+    return {};
+  }
+  Error Close() override { return fd_.Reset(); }
+
+ private:
+  Fd fd_;
+};
+
+// Opens with O_NONBLOCK (so that a FIFO cannot block us), checks the kind
+// of file, then clears O_NONBLOCK again.
+Error openChecked(const std::string& path, int flags, mode_t perm, bool wantRegular, Fd* out,
+                  struct stat* st) {
+  Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, perm));
+  if (fd.get() < 0) return lastError();
+  if (::fstat(fd.get(), st) != 0) return lastError();
+  if (S_ISDIR(st->st_mode)) return Error::Sys(EISDIR);
+  if (wantRegular && !S_ISREG(st->st_mode)) return Error::Sys(EINVAL);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return lastError();
+  out->Adopt(fd.Release());
+  return {};
+}
+
+Error renameByLink(const std::string& from, const std::string& to) {
+  // A hard link never replaces either; the old name is dropped once the new
+  // one exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+  if (::unlink(from.c_str()) != 0) {
+    const Error err = lastError();
+    (void)::unlink(to.c_str());
+    return err;
+  }
+  return {};
+}
+
+// The abstract socket name of the lock on `path`: a digest of the lock
+// file's real path (its folder resolved, the last element as given), so two
+// spellings of one folder name one lock. Abstract names are per user only by
+// what they contain, so the user id is part of the name.
+std::string lockSocketName(const std::string& path) {
+  std::string dir = DirName(path);
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real != nullptr) {
+    dir = real;
+    std::free(real);
+  }
+  const std::string full = dir + "/" + base;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(full.data()), full.size(), md);
+  static const char hex[] = "0123456789abcdef";
+  std::string name = "zendry.lock." + std::to_string(::getuid()) + ".";
+  for (int i = 0; i < 16; ++i) {
+    name += hex[md[i] >> 4];
+    name += hex[md[i] & 15];
+  }
+  return name;
+}
+
+socklen_t abstractAddr(const std::string& name, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  // sun_path[0] stays NUL: the abstract namespace.
+  std::memcpy(addr->sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// Binds the lock's abstract name; EWOULDBLOCK when someone holds it.
+Error bindLockSocket(const std::string& path, Fd* out) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return lastError();
+  sockaddr_un addr;
+  const socklen_t len = abstractAddr(lockSocketName(path), &addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    return errno == EADDRINUSE ? Error::Sys(EWOULDBLOCK) : lastError();
+  }
+  // Listening lets LockHolder connect and ask the kernel who we are; nobody
+  // ever accepts, the kernel answers from the backlog.
+  if (::listen(fd.get(), 8) != 0) return lastError();
+  out->Adopt(fd.Release());
+  return {};
+}
+
+class PosixFileLock final : public FileLock {
+ public:
+  PosixFileLock(int fileFd, int sockFd) : file_(fileFd), sock_(sockFd) {}
+
+ private:
+  Fd file_;
+  Fd sock_;
+};
+
+// Locks the file at `path`; retried while the file is replaced under us.
+Error flockPath(const std::string& path, Fd* out) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd.get() < 0) return lastError();
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errno == EWOULDBLOCK ? Error::Sys(EWOULDBLOCK) : lastError();
+    struct stat held, now;
+    if (::fstat(fd.get(), &held) != 0) return lastError();
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+        now.st_ino == held.st_ino) {
+      out->Adopt(fd.Release());
+      return {};
+    }
+    // The file we locked is no longer the one at the path: lock the new one.
+  }
+  return Error::Sys(EAGAIN);
+}
+
+class PosixEnv final : public Env {
+ public:
+  Error NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) override {
+    Fd fd;
+    struct stat st;
+    if (Error err = openChecked(path, O_RDONLY, 0, true, &fd, &st)) return err;
+    *out = std::make_unique<PosixReadableFile>(fd.Release(), static_cast<int64_t>(st.st_size));
+    return {};
+  }
+
+  Error NewWritableFile(const std::string& path, OpenMode mode, mode_t perm,
+                        std::unique_ptr<WritableFile>* out) override {
+    int flags = O_WRONLY | O_CREAT;
+    switch (mode) {
+      case OpenMode::kTruncate: flags |= O_TRUNC; break;
+      case OpenMode::kAppend: flags |= O_APPEND; break;
+      case OpenMode::kExclusive: flags |= O_EXCL; break;
+    }
+    Fd fd;
+    struct stat st;
+    if (Error err = openChecked(path, flags, perm, false, &fd, &st)) return err;
+    *out = std::make_unique<PosixWritableFile>(fd.Release());
+    return {};
+  }
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
+    return {};
+  }
+
+  Error RenameNoReplace(const std::string& from, const std::string& to) override {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return lastError();
+#endif
+    return renameByLink(from, to);
+  }
+
+  Error RemoveFile(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error::Sys(EISDIR);
+    if (::unlink(path.c_str()) != 0) return lastError();
+    return {};
+  }
+
+  Error RemoveDir(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0) return lastError();
+    return {};
+  }
+
+  Error MkdirAll(const std::string& path, mode_t perm) override {
+    if (::mkdir(path.c_str(), perm) == 0) return {};
+    const int e = errno;
+    if (e == EEXIST) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) return lastError();
+      return S_ISDIR(st.st_mode) ? Error() : Error::Sys(ENOTDIR);
+    }
+    if (e != ENOENT) return Error::Sys(e);
+    // A folder above is missing: make it, then try again.
+    std::string parent = path;
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    if (slash == std::string::npos || slash == 0) return Error::Sys(e);
+    parent.resize(slash);
+    if (Error err = MkdirAll(parent, perm)) return err;
+    if (::mkdir(path.c_str(), perm) == 0 || errno == EEXIST) return {};
+    return lastError();
+  }
+
+  Error SyncDir(const std::string& path) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return lastError();
+    while (::fsync(fd.get()) != 0) {
+      // Some file systems cannot flush a folder; nothing more can be done there.
+      if (errno == EINVAL || errno == EROFS) return {};
+      if (errno != EINTR) return lastError();
+    }
+    return {};
+  }
+
+  Error SyncFileSystem(const std::string& path) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return lastError();
+    if (::syncfs(fd.get()) != 0) return lastError();
+    return {};
+  }
+
+  Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) override {
+    Fd sock;
+    if (Error err = bindLockSocket(path, &sock)) return err;
+    Fd file;
+    if (Error err = flockPath(path, &file)) return err;
+    *out = std::make_unique<PosixFileLock>(file.Release(), sock.Release());
+    return {};
+  }
+
+  Error LockHolder(const std::string& path, pid_t* pid, uid_t* uid) override {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return lastError();
+    sockaddr_un addr;
+    const socklen_t len = abstractAddr(lockSocketName(path), &addr);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      return errno == ECONNREFUSED ? Error::Sys(ESRCH) : lastError();
+    }
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) return lastError();
+    *pid = cred.pid;
+    *uid = cred.uid;
+    return {};
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static Env* const env = new PosixEnv;  // never destroyed: used until exit
+  return env;
+}
+
+}  // namespace zendry::env

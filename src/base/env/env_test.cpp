@@ -1,0 +1,160 @@
+#include "base/env/env.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/env/fault_env.h"
+#include "testutil/testutil.h"
+
+namespace zendry::env {
+namespace {
+
+using testutil::TempDir;
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST(SaveFile, ReplacesContentAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.Sub("zendry.conf");
+  testutil::WriteFile(path, "old");
+  ASSERT_FALSE(SaveFile(*Env::Default(), path, "new content", 0600));
+  EXPECT_EQ(testutil::ReadFile(path), "new content");
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"zendry.conf"});
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Every step of a save can fail; the old file must survive each of them.
+TEST(SaveFile, AnyFailingStepKeepsTheOldFileWhole) {
+  struct Case {
+    const char* name;
+    Op op;
+    int code;
+  };
+  const Case cases[] = {
+      {"open", Op::kOpenWrite, EACCES}, {"write", Op::kWrite, EIO},
+      {"sync", Op::kSync, EIO},         {"close", Op::kClose, EIO},
+      {"rename", Op::kRename, EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Sub("zendry.conf");
+    testutil::WriteFile(path, "{\"tasks\": [1, 2]}");
+    FaultEnv fault(Env::Default());
+    fault.FailAt(c.op, 1, Error::Sys(c.code));
+    const Error err = SaveFile(fault, path, "{\"tasks\": []}", 0600);
+    EXPECT_EQ(err, Error::Sys(c.code));
+    EXPECT_EQ(testutil::ReadFile(path), "{\"tasks\": [1, 2]}");
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"zendry.conf"});
+  }
+}
+
+TEST(SaveFile, DiskFullMidWriteKeepsTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.Sub("zendry.conf");
+  testutil::WriteFile(path, "old and whole");
+  FaultEnv fault(Env::Default());
+  fault.LimitWrites(3);
+  EXPECT_EQ(SaveFile(fault, path, std::string(10000, 'x'), 0600), Error::Sys(ENOSPC));
+  EXPECT_EQ(testutil::ReadFile(path), "old and whole");
+  EXPECT_EQ(names(dir.path()).size(), 1u);
+}
+
+TEST(ReadFile, RefusesWhatIsNotARegularFileOrTooLarge) {
+  TempDir dir;
+  Env& env = *Env::Default();
+  testutil::WriteFile(dir.Sub("f"), "12345");
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+  std::string out = "untouched";
+  EXPECT_EQ(ReadFile(env, dir.Sub("fifo"), 100, &out), Error::Sys(EINVAL));  // must not block
+  EXPECT_EQ(ReadFile(env, dir.path(), 100, &out), Error::Sys(EISDIR));
+  EXPECT_EQ(ReadFile(env, dir.Sub("missing"), 100, &out), Error::Sys(ENOENT));
+  EXPECT_EQ(ReadFile(env, dir.Sub("f"), 4, &out), Error::Sys(EFBIG));
+  EXPECT_EQ(out, "untouched");
+  ASSERT_FALSE(ReadFile(env, dir.Sub("f"), 5, &out));
+  EXPECT_EQ(out, "12345");
+}
+
+TEST(Env, RenameNoReplaceNeverReplaces) {
+  TempDir dir;
+  Env& env = *Env::Default();
+  testutil::WriteFile(dir.Sub("a"), "A");
+  testutil::WriteFile(dir.Sub("b"), "B");
+  EXPECT_EQ(env.RenameNoReplace(dir.Sub("a"), dir.Sub("b")), Error::Sys(EEXIST));
+  EXPECT_EQ(testutil::ReadFile(dir.Sub("b")), "B");
+  ASSERT_FALSE(env.RenameNoReplace(dir.Sub("a"), dir.Sub("c")));
+  EXPECT_EQ(testutil::ReadFile(dir.Sub("c")), "A");
+  EXPECT_FALSE(testutil::Exists(dir.Sub("a")));
+}
+
+TEST(Env, AppendKeepsEarlierContentAndExclusiveRefusesTakenName) {
+  TempDir dir;
+  Env& env = *Env::Default();
+  const std::string path = dir.Sub("log");
+  for (const char* part : {"one\n", "two\n"}) {
+    std::unique_ptr<WritableFile> f;
+    ASSERT_FALSE(env.NewWritableFile(path, OpenMode::kAppend, 0600, &f));
+    ASSERT_FALSE(f->Write(part));
+    ASSERT_FALSE(f->Sync());
+    ASSERT_FALSE(f->Close());
+  }
+  EXPECT_EQ(testutil::ReadFile(path), "one\ntwo\n");
+  std::unique_ptr<WritableFile> f;
+  EXPECT_EQ(env.NewWritableFile(path, OpenMode::kExclusive, 0600, &f), Error::Sys(EEXIST));
+}
+
+TEST(FileLock, ExcludesSecondHolderEvenWhenTheFileIsDeletedOrReplaced) {
+  TempDir dir;
+  Env& env = *Env::Default();
+  const std::string path = dir.Sub("vorna.zendry.mutex");
+  std::unique_ptr<FileLock> held;
+  ASSERT_FALSE(env.LockFile(path, &held));
+
+  std::unique_ptr<FileLock> second;
+  EXPECT_EQ(env.LockFile(path, &second), Error::Sys(EWOULDBLOCK));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(env.LockFile(path, &second), Error::Sys(EWOULDBLOCK));
+  testutil::WriteFile(path, "replaced");
+  EXPECT_EQ(env.LockFile(path, &second), Error::Sys(EWOULDBLOCK));
+  // The same folder spelt another way names the same lock.
+  EXPECT_EQ(env.LockFile(dir.path() + "/./vorna.zendry.mutex", &second), Error::Sys(EWOULDBLOCK));
+
+  pid_t pid = 0;
+  uid_t uid = 0;
+  ASSERT_FALSE(env.LockHolder(path, &pid, &uid));
+  EXPECT_EQ(pid, ::getpid());
+  EXPECT_EQ(uid, ::getuid());
+
+  held.reset();
+  EXPECT_EQ(env.LockHolder(path, &pid, &uid), Error::Sys(ESRCH));
+  EXPECT_FALSE(env.LockFile(path, &second));
+}
+
+TEST(FileLock, NeverFollowsASymbolicLink) {
+  TempDir dir;
+  testutil::WriteFile(dir.Sub("target"), "");
+  ASSERT_EQ(::symlink(dir.Sub("target").c_str(), dir.Sub("lock").c_str()), 0);
+  std::unique_ptr<FileLock> lock;
+  EXPECT_EQ(Env::Default()->LockFile(dir.Sub("lock"), &lock), Error::Sys(ELOOP));
+}
+
+}  // namespace
+}  // namespace zendry::env

@@ -1,0 +1,157 @@
+#include "base/env/fault_env.h"
+
+#include <cerrno>
+
+namespace zendry::env {
+namespace {
+
+class FaultReadableFile final : public ReadableFile {
+ public:
+  FaultReadableFile(FaultEnv* env, std::unique_ptr<ReadableFile> f) : env_(env), f_(std::move(f)) {}
+  io::ReadResult Read(char* buf, size_t len) override {
+    if (Error err = env_->Tick(Op::kRead)) return {0, err};
+    return f_->Read(buf, len);
+  }
+  io::ReadResult ReadAt(char* buf, size_t len, int64_t off) override {
+    if (Error err = env_->Tick(Op::kRead)) return {0, err};
+    return f_->ReadAt(buf, len, off);
+  }
+  Error Close() override { return f_->Close(); }
+  int64_t Size() const override { return f_->Size(); }
+
+ private:
+  FaultEnv* const env_;
+  std::unique_ptr<ReadableFile> f_;
+};
+
+class FaultWritableFile final : public WritableFile {
+ public:
+  FaultWritableFile(FaultEnv* env, std::unique_ptr<WritableFile> f) : env_(env), f_(std::move(f)) {}
+  Error Write(std::string_view data) override {
+    if (Error err = env_->Tick(Op::kWrite)) return err;
+    Error limitErr;
+    const size_t allowed = env_->WriteAllowance(data.size(), &limitErr);
+    if (Error err = f_->Write(data.substr(0, allowed))) return err;
+    return limitErr;
+  }
+  Error Sync() override {
+    if (Error err = env_->Tick(Op::kSync)) return err;
+    return f_->Sync();
+  }
+  Error Close() override {
+    const Error injected = env_->Tick(Op::kClose);
+    const Error err = f_->Close();  // the descriptor is released either way
+    return injected ? injected : err;
+  }
+
+ private:
+  FaultEnv* const env_;
+  std::unique_ptr<WritableFile> f_;
+};
+
+}  // namespace
+
+void FaultEnv::FailAt(Op op, int n, Error err, bool sticky) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t i = static_cast<size_t>(op);
+  faults_[i] = Fault{calls_[i] + n, sticky, std::move(err)};
+}
+
+void FaultEnv::LimitWrites(int64_t maxBytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  writeBudget_ = maxBytes;
+}
+
+void FaultEnv::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_ = {};
+  faults_ = {};
+  writeBudget_ = -1;
+}
+
+int FaultEnv::Calls(Op op) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_[static_cast<size_t>(op)];
+}
+
+Error FaultEnv::Tick(Op op) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t i = static_cast<size_t>(op);
+  const int call = ++calls_[i];
+  const Fault& f = faults_[i];
+  if (f.at == 0) return {};
+  if (call == f.at || (f.sticky && call > f.at)) return f.err;
+  return {};
+}
+
+size_t FaultEnv::WriteAllowance(size_t len, Error* err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (writeBudget_ < 0) return len;
+  const size_t allowed = std::min<size_t>(len, static_cast<size_t>(writeBudget_));
+  writeBudget_ -= static_cast<int64_t>(allowed);
+  if (allowed < len) *err = Error::Sys(ENOSPC);
+  return allowed;
+}
+
+Error FaultEnv::NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) {
+  if (Error err = Tick(Op::kOpenRead)) return err;
+  std::unique_ptr<ReadableFile> f;
+  if (Error err = target_->NewReadableFile(path, &f)) return err;
+  *out = std::make_unique<FaultReadableFile>(this, std::move(f));
+  return {};
+}
+
+Error FaultEnv::NewWritableFile(const std::string& path, OpenMode mode, mode_t perm,
+                                std::unique_ptr<WritableFile>* out) {
+  if (Error err = Tick(Op::kOpenWrite)) return err;
+  std::unique_ptr<WritableFile> f;
+  if (Error err = target_->NewWritableFile(path, mode, perm, &f)) return err;
+  *out = std::make_unique<FaultWritableFile>(this, std::move(f));
+  return {};
+}
+
+Error FaultEnv::Rename(const std::string& from, const std::string& to) {
+  if (Error err = Tick(Op::kRename)) return err;
+  return target_->Rename(from, to);
+}
+
+Error FaultEnv::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (Error err = Tick(Op::kRename)) return err;
+  return target_->RenameNoReplace(from, to);
+}
+
+Error FaultEnv::RemoveFile(const std::string& path) {
+  if (Error err = Tick(Op::kRemove)) return err;
+  return target_->RemoveFile(path);
+}
+
+Error FaultEnv::RemoveDir(const std::string& path) {
+  if (Error err = Tick(Op::kRemove)) return err;
+  return target_->RemoveDir(path);
+}
+
+Error FaultEnv::MkdirAll(const std::string& path, mode_t perm) {
+  if (Error err = Tick(Op::kMkdir)) return err;
+  return target_->MkdirAll(path, perm);
+}
+
+Error FaultEnv::SyncDir(const std::string& path) {
+  if (Error err = Tick(Op::kSyncDir)) return err;
+  return target_->SyncDir(path);
+}
+
+Error FaultEnv::SyncFileSystem(const std::string& path) {
+  if (Error err = Tick(Op::kSyncDir)) return err;
+  return target_->SyncFileSystem(path);
+}
+
+Error FaultEnv::LockFile(const std::string& path, std::unique_ptr<FileLock>* out) {
+  if (Error err = Tick(Op::kLock)) return err;
+  return target_->LockFile(path, out);
+}
+
+Error FaultEnv::LockHolder(const std::string& path, pid_t* pid, uid_t* uid) {
+  return target_->LockHolder(path, pid, uid);
+}
+
+}  // namespace zendry::env

@@ -1,0 +1,81 @@
+// An Env for tests that passes every call to another Env and fails the ones
+// a test picks: the n-th call of a kind, every call of a kind from the n-th
+// on, or writes that stop short (as on a full disk). Counting lets a test
+// loop "fail call i, run again, check nothing was lost" over every i.
+//
+// Safe for concurrent use: counters and settings are guarded by one mutex.
+#pragma once
+
+#include <array>
+#include <mutex>
+
+#include "base/env/env.h"
+
+namespace zendry::env {
+
+enum class Op {
+  kOpenRead,   // NewReadableFile
+  kOpenWrite,  // NewWritableFile
+  kRead,       // Read or ReadAt of a file
+  kWrite,      // Write of a file
+  kSync,       // Sync of a file
+  kClose,      // Close of a written file
+  kRename,     // Rename and RenameNoReplace
+  kRemove,     // RemoveFile and RemoveDir
+  kMkdir,      // MkdirAll
+  kSyncDir,    // SyncDir and SyncFileSystem
+  kLock,       // LockFile
+  kCount,
+};
+
+class FaultEnv final : public Env {
+ public:
+  // `target` must outlive this object.
+  explicit FaultEnv(Env* target) : target_(target) {}
+
+  // Fails the n-th call (1-based, counted from now) of `op` with `err`;
+  // with `sticky`, that call and every later one of `op` fail.
+  void FailAt(Op op, int n, Error err, bool sticky = false);
+  // Writes keep only their first `maxBytes` bytes in all, then fail with
+  // ENOSPC (as on a full disk) until Reset; -1 turns this off.
+  void LimitWrites(int64_t maxBytes);
+  // Forgets every fault and zeroes the counters.
+  void Reset();
+  // Calls of `op` made so far (since construction or Reset).
+  int Calls(Op op) const;
+
+  // Called by the wrapped files; returns the fault for this call, if any.
+  Error Tick(Op op);
+  // The part of a write of `len` bytes that may go through, and the error
+  // for the rest (none when all may go through).
+  size_t WriteAllowance(size_t len, Error* err);
+
+  Error NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) override;
+  Error NewWritableFile(const std::string& path, OpenMode mode, mode_t perm,
+                        std::unique_ptr<WritableFile>* out) override;
+  Error Rename(const std::string& from, const std::string& to) override;
+  Error RenameNoReplace(const std::string& from, const std::string& to) override;
+  Error RemoveFile(const std::string& path) override;
+  Error RemoveDir(const std::string& path) override;
+  Error MkdirAll(const std::string& path, mode_t perm) override;
+  Error SyncDir(const std::string& path) override;
+  Error SyncFileSystem(const std::string& path) override;
+  Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) override;
+  Error LockHolder(const std::string& path, pid_t* pid, uid_t* uid) override;
+
+ private:
+  struct Fault {
+    int at = 0;  // 0: none
+    bool sticky = false;
+    Error err;
+  };
+  static constexpr size_t kOps = static_cast<size_t>(Op::kCount);
+
+  Env* const target_;
+  mutable std::mutex mu_;
+  std::array<int, kOps> calls_{};    // guarded by mu_
+  std::array<Fault, kOps> faults_{}; // guarded by mu_
+  int64_t writeBudget_ = -1;         // guarded by mu_; -1: unlimited
+};
+
+}  // namespace zendry::env
