@@ -180,7 +180,7 @@ TEST_F(SyncTest, MirrorsChangesAndStopsCleanly) {
 
   Result stop = Run({"stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_EQ(WaitEnd(daemon, 10s), -1) << "the daemon ends by the signal";
+  EXPECT_EQ(WaitEnd(daemon, 10s), 0) << "the daemon stops cleanly on the signal";
   EXPECT_FALSE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
 
   Result again = Run({"stop"});
