@@ -21,7 +21,7 @@ const std::string kHelp =
     "  zendrycli log                                              - View sync log\n"
     "  zendrycli stop                                             - Kill zendrycli sync process\n"
     "\nBuildVersion:\n"
-    "  zendrycli v2.7.20140429\n";
+    "  zendrycli v" ZENDRY_VERSION "\n";
 
 const std::string kInitUsage =
     "\nUsage:\n  zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]\n\n";

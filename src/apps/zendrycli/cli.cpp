@@ -34,6 +34,8 @@ std::string HelpText() {
          std::string(ver::String) + "\n";
 }
 
+std::string VersionText() { return "zendrycli v" + std::string(ver::String) + "\n"; }
+
 std::string_view InitUsage() {
   return "\nUsage:\n  zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]\n";
 }
@@ -183,6 +185,11 @@ int Main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
+  // Needs no configuration folder, so it works even where none can be made.
+  if (cmd == "version") {
+    print(stdout, VersionText());
+    return 0;
+  }
   if (Error err = zendry::Init(cmd == "sync" ? zendry::InitAll : 0)) {
     if (err == Error::Sys(EWOULDBLOCK)) {
       print(stderr, std::string(kRunningAlready) + "\n");

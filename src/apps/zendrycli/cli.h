@@ -5,6 +5,7 @@
 //   zendrycli log         follow the log file (tail -f)
 //   zendrycli stop        kill the running sync through its process-id file
 //   zendrycli status      nothing; ends with success
+//   zendrycli version     the build version, as the help text's last line
 //
 // Exit status 0 for every normal end (also after help, the init usage, the
 // "running already" message and a failed start-up), 255 when a command
@@ -21,6 +22,10 @@ namespace zendry::zendrycli {
 
 // The help text, printed as it is (it ends with one line feed).
 std::string HelpText();
+// "zendrycli v<build version>" and a line feed: the help text's last line
+// without its indent. Printed by "version", which (unlike the other
+// commands) runs without Init.
+std::string VersionText();
 // The init usage, printed followed by one more line feed.
 std::string_view InitUsage();
 
