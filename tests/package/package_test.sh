@@ -88,6 +88,9 @@ done
 # The packaged programs run from the copy.
 help=$("$root/usr/bin/travix" --help) || fail "packaged travix --help failed"
 [[ "$help" == "Usage: travix "* ]] || fail "packaged travix --help printed: $help"
+[ "$("$root/usr/bin/travix" --version)" = "travix v$version" ] || fail "packaged travix --version is not $version"
+[ "$(HOME=$work "$root/usr/bin/zendrycli" version)" = "zendrycli v$version" ] ||
+  fail "packaged zendrycli version is not $version"
 
 # The user unit starts the packaged zendrycli in the foreground and restarts it
 # when it fails.
