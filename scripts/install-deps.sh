@@ -20,7 +20,7 @@ packages=(
   # everyday tools the programs and scripts call
   coreutils procps curl time
   # packaging: .deb building, its dependencies, the launcher icon
-  dpkg-dev fakeroot file icoutils
+  dpkg-dev file icoutils
   # comparison benchmarks
   hyperfine rsync rclone
 )
