@@ -98,6 +98,14 @@ unit=$root/usr/lib/systemd/user/zendry.service
 grep -qx 'ExecStart=/usr/bin/zendrycli sync' "$unit" || fail "unit: $(grep ExecStart "$unit")"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit does not restart on failure"
 grep -qx 'WantedBy=default.target' "$unit" || fail "unit is not started at login"
+# systemd's own check of the unit (syntax, an executable program, the manual
+# page it names), with the program and the pages of the extracted copy.
+if command -v systemd-analyze >/dev/null; then
+  mkdir "$work/unit"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/unit/zendry.service"
+  MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/zendry.service" ||
+    fail "systemd-analyze verify rejects the unit"
+fi
 
 if [[ " ${programs[*]} " == *" zendry "* ]]; then
   desktop=$root/usr/share/applications/zendry.desktop
@@ -110,6 +118,28 @@ if [[ " ${programs[*]} " == *" zendry "* ]]; then
     dims=$(od -An -tu1 -j16 -N8 "$png" | awk '{print $3*256+$4 "x" $7*256+$8}')
     [ "$dims" = "$size" ] || fail "$png is $dims, in folder $size"
   done
+fi
+
+# The installed tray program finds its icons in ../share/zendry from its own
+# folder: started from a folder without img/, it opens its indicator (which
+# loads every icon) without an error, then the service ("confDir:").
+if [[ " ${programs[*]} " == *" zendry "* ]]; then
+  tray_home=$work/tray-home
+  mkdir -p "$tray_home/.zendry" "$tray_home/src" "$tray_home/dst"
+  printf '{"tasks": [{"src": "%s", "dest": "%s", "deletable": 0, "syncdur": 0}], "access_key": "AK", "secret_key": "SK"}' \
+    "$tray_home/src" "$tray_home/dst" >"$tray_home/.zendry/zendry.conf"
+  (cd "$work" && HOME=$tray_home QT_QPA_PLATFORM=offscreen exec "$root/usr/bin/zendry") >"$work/tray.out" 2>&1 &
+  tray=$!
+  tray_log=$tray_home/.zendry/zendry.log
+  for _ in $(seq 600); do
+    grep -qs "confDir:" "$tray_log" && break
+    kill -0 "$tray" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -TERM "$tray" 2>/dev/null || true
+  wait "$tray" || true
+  grep -qs "confDir:" "$tray_log" || fail "the packaged tray program did not start: $(cat "$work/tray.out" "$tray_log")"
+  ! grep -qs "openSyncState failed" "$tray_log" || fail "the packaged tray program lacks its icons: $(cat "$tray_log")"
 fi
 
 # Manual pages: readable, titled with their program, and travix's names every
