@@ -21,7 +21,7 @@ const std::string kHelp =
     "  zendrycli log                                              - View sync log\n"
     "  zendrycli stop                                             - Kill zendrycli sync process\n"
     "\nBuildVersion:\n"
-    "  zendrycli v2.7.20140429\n";
+    "  zendrycli v" ZENDRY_VERSION "\n";
 
 const std::string kInitUsage =
     "\nUsage:\n  zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]\n\n";
@@ -180,7 +180,7 @@ TEST_F(SyncTest, MirrorsChangesAndStopsCleanly) {
 
   Result stop = Run({"stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_EQ(WaitEnd(daemon, 10s), -1) << "the daemon ends by the signal";
+  EXPECT_EQ(WaitEnd(daemon, 10s), 0) << "the daemon stops cleanly on the signal";
   EXPECT_FALSE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
 
   Result again = Run({"stop"});

@@ -3,6 +3,7 @@
 //
 //   travix [--delete] [--state DIR] [--up-host URL] [--rs-host URL] [--verbose]
 //          SOURCE DESTINATION
+//   travix --help | --version
 //
 // Exit status 0 when the job succeeded, 1 otherwise.
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "api/conf/conf.h"
+#include "apps/zendrycli/ver.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/all/all.h"
@@ -54,6 +56,7 @@ constexpr const char* kHelp =
     "                up_host and rs_host keys of zendry.conf\n"
     "  --verbose     log every step to standard error\n"
     "  --help        show this text\n"
+    "  --version     show the version of this build\n"
     "\n"
     "Output: one line per operation (its message, and the error for a failed\n"
     "one), then a summary line. Exit status 0 when every operation succeeded,\n"
@@ -114,6 +117,9 @@ int Main(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("travix v%.*s\n", static_cast<int>(ver::String.size()), ver::String.data());
       return 0;
     } else if (a == "--delete") {
       cfg.Deletable = true;

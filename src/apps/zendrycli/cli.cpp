@@ -1,6 +1,8 @@
 #include "apps/zendrycli/cli.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +11,9 @@
 #include <string>
 
 #include "apps/zendrycli/exec.h"
+#include "apps/zendrycli/journal.h"
 #include "apps/zendrycli/ver.h"
+#include "base/env/env.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "service/cc/config/config.h"
@@ -29,6 +33,8 @@ std::string HelpText() {
              "  zendrycli v") +
          std::string(ver::String) + "\n";
 }
+
+std::string VersionText() { return "zendrycli v" + std::string(ver::String) + "\n"; }
 
 std::string_view InitUsage() {
   return "\nUsage:\n  zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]\n";
@@ -98,13 +104,65 @@ Error CmdInit(const std::vector<std::string>& args) {
   return zendry::Save(s, conf);
 }
 
+namespace {
+
+// SIGTERM (systemd, "zendrycli stop") and SIGINT (Ctrl-C) stop the service.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+int waitForSignal(const sigset_t& set) {
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+// Removes the process-id file when it still names this process.
+void removePidFile(const std::string& pid) {
+  env::Env* env = env::Env::Default();
+  std::string content;
+  if (env::ReadFile(*env, pidPath(), 64, &content)) return;
+  if (content == pid) (void)env->RemoveFile(pidPath());
+}
+
+}  // namespace
+
 Error CmdSync() {
+  // A daemon must not die of writing to a reader that went away (the
+  // journal's stream, a closed terminal): such writes fail with EPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Blocked before the service starts a thread, so every thread inherits
+  // the mask and only this thread receives the stop signals, in sigwait.
+  const sigset_t stops = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // Under systemd the journal gets the log too.
+  if (zendry::Logger && StderrIsJournal()) {
+    log::SetOutput(Tee(zendry::Logger, std::make_shared<io::FdWriter>(STDERR_FILENO)));
+  }
   auto opened = zendry::OpenEx(nullptr, true);
-  if (opened.err) return errors::Info(opened.err, "zendry.Open failed")->Detail(opened.err);
+  if (opened.err) {
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    return errors::Info(opened.err, "zendry.Open failed")->Detail(opened.err);
+  }
   // A missing process-id file only costs "zendrycli stop"; the service runs.
-  (void)writeFile(pidPath(), std::to_string(::getpid()));
-  // The tasks work on their own threads until the process is killed.
-  while (true) ::pause();
+  const std::string pid = std::to_string(::getpid());
+  (void)writeFile(pidPath(), pid);
+
+  // The tasks work on their own threads until a stop signal arrives. Then
+  // each task ends after its run in progress, so no file is left half
+  // written; a second signal ends the process at once.
+  const int sig = waitForSignal(stops);
+  log::Info("zendrycli: stopping on signal", sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  opened.app.reset();
+  removePidFile(pid);
+  log::Info("zendrycli: stopped");
+  return {};
 }
 
 Error CmdStop() {
@@ -127,6 +185,11 @@ int Main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
+  // Needs no configuration folder, so it works even where none can be made.
+  if (cmd == "version") {
+    print(stdout, VersionText());
+    return 0;
+  }
   if (Error err = zendry::Init(cmd == "sync" ? zendry::InitAll : 0)) {
     if (err == Error::Sys(EWOULDBLOCK)) {
       print(stderr, std::string(kRunningAlready) + "\n");

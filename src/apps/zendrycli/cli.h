@@ -1,10 +1,11 @@
 // zendrycli, the console front end of the synchronisation service:
 //
 //   zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]
-//   zendrycli sync &      run the service until killed
+//   zendrycli sync        run the service until SIGTERM or SIGINT
 //   zendrycli log         follow the log file (tail -f)
 //   zendrycli stop        kill the running sync through its process-id file
 //   zendrycli status      nothing; ends with success
+//   zendrycli version     the build version, as the help text's last line
 //
 // Exit status 0 for every normal end (also after help, the init usage, the
 // "running already" message and a failed start-up), 255 when a command
@@ -21,6 +22,10 @@ namespace zendry::zendrycli {
 
 // The help text, printed as it is (it ends with one line feed).
 std::string HelpText();
+// "zendrycli v<build version>" and a line feed: the help text's last line
+// without its indent. Printed by "version", which (unlike the other
+// commands) runs without Init.
+std::string VersionText();
 // The init usage, printed followed by one more line feed.
 std::string_view InitUsage();
 
@@ -50,6 +55,14 @@ PidResult ParsePid(std::string_view content);
 // and saves. A zendry.conf that exists but cannot be read or decoded is left
 // untouched: Info(err, "zendry.Open: config.Load failed", <path>).
 [[nodiscard]] Error CmdInit(const std::vector<std::string>& args);
+//
+// CmdSync opens the service and starts its tasks (on failure Info(err,
+// "zendry.Open failed")), writes the process-id file and waits for SIGTERM
+// or SIGINT; then it lets every task finish its run in progress, removes
+// the process-id file when it still holds this process's id and returns
+// none. A second signal meanwhile ends the process at once. The log goes to
+// the log file, and also to standard error when that is the systemd journal
+// (StderrIsJournal). SIGPIPE is ignored from the start.
 [[nodiscard]] Error CmdSync();
 [[nodiscard]] Error CmdStop();
 [[nodiscard]] Error CmdLog();
