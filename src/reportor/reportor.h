@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 #include "sync/proto/proto.h"
 
@@ -67,8 +68,8 @@ void RegisterGenerator(std::string format, Generator gen);
 // and each gets its own report. Safe for concurrent use.
 class Instance final : public proto::Reporter {
  public:
-  // Use New.
-  Instance(std::string reportDir, Generator generator);
+  // Use New. `env` must outlive the collector.
+  Instance(std::string reportDir, Generator generator, env::Env* env);
 
   // The calling thread's run: StartTime := now; counts 0; the three lists
   // emptied. EndTime is kept.
@@ -80,9 +81,9 @@ class Instance final : public proto::Reporter {
   // A null item is ignored.
   void Report(proto::ItemRef item) override;
   // Both arguments are ignored; the collected counts are used. EndTime :=
-  // now; generates the page of the calling thread's run and writes it to
-  // reportDir/"report_<Unix seconds of EndTime>.html" (mode 0666 before the
-  // umask), replacing a file of that name. Failures are logged at Warn level
+  // now; generates the page of the calling thread's run and saves it
+  // atomically (env::SaveFile, owner-only) as reportDir/"report_<Unix
+  // seconds of EndTime>.html", replacing a file of that name. Failures are logged at Warn level
   // ("reportor: generate failed", "reportor: write generated report to file
   // failed") and otherwise ignored; success is logged at Info level ("report
   // was generated in:" and the path). The run's rows are kept until the
@@ -97,6 +98,7 @@ class Instance final : public proto::Reporter {
 
   const std::string reportDir_;
   const Generator generator_;
+  env::Env* const env_;
   std::mutex mu_;
   // One run per reporting thread; guarded by mu_. Generation and writing
   // happen on a copy, outside the lock.
@@ -109,12 +111,12 @@ struct NewResult {
 };
 
 // A collector that writes its reports into `reportDir` in `format`.
-// Fails with ErrNoGenerator for an unknown format; creates `reportDir` (one
-// level, mode 0777 before the umask) and fails with the file system's error
-// (with the path in its text) when that fails for any reason other than that
-// the name exists already. A file in the place of the folder passes here and
-// makes every write fail (logged).
-[[nodiscard]] NewResult New(std::string_view reportDir, std::string_view format);
+// Fails with ErrNoGenerator for an unknown format; creates `reportDir` and
+// its missing parents (mode 0700) through `env` and fails with the file
+// system's error (with the path in its text) when that fails. A file in the
+// place of the folder passes here and makes every write fail (logged).
+[[nodiscard]] NewResult New(std::string_view reportDir, std::string_view format,
+                            env::Env* env = env::Env::Default());
 
 // A reporter whose three operations do nothing.
 class nilReporter final : public proto::Reporter {

@@ -82,10 +82,12 @@ TEST_F(ReportorTest, NewChecksFormatAndFolder) {
   EXPECT_EQ(unknown.err.Text(), "no generator for the format");
   EXPECT_FALSE(testutil::Exists(tmp.Sub("r")));
 
-  NewResult missingParent = New(tmp.Sub("no/r"), "capture");
-  EXPECT_EQ(missingParent.instance, nullptr);
-  EXPECT_EQ(missingParent.err.Code(), ENOENT);
-  EXPECT_NE(missingParent.err.Text().find(tmp.Sub("no/r")), std::string::npos);
+  testutil::WriteFile(tmp.Sub("file"), "x");
+  NewResult parentIsFile = New(tmp.Sub("file/r"), "capture");
+  EXPECT_EQ(parentIsFile.instance, nullptr);
+  EXPECT_EQ(parentIsFile.err.Code(), ENOTDIR);
+  EXPECT_NE(parentIsFile.err.Text().find(tmp.Sub("file/r")), std::string::npos);
+  EXPECT_NE(open(tmp.Sub("no/r")), nullptr) << "missing parents are made";
 
   EXPECT_NE(open(tmp.Sub("r")), nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(tmp.Sub("r")));

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -112,15 +113,26 @@ TEST_F(CliTest, InitLeavesAnUnreadableConfigurationAlone) {
   EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"), broken);
 }
 
-TEST_F(CliTest, InitThatCannotSave) {
-  ::mkdir(ConfDir().c_str(), 0700);
-  // A link to a folder that does not exist: nothing to read, nowhere to write.
-  ASSERT_EQ(::symlink(Data("missing/zendry.conf").c_str(), (ConfDir() + "/zendry.conf").c_str()), 0);
-  Result r = Run({"init", "AK", "SK", "/d", "b"});
-  EXPECT_EQ(r.status, 255);
+// A disk that fills up while init saves (here: a file-size limit of one
+// block) leaves the previous zendry.conf whole, and no temporary file beside it.
+TEST_F(CliTest, InitThatCannotSaveKeepsThePreviousFile) {
+  Result first = Run({"init", "AK", "SK", "/data/docs", "bkt"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string before = testutil::ReadFile(ConfDir() + "/zendry.conf");
+
+  Result r = RunAfter("ulimit -f 1", {"init", "AK2", "SK2", "/data/" + std::string(8000, 'd'), "bkt2"});
+  EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_FALSE(r.signaled);
   EXPECT_TRUE(contains(r.err, "init failed:")) << r.err;
   EXPECT_TRUE(contains(r.err, "settings.Save failed")) << r.err;
+  EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"), before);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(ConfDir())) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"zendry.conf"});
+
+  Result again = Run({"init", "AK3", "SK3", "/data/docs", "bkt"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(contains(testutil::ReadFile(ConfDir() + "/zendry.conf"), "AK3"));
 }
 
 // A daemon mirroring a folder into another folder.
@@ -187,6 +199,21 @@ TEST_F(SyncTest, MirrorsChangesAndStopsCleanly) {
   EXPECT_EQ(again.status, 255);
   EXPECT_TRUE(contains(again.err, "stop failed:")) << again.err;
   EXPECT_TRUE(contains(again.err, "pid.zendrycli")) << again.err;
+}
+
+TEST_F(SyncTest, DeletingOrReplacingTheLockFileLetsNoSecondDaemonIn) {
+  WriteTask(0);
+  Background daemon = StartSync();
+  const std::string lock = ConfDir() + "/vorna.zendry.mutex";
+  ASSERT_TRUE(testutil::Exists(lock));
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  Result afterDelete = Run({"sync"});
+  EXPECT_EQ(afterDelete.err, "ERROR: zendrycli is running already\n");
+  testutil::WriteFile(lock, "");
+  Result afterReplace = Run({"sync"});
+  EXPECT_EQ(afterReplace.err, "ERROR: zendrycli is running already\n");
+  int status = 0;
+  EXPECT_FALSE(Ended(daemon, &status)) << "the first daemon went down";
 }
 
 TEST_F(SyncTest, DeletionsAreKeptWithoutDeletable) {

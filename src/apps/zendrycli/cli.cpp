@@ -10,6 +10,7 @@
 
 #include "apps/zendrycli/exec.h"
 #include "apps/zendrycli/ver.h"
+#include "base/env/env.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "service/cc/config/config.h"
@@ -37,17 +38,6 @@ std::string_view InitUsage() {
 namespace {
 
 std::string pidPath() { return zendry::ConfigDir + "/" + std::string(kPidFile); }
-
-// Writes the whole of `data` to `path` (created or truncated, mode 0666
-// before the umask).
-Error writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Errno("open " + path);
-  io::FdWriter w(fd);
-  Error err = w.Write(data);
-  ::close(fd);
-  return err;
-}
 
 void print(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
@@ -102,7 +92,7 @@ Error CmdSync() {
   auto opened = zendry::OpenEx(nullptr, true);
   if (opened.err) return errors::Info(opened.err, "zendry.Open failed")->Detail(opened.err);
   // A missing process-id file only costs "zendrycli stop"; the service runs.
-  (void)writeFile(pidPath(), std::to_string(::getpid()));
+  (void)env::SaveFile(*env::Env::Default(), pidPath(), std::to_string(::getpid()), 0644);
   // The tasks work on their own threads until the process is killed.
   while (true) ::pause();
 }
@@ -114,7 +104,7 @@ Error CmdStop() {
   auto pid = ParsePid(content);
   if (pid.err) return pid.err;
   if (Error e = Run({"kill", content})) return e;
-  ::unlink(path.c_str());
+  (void)env::Env::Default()->RemoveFile(path);
   return {};
 }
 

@@ -104,7 +104,9 @@ std::string Quote(std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          // '#' starts a comment wherever it stands in the file, also
+          // inside a string, so it is never written as itself.
+          if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == '#') {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 0xF];

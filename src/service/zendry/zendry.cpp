@@ -1,8 +1,5 @@
 #include "service/zendry/zendry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <optional>
 #include <utility>
 
@@ -34,43 +31,31 @@ std::unique_ptr<osl::sync::Mutex>& instanceLock() {
   return *held;
 }
 
-// Writes to a file descriptor that it owns.
-class FileWriter final : public io::Writer {
- public:
-  explicit FileWriter(int fd) : fd_(fd), w_(fd) {}
-  ~FileWriter() override { ::close(fd_); }
-  Error Write(std::string_view data) override { return w_.Write(data); }
-
- private:
-  const int fd_;
-  io::FdWriter w_;
-};
-
-Error initLogger() {
+Error initLogger(env::Env* env) {
   std::string path = ConfigDir + "/zendry.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Error err = Error::Errno("open " + path);
+  std::unique_ptr<env::WritableFile> f;
+  if (Error e = env->NewWritableFile(path, env::OpenMode::kTruncate, 0600, &f)) {
+    Error err = e.Code() ? Error::Sys(e.Code(), "create " + path) : e;
     return errors::Info(err, "zendry.Init: Create logFile failed")->Detail(err);
   }
-  Logger = std::make_shared<FileWriter>(fd);
+  Logger = std::shared_ptr<io::Writer>(std::move(f));
   log::SetOutput(Logger);
   return {};
 }
 
 }  // namespace
 
-Error Init(int mode) {
+Error Init(int mode, env::Env* env) {
   auto [dir, err] = cc::GetConfigDir("zendry");
   if (err) return errors::Info(err, "zendry.Init: GetConfigDir failed")->Detail(err);
   ConfigDir = dir;
   if (mode & InitLock) {
-    auto held = osl::sync::CreateMutex(ConfigDir, kMutexName);
+    auto held = osl::sync::CreateMutex(ConfigDir, kMutexName, env);
     if (held.err) return held.err;
     instanceLock() = std::move(held.mutex);
   }
   if (mode & InitLog) {
-    if (Error e = initLogger()) return e;
+    if (Error e = initLogger(env)) return e;
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
 #include "service/zendry/config.h"
@@ -55,10 +56,12 @@ enum : int {
 //     process ends. Another holder gives the bare Error::Sys(EWOULDBLOCK)
 //     ("resource temporarily unavailable"); other failures their system
 //     error. Neither is wrapped.
-//  3. InitLog: creates ConfigDir/zendry.log, emptying it; on failure
+//  3. InitLog: creates ConfigDir/zendry.log (owner-only), emptying it; on failure
 //     Info(err, "zendry.Init: Create logFile failed"). Sets Logger and makes
 //     the file the only output of the process-wide logger.
-[[nodiscard]] Error Init(int mode);
+// File I/O (the lock, the log file) goes through `env`, which must live as
+// long as the process.
+[[nodiscard]] Error Init(int mode, env::Env* env = env::Env::Default());
 
 // The service object: the loaded configuration (its fields reached directly:
 // app->Tasks, app->AccessKey), the reporter of every task's runs, and the
