@@ -123,6 +123,11 @@ void Instance::Report(proto::ItemRef item) {
   }
 }
 
+void Instance::DropReport() {
+  std::lock_guard lock(mu_);
+  runs_.erase(std::this_thread::get_id());
+}
+
 std::string Instance::reportPath(Clock::time_point endTime) const {
   const auto secs = std::chrono::floor<std::chrono::seconds>(endTime.time_since_epoch()).count();
   return (std::filesystem::path(reportDir_) / fmt::format("report_{}.html", secs)).string();

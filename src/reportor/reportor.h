@@ -62,11 +62,20 @@ extern const Error ErrNoGenerator;
 // program starts; safe to call from any thread.
 void RegisterGenerator(std::string format, Generator gen);
 
+// A reporter that can end the calling thread's run without writing its
+// report (a task's repeated failure needs no new page).
+class ReportDropper {
+ public:
+  virtual ~ReportDropper() = default;
+  // Forgets the calling thread's run; nothing is written.
+  virtual void DropReport() = 0;
+};
+
 // The collector. One collector may serve the runs of several tasks at once:
 // it keeps one RunReport per calling thread (a run calls StartReport, Report and
 // EndReport from its own thread), so overlapping runs never mix their items
 // and each gets its own report. Safe for concurrent use.
-class Instance final : public proto::Reporter {
+class Instance final : public proto::Reporter, public ReportDropper {
  public:
   // Use New. `env` must outlive the collector.
   Instance(std::string reportDir, Generator generator, env::Env* env);
@@ -89,6 +98,8 @@ class Instance final : public proto::Reporter {
   // was generated in:" and the path). The run's rows are kept until the
   // thread's next StartReport.
   void EndReport(int failCount, Error err) override;
+
+  void DropReport() override;
 
   // The report file's path for an end time.
   std::string reportPath(std::chrono::system_clock::time_point endTime) const;

@@ -16,6 +16,8 @@ Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where) {
        [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.Deletable, w); }},
       {"syncdur",
        [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.SyncDuration, w); }},
+      {"maxwait",
+       [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.MaxWait, w); }},
   };
   return config::DecodeFields(j, fields, where);
 }
@@ -167,6 +169,10 @@ void writeTask(Writer& w, const SyncTask& t, int depth) {
   w.Raw(std::to_string(t.Deletable));
   w.Key(depth + 1, "syncdur", false);
   w.Raw(std::to_string(t.SyncDuration));
+  if (t.MaxWait != 0) {
+    w.Key(depth + 1, "maxwait", false);
+    w.Raw(std::to_string(t.MaxWait));
+  }
   w.Newline(depth);
   w.Raw("}");
 }

@@ -25,6 +25,10 @@ struct SyncTask {
   std::string Dest;          // "dest": destination address (";" joins several)
   int32_t Deletable = 0;     // "deletable": non-zero repeats deletions
   int32_t SyncDuration = 0;  // "syncdur": quiet period in seconds; 0 is 500 ms
+  // "maxwait": a run starts at most this many seconds after the first change
+  // it has not synced, even while changes go on; 0 is 60 s. Written to the
+  // file only when set.
+  int32_t MaxWait = 0;
 };
 // Tasks are shared between the configuration and the task that runs them; a
 // running task never sees a record that is edited later, because saving

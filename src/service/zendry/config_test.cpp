@@ -96,6 +96,7 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/s#1", "vorna:bucket=b&key_prefix=p<>", 1, 5}));
   c.AccessKey = "a";
   c.SecretKey = "b#c\"d\\e";
+  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/busy", "/b", 0, 0, 30}));
   c.ReportMode = 2;
   c.DebugLevel = 1;
   c.UpHost = "http://u";
@@ -103,7 +104,10 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   Config got;
   Error err = config::LoadFile(got, tmp.Sub("zendry.conf"));
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(got.Tasks.size(), 1u);
+  ASSERT_EQ(got.Tasks.size(), 2u);
+  EXPECT_EQ(got.Tasks[1]->MaxWait, 30);
+  EXPECT_NE(Marshal(c).find("\"syncdur\": 0,\n\r\n            \"maxwait\": 30\n"), std::string::npos);
+  EXPECT_EQ(Marshal(c).find("maxwait"), Marshal(c).rfind("maxwait")) << "written only when set";
   EXPECT_EQ(got.Tasks[0]->Dest, "vorna:bucket=b&key_prefix=p<>");
   EXPECT_EQ(got.Tasks[0]->SyncDuration, 5);
   EXPECT_EQ(got.Tasks[0]->Src, "/s#1");
