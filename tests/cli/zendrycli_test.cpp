@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,6 +218,26 @@ TEST_F(SyncTest, DeletingOrReplacingTheLockFileLetsNoSecondDaemonIn) {
   EXPECT_FALSE(Ended(daemon, &status)) << "the first daemon went down";
 }
 
+// A process-id file that names another process while a sync runs: the
+// sync (proven by the lock) is stopped, the process named is left alone.
+TEST_F(SyncTest, StopSignalsTheLockHolderNotTheNumberInTheFile) {
+  WriteTask(0);
+  Background daemon = StartSync();
+  pid_t live = ::fork();
+  if (live == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  testutil::WriteFile(ConfDir() + "/pid.zendrycli", std::to_string(live));
+  Result stop = Run({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_TRUE(contains(stop.err, "named process " + std::to_string(live))) << stop.err;
+  EXPECT_EQ(WaitEnd(daemon, 10s), -1) << "the daemon ends by the signal";
+  EXPECT_EQ(::waitpid(live, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+}
+
 TEST_F(SyncTest, DeletionsAreKeptWithoutDeletable) {
   testutil::WriteFile(src_ + "/keep.txt", "k");
   WriteTask(0);
@@ -279,7 +301,7 @@ TEST_F(CliTest, SyncThatCannotStartLogsTheChain) {
 
 TEST_F(CliTest, StopRefusesAnythingButAProcessId) {
   ::mkdir(ConfDir().c_str(), 0700);
-  for (const char* content : {"abc", "", "1.5", "12 13", "7\n"}) {
+  for (const char* content : {"abc", "", "1.5", "12 13", "7\n", "1", "0", "-1"}) {
     SCOPED_TRACE(content);
     testutil::WriteFile(ConfDir() + "/pid.zendrycli", content);
     Result r = Run({"stop"});
@@ -287,15 +309,28 @@ TEST_F(CliTest, StopRefusesAnythingButAProcessId) {
     EXPECT_TRUE(contains(r.err, "invalid process id")) << r.err;
     EXPECT_TRUE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
   }
-  // A well-formed id of a process that is gone: "kill" fails, the file stays.
+  // Ids of processes that are not a running sync: a gone one, a live
+  // unrelated one. The file is stale: reported and removed; nobody is signalled.
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  testutil::WriteFile(ConfDir() + "/pid.zendrycli", std::to_string(gone));
-  Result r = Run({"stop"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(contains(r.err, "stop failed:")) << r.err;
-  EXPECT_TRUE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
+  pid_t live = ::fork();
+  if (live == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (pid_t pid : {gone, live}) {
+    SCOPED_TRACE(pid == gone ? "gone" : "live sleep");
+    testutil::WriteFile(ConfDir() + "/pid.zendrycli", std::to_string(pid));
+    Result r = Run({"stop"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.err, "stale process-id file removed")) << r.err;
+    EXPECT_TRUE(contains(r.err, "no zendrycli sync is running")) << r.err;
+    EXPECT_FALSE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
+  }
+  EXPECT_EQ(::waitpid(live, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
 }
 
 TEST_F(CliTest, LogFollowsTheLogFile) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/zendrycli/exec.h"
+#include "apps/zendrycli/stop.h"
 #include "apps/zendrycli/ver.h"
 #include "base/env/env.h"
 #include "base/errors/errors.h"
@@ -56,7 +57,7 @@ PidResult ParsePid(std::string_view content) {
     if (c < '0' || c > '9') return bad();
     pid = pid * 10 + (c - '0');
   }
-  if (pid <= 0 || pid > INT_MAX) return bad();
+  if (pid < 2 || pid > INT_MAX) return bad();  // 1 is init, never ours
   return {pid, {}};
 }
 
@@ -98,13 +99,24 @@ Error CmdSync() {
 }
 
 Error CmdStop() {
-  std::string path = pidPath();
-  auto [content, err] = config::ReadFile(path);
+  env::Env* env = env::Env::Default();
+  const std::string path = pidPath();
+  auto [content, err] = config::ReadFile(path, env);
   if (err) return err;
   auto pid = ParsePid(content);
   if (pid.err) return pid.err;
-  if (Error e = Run({"kill", content})) return e;
-  (void)env::Env::Default()->RemoveFile(path);
+  pid_t stopped = 0;
+  const std::string lock = zendry::ConfigDir + "/" + zendry::kMutexName;
+  if (Error e = StopSync(*env, lock, &stopped)) {
+    if (e != ErrNotRunning) return e;
+    // Normal after a crash or a reboot: the number may belong to anyone now.
+    (void)env->RemoveFile(path);
+    return errors::Info(e, "stale process-id file removed:", path, "named process", pid.pid)->Detail(e);
+  }
+  if (stopped != pid.pid) {
+    log::Warn("the process-id file named process", pid.pid, "but the running sync was process", stopped);
+  }
+  (void)env->RemoveFile(path);
   return {};
 }
 

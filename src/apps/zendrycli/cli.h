@@ -3,7 +3,7 @@
 //   zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]
 //   zendrycli sync &      run the service until killed
 //   zendrycli log         follow the log file (tail -f)
-//   zendrycli stop        kill the running sync through its process-id file
+//   zendrycli stop        stop the running sync (proven by the service lock)
 //   zendrycli status      nothing; ends with success
 //
 // Exit status 0 for every normal end (also after help, the init usage, the
@@ -36,10 +36,10 @@ struct PidResult {
   Error err;
 };
 
-// The process id in the process-id file's content: only a plain positive
-// decimal number (digits alone, value above 0 and within the range of
-// process ids) is accepted, anything else (a sign, blanks, a line break,
-// "0", letters) is an error that quotes the content.
+// The process id in the process-id file's content: only a plain decimal
+// number (digits alone, value 2 or more and within the range of process
+// ids) is accepted, anything else (a sign, blanks, a line break, "0", "1",
+// letters) is an error that quotes the content.
 PidResult ParsePid(std::string_view content);
 
 // The commands; `args` are the arguments after the command word.
@@ -51,6 +51,11 @@ PidResult ParsePid(std::string_view content);
 // untouched: Info(err, "zendry.Open: config.Load failed", <path>).
 [[nodiscard]] Error CmdInit(const std::vector<std::string>& args);
 [[nodiscard]] Error CmdSync();
+// Stops the running sync (see StopSync in stop.h) and removes the
+// process-id file. No process-id file: its read error. A file that does not
+// hold a process id: an error, the file stays. Nobody holds the service
+// lock: the file is stale; it is removed and the error says so. A holder
+// that is not this user's zendrycli is never signalled (EPERM).
 [[nodiscard]] Error CmdStop();
 [[nodiscard]] Error CmdLog();
 
