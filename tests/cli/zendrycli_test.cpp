@@ -104,15 +104,39 @@ TEST_F(CliTest, InitOverThreeTasksReplacesTheFirst) {
                       "    \"report_mode\": 1,\n    \"debug_level\": 0\n}"));
 }
 
-TEST_F(CliTest, InitLeavesAnUnreadableConfigurationAlone) {
-  const std::string broken = "{\"tasks\": [{\"src\": \"/a\", \"dest\": \"/b\"}], \"access_key\": 5}";
-  WriteConf(broken);
-  Result r = Run({"init", "AK", "SK", "/d", "b"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(contains(r.err, "init failed:")) << r.err;
-  EXPECT_TRUE(contains(r.err, "config.Load failed")) << r.err;
-  EXPECT_TRUE(contains(r.err, "access_key")) << r.err;
-  EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"), broken);
+// An unreadable zendry.conf never strands the user: it is kept under a
+// dated name and init writes a fresh one, which the next init reads.
+TEST_F(CliTest, InitMovesAnUnreadableConfigurationAside) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"wrong type", "{\"tasks\": [{\"src\": \"/a\", \"dest\": \"/b\"}], \"access_key\": 5}"},
+      {"empty", ""},
+      {"hash in a value written by hand", "{\"secret_key\": \"a#b\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ConfDir());
+    WriteConf(c.content);
+    Result r = Run({"init", "AK", "S#K", "/d", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "could not be read")) << r.err;
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(ConfDir())) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("zendry.conf.unreadable-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(contains(r.err, aside[0])) << r.err;
+    EXPECT_EQ(testutil::ReadFile(aside[0]), c.content);
+    // The new file reads back, with the "#" of the secret intact.
+    Result again = Run({"init", "AK2", "S#K", "/d", "b"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(contains(again.err, "could not be read")) << again.err;
+    EXPECT_TRUE(contains(testutil::ReadFile(ConfDir() + "/zendry.conf"), "\"secret_key\": \"S\\u0023K\""));
+  }
 }
 
 // A disk that fills up while init saves (here: a file-size limit of one

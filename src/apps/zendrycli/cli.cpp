@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "apps/zendrycli/exec.h"
@@ -61,19 +62,40 @@ PidResult ParsePid(std::string_view content) {
   return {pid, {}};
 }
 
+AsideResult MoveAside(env::Env& env, const std::string& path, std::chrono::system_clock::time_point now) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path + ".unreadable-" + stamp;
+  for (int i = 0; i < 100; ++i) {
+    const std::string to = i == 0 ? base : base + "-" + std::to_string(i);
+    Error err = env.RenameNoReplace(path, to);
+    if (!err) return {to, {}};
+    if (err.Code() != EEXIST) return {"", Error::Sys(err.Code(), "rename " + path + " to " + to)};
+  }
+  return {"", Error::Sys(EEXIST, "rename " + path + ": every dated name is taken")};
+}
+
 Error CmdInit(const std::vector<std::string>& args) {
   if (args.size() < 4) {
     print(stdout, InitUsage());
     print(stdout, "\n");
     return {};
   }
-  // A configuration that exists but cannot be read or decoded would be
-  // replaced by the new settings alone, losing its other tasks: refuse and
-  // leave the file as it is.
+  // A configuration that exists but cannot be read or decoded is kept under
+  // a dated name (it may hold tasks the user wants back) and a fresh one is
+  // written, so init never leaves the user stuck editing by hand.
   std::string confPath = zendry::ConfigDir + "/zendry.conf";
   zendry::Config probe;
   if (Error err = config::LoadFile(probe, confPath); err && err.Code() != ENOENT) {
-    return errors::Info(err, "zendry.Open: config.Load failed", confPath)->Detail(err);
+    auto aside = MoveAside(*env::Env::Default(), confPath, std::chrono::system_clock::now());
+    if (aside.err) {
+      return errors::Info(aside.err, "init: moving the unreadable", confPath, "aside failed")->Detail(aside.err);
+    }
+    print(stderr, confPath + " could not be read (" + err.Text() + "); it was moved to " + aside.path +
+                      " and a new one is written\n");
   }
   // The configuration may be missing or lack keys: the settings start from
   // whatever could be read.

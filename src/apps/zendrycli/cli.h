@@ -11,10 +11,12 @@
 // fails (its error chain is logged at Warn level under the command's name).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 
 namespace zendry::zendrycli {
@@ -47,9 +49,20 @@ PidResult ParsePid(std::string_view content);
 // CmdInit prints the usage for fewer than four arguments; otherwise it
 // starts from the present configuration (none when zendry.conf is missing),
 // sets the keys, the folder, the bucket and (fifth argument) the key prefix,
-// and saves. A zendry.conf that exists but cannot be read or decoded is left
-// untouched: Info(err, "zendry.Open: config.Load failed", <path>).
+// and saves atomically. A zendry.conf that exists but cannot be read or
+// decoded (an empty one too) is moved aside (MoveAside, said on standard
+// error) and the settings start from an empty configuration.
 [[nodiscard]] Error CmdInit(const std::vector<std::string>& args);
+
+struct AsideResult {
+  std::string path;  // where the file now is
+  Error err;
+};
+// Renames `path` to `path` + ".unreadable-YYYYMMDD-HHMMSS" (local time of
+// `now`), adding "-1", "-2", ... when that name is taken; never replaces a
+// file. The rename's system error (naming both paths) on failure.
+[[nodiscard]] AsideResult MoveAside(env::Env& env, const std::string& path,
+                                    std::chrono::system_clock::time_point now);
 [[nodiscard]] Error CmdSync();
 // Stops the running sync (see StopSync in stop.h) and removes the
 // process-id file. No process-id file: its read error. A file that does not
