@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -260,6 +261,26 @@ TEST_F(SyncTest, StopSignalsTheLockHolderNotTheNumberInTheFile) {
   EXPECT_EQ(::waitpid(live, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
+}
+
+// A log file rewritten every 0.2 s keeps the folder from ever being quiet;
+// another file still arrives within the task's maximum wait.
+TEST_F(SyncTest, ABusyFileDoesNotHoldBackTheOthers) {
+  WriteConf("{\"tasks\": [{\"src\": \"" + src_ + "\", \"dest\": \"" + dst_ +
+            "\", \"syncdur\": 1, \"maxwait\": 2}], \"access_key\": \"AK\", \"secret_key\": \"SK\"}");
+  Background daemon = StartSync();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      testutil::WriteFile(src_ + "/busy.log", "line " + std::to_string(i) + "\n");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  testutil::WriteFile(src_ + "/second.txt", "2");
+  const bool arrived = Eventually([&] { return testutil::Exists(dst_ + "/second.txt"); }, 10s);
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(arrived) << Log();
 }
 
 TEST_F(SyncTest, DeletionsAreKeptWithoutDeletable) {
