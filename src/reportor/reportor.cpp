@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/env/env.h"
+#include "base/formutil/form.h"
 #include "base/log/log.h"
 
 namespace zendry::reportor {
@@ -47,6 +48,43 @@ std::string formatTm(const char* format, const std::tm& tm) {
 }  // namespace
 
 const Error ErrNoGenerator = Error::New("no generator for the format");
+
+namespace {
+
+std::string shownPart(std::string_view part) {
+  if (part.starts_with("vorna:")) {
+    auto parsed = formutil::ParseQuery(part.substr(6));
+    if (parsed.err) return "vorna:(address not shown)";
+    parsed.form.erase("access_key");
+    parsed.form.erase("secret_key");
+    return "vorna:" + formutil::EncodeQuery(parsed.form);
+  }
+  if (part.starts_with("ftp://")) {
+    const size_t start = 6;
+    const size_t slash = part.find('/', start);
+    const std::string_view authority = part.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const size_t at = authority.rfind('@');
+    const size_t colon = authority.find(':');
+    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
+      return std::string(part.substr(0, start + colon)) + std::string(part.substr(start + at));
+    }
+  }
+  return std::string(part);
+}
+
+}  // namespace
+
+std::string ShownAddress(std::string_view address) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t semi = address.find(';', start);
+    if (start > 0) out += ';';
+    out += shownPart(address.substr(start, semi == std::string_view::npos ? semi : semi - start));
+    if (semi == std::string_view::npos) return out;
+    start = semi + 1;
+  }
+}
 
 const std::shared_ptr<proto::Reporter> NilInstance = std::make_shared<nilReporter>();
 
@@ -121,6 +159,13 @@ void Instance::Report(proto::ItemRef item) {
   } else if (msg.starts_with("Delete")) {
     run.Deletes.push_back(std::move(row));
   }
+}
+
+void Instance::DescribeRun(std::string_view source, std::string_view destination) {
+  std::lock_guard lock(mu_);
+  RunReport& run = runOfThisThread();
+  run.Source = source;
+  run.Destination = destination;
 }
 
 void Instance::DropReport() {

@@ -46,6 +46,8 @@ struct RunReport {
   int FailedNum = 0;                                  // items with an error
   std::chrono::system_clock::time_point StartTime{};  // when the report started
   std::chrono::system_clock::time_point EndTime{};    // when the report ended
+  std::string Source;       // as DescribeRun gave it; may be empty
+  std::string Destination;  // as DescribeRun gave it (no secrets); may be empty
 };
 
 struct GenResult {
@@ -62,20 +64,29 @@ extern const Error ErrNoGenerator;
 // program starts; safe to call from any thread.
 void RegisterGenerator(std::string format, Generator gen);
 
-// A reporter that can end the calling thread's run without writing its
-// report (a task's repeated failure needs no new page).
-class ReportDropper {
+// What a task's runner can tell a reporter besides the three reporter
+// operations, for the calling thread's run (after its StartReport).
+class RunControl {
  public:
-  virtual ~ReportDropper() = default;
-  // Forgets the calling thread's run; nothing is written.
+  virtual ~RunControl() = default;
+  // The run's source and destination as the report shows them; pass them
+  // through ShownAddress first.
+  virtual void DescribeRun(std::string_view source, std::string_view destination) = 0;
+  // Ends the run without writing its report (a task's repeated failure
+  // needs no new page).
   virtual void DropReport() = 0;
 };
+
+// An address (or a ";" list of them) as a report or a person may see it:
+// the account keys of "vorna:" parts and the password of "ftp://" parts
+// are left out; other parts are shown as they are.
+std::string ShownAddress(std::string_view address);
 
 // The collector. One collector may serve the runs of several tasks at once:
 // it keeps one RunReport per calling thread (a run calls StartReport, Report and
 // EndReport from its own thread), so overlapping runs never mix their items
 // and each gets its own report. Safe for concurrent use.
-class Instance final : public proto::Reporter, public ReportDropper {
+class Instance final : public proto::Reporter, public RunControl {
  public:
   // Use New. `env` must outlive the collector.
   Instance(std::string reportDir, Generator generator, env::Env* env);
@@ -99,6 +110,7 @@ class Instance final : public proto::Reporter, public ReportDropper {
   // thread's next StartReport.
   void EndReport(int failCount, Error err) override;
 
+  void DescribeRun(std::string_view source, std::string_view destination) override;
   void DropReport() override;
 
   // The report file's path for an end time.

@@ -11,7 +11,11 @@ namespace zendry::zendry {
 void ReportGate::StartReport() {
   succeeded_ = false;
   fails_.clear();
-  if (inner_) inner_->StartReport();
+  if (!inner_) return;
+  inner_->StartReport();
+  if (auto* control = dynamic_cast<reportor::RunControl*>(inner_.get())) {
+    control->DescribeRun(reportor::ShownAddress(source_), reportor::ShownAddress(destination_));
+  }
 }
 
 void ReportGate::Report(proto::ItemRef item) {
@@ -32,7 +36,7 @@ void ReportGate::EndReport(int failCount, Error err) {
   fails_.clear();
   if (!inner_) return;
   if (repeat) {
-    if (auto* dropper = dynamic_cast<reportor::ReportDropper*>(inner_.get())) {
+    if (auto* dropper = dynamic_cast<reportor::RunControl*>(inner_.get())) {
       dropper->DropReport();
       ++dropped_;
       return;
@@ -44,7 +48,7 @@ void ReportGate::EndReport(int failCount, Error err) {
 Syncer::Syncer(SyncerOptions opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock),
-      gate_(std::make_shared<ReportGate>(opts_.reporter)),
+      gate_(std::make_shared<ReportGate>(opts_.reporter, opts_.job.SyncSrc, opts_.job.SyncDest)),
       job_(opts_.job),
       timer_(opts_.timing, clock_->Now()) {
   job_.Reporter = gate_.get();

@@ -44,8 +44,12 @@ using JobFunc = std::function<Error(const travix::Config&)>;
 // Used by one task's sync thread at a time.
 class ReportGate final : public proto::Reporter {
  public:
-  // `inner` may be null (nothing is reported).
-  explicit ReportGate(std::shared_ptr<proto::Reporter> inner) : inner_(std::move(inner)) {}
+  // `inner` may be null (nothing is reported). A reporter that offers
+  // reportor::RunControl is told the run's source and destination (shown
+  // without secrets) at the start of each run.
+  explicit ReportGate(std::shared_ptr<proto::Reporter> inner, std::string source = "",
+                      std::string destination = "")
+      : inner_(std::move(inner)), source_(std::move(source)), destination_(std::move(destination)) {}
   void StartReport() override;
   void Report(proto::ItemRef item) override;
   void EndReport(int failCount, Error err) override;
@@ -55,6 +59,7 @@ class ReportGate final : public proto::Reporter {
 
  private:
   std::shared_ptr<proto::Reporter> inner_;
+  const std::string source_, destination_;
   bool succeeded_ = false;          // the present run has a success
   std::vector<std::string> fails_;  // the present run's failures
   std::vector<std::string> last_;   // the failures of the previous run

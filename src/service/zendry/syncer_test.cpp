@@ -187,12 +187,16 @@ TEST_F(SyncerTest, StopCutsAWaitShortAndNoWakeUpIsLost) {
 }
 
 // A reporter that writes "pages" into a list and can drop a run.
-class PageReporter final : public proto::Reporter, public reportor::ReportDropper {
+class PageReporter final : public proto::Reporter, public reportor::RunControl {
  public:
   void StartReport() override { rows_.clear(); }
   void Report(proto::ItemRef item) override { rows_ += item->Key + (item->Err ? "!" : "") + " "; }
   void EndReport(int, Error) override { pages.push_back(rows_); }
   void DropReport() override { rows_.clear(); }
+  void DescribeRun(std::string_view src, std::string_view dest) override {
+    described = std::string(src) + " => " + std::string(dest);
+  }
+  std::string described;
   std::vector<std::string> pages;
 
  private:
@@ -201,7 +205,7 @@ class PageReporter final : public proto::Reporter, public reportor::ReportDroppe
 
 TEST(ReportGate, RepeatedFailuresWriteOneReportUntilTheOutcomeChanges) {
   auto pages = std::make_shared<PageReporter>();
-  ReportGate gate(pages);
+  ReportGate gate(pages, "/src", "vorna:bucket=b&secret_key=SECRET;/dst");
   auto run = [&](std::vector<std::pair<std::string, bool>> items) {
     gate.StartReport();
     for (auto& [key, ok] : items) {
@@ -222,6 +226,7 @@ TEST(ReportGate, RepeatedFailuresWriteOneReportUntilTheOutcomeChanges) {
   EXPECT_EQ(pages->pages,
             (std::vector<std::string>{"bad! ", "bad! new ", "bad! worse! ", "", "bad! "}));
   EXPECT_EQ(gate.Dropped(), 4);
+  EXPECT_EQ(pages->described, "/src => vorna:bucket=b;/dst");
 
   // A reporter that cannot drop a run gets every report.
   auto plain = std::make_shared<reportor::nilReporter>();
