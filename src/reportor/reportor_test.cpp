@@ -218,6 +218,25 @@ TEST_F(ReportorTest, FailuresToGenerateOrWriteAreLoggedOnly) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Sub("b")));
 }
 
+TEST(ShownAddress, LeavesOutKeysAndPasswords) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/home/me/docs", "/home/me/docs"},
+      {"vorna:bucket=b&access_key=AK&secret_key=S%2B", "vorna:bucket=b"},
+      {"vorna:secret_key=S;/backup;ftp://ann:pw@host:21/dir", "vorna:;/backup;ftp://ann@host:21/dir"},
+      {"ftp://host/dir", "ftp://host/dir"},
+      {"vorna:bucket=%zz&secret_key=S", "vorna:(address not shown)"},
+      {"local:base=%2Fx", "local:base=%2Fx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ShownAddress(c.in), c.want);
+  }
+}
+
 TEST(ReportorTime, FormatsInTheLocalZone) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";

@@ -51,7 +51,7 @@ Error initLogger(env::Env* env) {
 }  // namespace
 
 Error Init(int mode, env::Env* env) {
-  auto [dir, err] = cc::GetConfigDir("zendry");
+  auto [dir, err] = cc::GetConfigDir("zendry", env);
   if (err) return errors::Info(err, "zendry.Init: GetConfigDir failed")->Detail(err);
   ConfigDir = dir;
   if (mode & InitLock) {
