@@ -111,8 +111,9 @@ struct App::Task {
 
   ~Task() { stop(); }
 
-  // Starts `w` (opened on `root`, whose identity is `fid`) as the watcher of
-  // generation `gen`. REQUIRES: mu held.
+  // Starts `w` (opened on `root`) as the watcher of generation `gen`: its
+  // changes restart the syncer's timer, its "folder gone" event suspends the
+  // task. REQUIRES: mu held.
   void startWatcher(fsw::Watcher& w, int gen) {
     fsw::Config cfg = fsw::validateCfg(std::nullopt);
     w.Start(cfg, [this, gen](const fsw::Event& ev) {
