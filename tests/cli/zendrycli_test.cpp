@@ -263,6 +263,30 @@ TEST_F(SyncTest, StopSignalsTheLockHolderNotTheNumberInTheFile) {
   ::waitpid(live, nullptr, 0);
 }
 
+// The real daemon: the watched folder deleted and made again, then renamed
+// away and replaced; a file added afterwards still arrives (the folder is
+// looked for every 3 s).
+TEST_F(SyncTest, AWatchedFolderThatComesBackIsSyncedAgain) {
+  WriteTask(0);
+  Background daemon = StartSync();
+  testutil::WriteFile(src_ + "/one.txt", "1");
+  ASSERT_TRUE(DestHas("one.txt", "1")) << Log();
+
+  std::filesystem::remove_all(src_);
+  ASSERT_TRUE(Eventually([&] { return contains(Log(), "is gone"); })) << Log();
+  ::mkdir(src_.c_str(), 0755);
+  testutil::WriteFile(src_ + "/two.txt", "2");
+  ASSERT_TRUE(DestHas("two.txt", "2")) << Log();
+
+  std::filesystem::rename(src_, Data("away"));
+  testutil::WriteFile(Data("new/three.txt"), "3");
+  std::filesystem::rename(Data("new"), src_);
+  ASSERT_TRUE(DestHas("three.txt", "3")) << Log();
+  testutil::WriteFile(src_ + "/four.txt", "4");
+  ASSERT_TRUE(DestHas("four.txt", "4")) << Log();
+  EXPECT_TRUE(testutil::Exists(dst_ + "/one.txt")) << "nothing is deleted without deletable";
+}
+
 // A log file rewritten every 0.2 s keeps the folder from ever being quiet;
 // another file still arrives within the task's maximum wait.
 TEST_F(SyncTest, ABusyFileDoesNotHoldBackTheOthers) {
