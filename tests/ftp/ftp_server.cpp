@@ -179,4 +179,31 @@ Vsftpd::Vsftpd(const std::string& root, const std::string& workDir) {
 
 Vsftpd::~Vsftpd() { killAndReap(&pid_); }
 
+ScriptedFtpd::ScriptedFtpd(const std::string& scenarioJson, const std::string& workDir) {
+  log_ = workDir + "/scripted.commands.log";
+  const std::string file = workDir + "/scenario.json";
+  // The log member goes first so that the scenario's own members follow it.
+  std::string json = scenarioJson;
+  const size_t brace = json.find('{');
+  if (brace == std::string::npos) return;
+  const bool empty = json.find_first_not_of(" \t\n", brace + 1) == json.find('}', brace);
+  json.insert(brace + 1, "\"log\": \"" + log_ + "\"" + (empty ? "" : ", "));
+  std::ofstream(file) << json;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_ = spawn({Python(), ZENDRY_SCRIPTED_FTPD_PY, file}, fds[1]);
+  ::close(fds[1]);
+  port_ = readPort(fds[0]);
+  ::close(fds[0]);
+}
+
+ScriptedFtpd::~ScriptedFtpd() { killAndReap(&pid_); }
+
+std::vector<std::string> ScriptedFtpd::Commands() const {
+  std::vector<std::string> out;
+  std::ifstream in(log_);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 }  // namespace zendry::ftptest

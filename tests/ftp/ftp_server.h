@@ -68,6 +68,26 @@ class Vsftpd {
   int port_ = 0;
 };
 
+// The scripted server (scripted_ftpd.py) playing back `scenarioJson` (see
+// the script for its members) on a free loopback port. The scenario's "log"
+// member is set to a file beside `workDir`'s scenario.
+class ScriptedFtpd {
+ public:
+  ScriptedFtpd(const std::string& scenarioJson, const std::string& workDir);
+  ~ScriptedFtpd();
+  ScriptedFtpd(const ScriptedFtpd&) = delete;
+  ScriptedFtpd& operator=(const ScriptedFtpd&) = delete;
+  bool ok() const { return port_ > 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Every command received so far ("PASS ***" for PASS).
+  std::vector<std::string> Commands() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string log_;
+};
+
 // Path of the Debian python3 that has pyftpdlib, and of vsftpd.
 std::string Python();
 bool HaveVsftpd();

@@ -161,6 +161,28 @@ TEST_F(SyncTest, FtpSourceIntoLocalFolder) {
   }
 }
 
+TEST_F(SyncTest, DownloadCutShortIsNeitherStoredNorRecorded) {
+  ftptest::ScriptedFtpd srv(R"({
+    "listings": {"/": ["-rw-r--r-- 1 u g 1000000 Jan 01 2020 big.bin",
+                       "-rw-r--r-- 1 u g 5 Jan 01 2020 ok.bin"]},
+    "files": {"/big.bin": {"size": 1000000, "send": 300000}, "/ok.bin": {"size": 5}}})",
+                            dir.path());
+  ASSERT_TRUE(srv.ok());
+  const std::string addr = "ftp://u:p@" + srv.address() + "/";
+  for (int job = 0; job < 2; job++) {
+    SCOPED_TRACE(job);
+    RunResult r = run(addr, local());
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "received 300000 bytes, the listing said 1000000")) << r.out;
+    EXPECT_FALSE(contains(r.out, "nothing to do")) << r.out;
+    // Not recorded: the next job tries the file again.
+    EXPECT_TRUE(contains(r.out, job == 0 ? "(1 put, 0 moved, 0 deleted, 1 failed)"
+                                         : "(0 put, 0 moved, 0 deleted, 1 failed)"))
+        << r.out;
+    EXPECT_EQ(tree(local())["ok.bin"], "01234");
+  }
+}
+
 TEST_F(SyncTest, LocalFolderIntoFtp) {
   testutil::WriteFile(local() + "/top.txt", "top");
   testutil::WriteFile(local() + "/a/b/c.txt", "c");

@@ -36,8 +36,38 @@ Error checkKey(std::string_view key) {
   return ok ? Error() : Error::Sys(EINVAL, "ftp: refused key " + url::Quote(key));
 }
 
-Error list(proto::EntryList* all, Client& conn, const std::string& root, const std::string& prefix,
-           int mode) {
+// A retrieve stream that holds the server to the size its listing gave: a
+// transfer that ends early (or runs long) fails, even when the server
+// confirms it, so that a truncated copy is never taken for the file.
+class SizeCheckedStream final : public io::ReadCloser {
+ public:
+  SizeCheckedStream(std::unique_ptr<io::ReadCloser> in, int64_t want, std::string path)
+      : in_(std::move(in)), want_(want), path_(std::move(path)) {}
+
+  io::ReadResult Read(char* buf, size_t len) override {
+    io::ReadResult r = in_->Read(buf, len);
+    got_ += static_cast<int64_t>(r.n);
+    if (got_ > want_ || (r.err == io::ErrEOF && got_ != want_)) {
+      return {r.n, Error::New("ftp: RETR " + url::Quote(path_) + ": received " + std::to_string(got_) +
+                              (got_ > want_ ? " bytes or more" : " bytes") + ", the listing said " +
+                              std::to_string(want_))};
+    }
+    return r;
+  }
+  Error Close() override { return in_->Close(); }
+
+ private:
+  std::unique_ptr<io::ReadCloser> in_;
+  const int64_t want_;
+  const std::string path_;
+  int64_t got_ = 0;
+};
+
+// Walks the folders below the root, gathering the files into `all` and the
+// listed size of every plain file (not of links, whose listed size is that
+// of the link) into `sizes`.
+Error list(proto::EntryList* all, std::unordered_map<std::string, int64_t>* sizes, Client& conn,
+           const std::string& root, const std::string& prefix, int mode) {
   Client::ListResult res = conn.List(root);
   if (res.err) return res.err;
   for (const ListEntry& e : res.entries) {
@@ -50,13 +80,16 @@ Error list(proto::EntryList* all, Client& conn, const std::string& root, const s
     switch (e.Kind) {
       case EntryKind::Link:
         if (mode != 0) break;
-        [[fallthrough]];
-      case EntryKind::File:
         all->push_back(std::make_shared<const proto::Entry>(
             proto::Entry{prefix + e.Name, e.Size, e.Time / 100, ""}));
         break;
+      case EntryKind::File:
+        all->push_back(std::make_shared<const proto::Entry>(
+            proto::Entry{prefix + e.Name, e.Size, e.Time / 100, ""}));
+        (*sizes)[prefix + e.Name] = e.Size;
+        break;
       case EntryKind::Folder:
-        if (Error err = list(all, conn, root + e.Name + "/", prefix + e.Name + "/", mode)) {
+        if (Error err = list(all, sizes, conn, root + e.Name + "/", prefix + e.Name + "/", mode)) {
           return errors::Info(err, "list dir failed", root + e.Name)->Detail(err);
         }
         break;
@@ -123,15 +156,21 @@ int Storage::Features() { return 0; }
 
 proto::ListResult Storage::ListAll() {
   proto::ListResult r;
-  r.err = list(&r.entries, *conn_, root_, "", symlinkMode_);
+  listedSizes_.clear();
+  r.err = list(&r.entries, &listedSizes_, *conn_, root_, "", symlinkMode_);
   return r;
 }
 
 proto::OpenResult Storage::Open(std::string_view key) {
   if (Error err = checkKey(key)) return {nullptr, "", err};
-  Client::RetrResult r = conn_->Retr(root_ + std::string(key));
+  const std::string path = root_ + std::string(key);
+  Client::RetrResult r = conn_->Retr(path);
   if (r.err) return {nullptr, "", r.err};
-  return {std::move(r.stream), mime::ContentType(mime::Ext(key)), {}};
+  std::unique_ptr<io::ReadCloser> stream = std::move(r.stream);
+  if (auto it = listedSizes_.find(std::string(key)); it != listedSizes_.end()) {
+    stream = std::make_unique<SizeCheckedStream>(std::move(stream), it->second, path);
+  }
+  return {std::move(stream), mime::ContentType(mime::Ext(key)), {}};
 }
 
 Error Storage::Delete(std::string_view) { return ErrNotImpl; }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/errors/error.h"
 #include "stg/ftp/client.h"
@@ -61,6 +62,10 @@ class Storage final : public proto::Source, public proto::Destination {
   proto::ListResult ListAll() override;
   // Retrieves root + key as a stream (the transfer runs as the caller reads);
   // the MIME type from the key's extension. The client's error on failure.
+  // For a plain file of the last ListAll, the stream fails (instead of
+  // ending) when the bytes received differ from the listed size, even if
+  // the server confirms the transfer; links and keys not listed are not
+  // checked.
   proto::OpenResult Open(std::string_view key) override;
   // ErrNotImpl.
   Error Delete(std::string_view key) override;
@@ -77,6 +82,8 @@ class Storage final : public proto::Source, public proto::Destination {
   const std::string root_;   // begins and ends with "/"
   const std::string eigen_;  // "ftp://" + address + root_
   const int symlinkMode_;
+  // Key -> size of every plain file of the last ListAll.
+  std::unordered_map<std::string, int64_t> listedSizes_;
 };
 
 struct OpenResult {
