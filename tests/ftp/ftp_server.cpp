@@ -181,23 +181,28 @@ Vsftpd::~Vsftpd() { killAndReap(&pid_); }
 
 ScriptedFtpd::ScriptedFtpd(const std::string& scenarioJson, const std::string& workDir) {
   log_ = workDir + "/scripted.commands.log";
-  const std::string file = workDir + "/scenario.json";
-  // The log member goes first so that the scenario's own members follow it.
-  std::string json = scenarioJson;
-  const size_t brace = json.find('{');
-  if (brace == std::string::npos) return;
-  const bool empty = json.find_first_not_of(" \t\n", brace + 1) == json.find('}', brace);
-  json.insert(brace + 1, "\"log\": \"" + log_ + "\"" + (empty ? "" : ", "));
-  std::ofstream(file) << json;
+  file_ = workDir + "/scenario.json";
+  SetScenario(scenarioJson);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  pid_ = spawn({Python(), ZENDRY_SCRIPTED_FTPD_PY, file}, fds[1]);
+  pid_ = spawn({Python(), ZENDRY_SCRIPTED_FTPD_PY, file_}, fds[1]);
   ::close(fds[1]);
   port_ = readPort(fds[0]);
   ::close(fds[0]);
 }
 
 ScriptedFtpd::~ScriptedFtpd() { killAndReap(&pid_); }
+
+void ScriptedFtpd::SetScenario(const std::string& scenarioJson) {
+  // The log member goes first so that the scenario's own members follow it.
+  std::string json = scenarioJson;
+  const size_t brace = json.find('{');
+  if (brace == std::string::npos) return;
+  const bool empty = json.find_first_not_of(" \t\n", brace + 1) == json.find('}', brace);
+  json.insert(brace + 1, "\"log\": \"" + log_ + "\"" + (empty ? "" : ", "));
+  // Written between connections only, so never read half-written.
+  std::ofstream(file_, std::ios::trunc) << json;
+}
 
 std::vector<std::string> ScriptedFtpd::Commands() const {
   std::vector<std::string> out;

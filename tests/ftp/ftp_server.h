@@ -81,11 +81,14 @@ class ScriptedFtpd {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Every command received so far ("PASS ***" for PASS).
   std::vector<std::string> Commands() const;
+  // Plays `scenarioJson` from the next connection on.
+  void SetScenario(const std::string& scenarioJson);
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
   std::string log_;
+  std::string file_;  // the scenario file
 };
 
 // Path of the Debian python3 that has pyftpdlib, and of vsftpd.

@@ -4,7 +4,8 @@ says, so that listing formats, short transfers and odd replies of real
 servers can be played back on a loopback port.
 
 Usage: scripted_ftpd.py <scenario.json>. Prints "PORT <n>" once it listens,
-then serves one connection at a time until it is killed.
+then serves until it is killed. The scenario is read afresh for every
+connection, so a test may change it between jobs.
 
 Scenario (every member optional):
   "listings":   {"/path/": ["LIST line", ...]}   the LIST reply of a folder
@@ -142,8 +143,6 @@ class Session:
 
 
 def main():
-    with open(sys.argv[1]) as f:
-        sc = json.load(f)
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
@@ -154,6 +153,8 @@ def main():
 
         def serve(c=conn):
             try:
+                with open(sys.argv[1]) as f:
+                    sc = json.load(f)
                 Session(c, sc).run()
             except OSError:
                 pass

@@ -5,7 +5,10 @@
 
 #include <map>
 
+#include "base/errors/errors.h"
+#include "base/log/log.h"
 #include "ftp_server.h"
+#include "stg/ftp/listing.h"
 #include "stg/ftp/ftp.h"
 #include "testutil/testutil.h"
 
@@ -98,6 +101,73 @@ TEST_F(ScriptedTest, DownloadMustMatchTheListedSize) {
       EXPECT_EQ(r.data.size(), c.bytes);
     }
   }
+  (void)s->Close();
+}
+
+// Log lines written while the object lives.
+class CaptureLog {
+ public:
+  CaptureLog() : out_(std::make_shared<io::StringWriter>()) { log::SetOutput(out_); }
+  ~CaptureLog() { log::SetOutput(std::make_shared<io::FdWriter>(2)); }
+  std::string text() const { return out_->str(); }
+
+ private:
+  std::shared_ptr<io::StringWriter> out_;
+};
+
+TEST_F(ScriptedTest, ListingFormatsSeenOnServers) {
+  auto srv = serve(R"({
+    "listings": {
+      "/": [
+        "total 5",
+        "12-16-2023  09:41AM                 2048 dos4.txt",
+        "12-16-23  21:41                       10   two spaces",
+        "12-16-2023  21:41       <DIR>           lead dir",
+        "-rw-r--r-- 1 u g 7 2023-12-16 09:41 iso.txt",
+        "-rw-r--r-- 1 u g 8 16. Dez 2022 de.txt",
+        "-rw-r--r-- 1 u g 9 16 déc.  2022 fr.txt"],
+      "/ lead dir/": ["2023-12-16  00:00:01                 3 inner"]},
+    "files": {"/  two spaces": {"size": 10}}})");
+  auto s = open(*srv);
+  ASSERT_TRUE(s);
+  proto::ListResult l = s->ListAll();
+  ASSERT_FALSE(l.err) << l.err.Text();
+  std::map<std::string, std::pair<int64_t, int64_t>> got;  // key -> size, EditTime
+  for (const auto& e : l.entries) got[e->Key] = {e->Fsize, e->EditTime};
+  const std::map<std::string, std::pair<int64_t, int64_t>> want = {
+      {"dos4.txt", {2048, UtcNanos(2023, 12, 16, 9, 41, 0) / 100}},
+      {"  two spaces", {10, UtcNanos(2023, 12, 16, 21, 41, 0) / 100}},
+      {" lead dir/inner", {3, UtcNanos(2023, 12, 16, 0, 0, 1) / 100}},
+      {"iso.txt", {7, UtcNanos(2023, 12, 16, 9, 41, 0) / 100}},
+      {"de.txt", {8, UtcNanos(2022, 12, 16, 0, 0, 0) / 100}},
+      {"fr.txt", {9, UtcNanos(2022, 12, 16, 0, 0, 0) / 100}},
+  };
+  EXPECT_EQ(got, want);
+  // The name keeps its leading spaces all the way to the server.
+  Read r = readAll(*s, "  two spaces");
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.data, "0123456789");
+  (void)s->Close();
+}
+
+TEST_F(ScriptedTest, UnreadableLineMakesTheListingIncomplete) {
+  auto srv = serve(R"({"listings": {
+      "/": ["-rw-r--r-- 1 u g 1 Jan 01 2020 a", "drwxr-xr-x 2 u g 0 Jan 01 2020 sub"],
+      "/sub/": ["-rw-r--r-- 1 u g 1 Jan 01 2020 b", "2023.12.16 09:41 1234 odd\u001b name"]}})");
+  auto s = open(*srv);
+  ASSERT_TRUE(s);
+  CaptureLog cap;
+  proto::ListResult l = s->ListAll();
+  const auto* info = l.err.As<errors::ErrorInfo>();
+  ASSERT_NE(info, nullptr) << l.err.Text();
+  EXPECT_EQ(info->Err, ErrIncompleteListing);
+  EXPECT_TRUE(contains(info->ErrorDetail(), R"(the first in "/sub/": "2023.12.16 09:41 1234 odd\x1b name")"))
+      << info->ErrorDetail();
+  EXPECT_EQ(l.entries.size(), 2u);
+  // Each unreadable line is warned about, escaped.
+  EXPECT_TRUE(contains(cap.text(), R"(unreadable listing line in "/sub/": "2023.12.16 09:41 1234 odd\x1b name")"))
+      << cap.text();
+  EXPECT_FALSE(contains(cap.text(), "\x1b"));
   (void)s->Close();
 }
 

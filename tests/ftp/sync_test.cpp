@@ -183,6 +183,41 @@ TEST_F(SyncTest, DownloadCutShortIsNeitherStoredNorRecorded) {
   }
 }
 
+TEST_F(SyncTest, IncompleteListingDeletesNothing) {
+  // Three jobs with --delete: a readable listing; the same files with one
+  // line in a form nobody reads (and a new file); the file really gone.
+  const char* jobs[] = {
+      R"({"listings": {"/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 a.txt", "-rw-r--r-- 1 u g 5 Jan 01 2020 b.txt"]},
+          "files": {"/a.txt": {"size": 5}, "/b.txt": {"size": 5}}})",
+      R"({"listings": {"/": ["2020.01.01 00:00 5 a.txt", "-rw-r--r-- 1 u g 5 Jan 01 2020 b.txt",
+                             "-rw-r--r-- 1 u g 5 Jan 01 2020 c.txt"]},
+          "files": {"/a.txt": {"size": 5}, "/b.txt": {"size": 5}, "/c.txt": {"size": 5}}})",
+      R"({"listings": {"/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 b.txt", "-rw-r--r-- 1 u g 5 Jan 01 2020 c.txt"]},
+          "files": {"/b.txt": {"size": 5}, "/c.txt": {"size": 5}}})",
+  };
+  ftptest::ScriptedFtpd srv(jobs[0], dir.path());
+  ASSERT_TRUE(srv.ok());
+  const std::string addr = "ftp://u:p@" + srv.address() + "/";
+  RunResult r = run(addr, local(), true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tree(local()).size(), 2u);
+
+  srv.SetScenario(jobs[1]);
+  r = run(addr, local(), true);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, R"(unreadable listing line in "/": "2020.01.01 00:00 5 a.txt")")) << r.out;
+  EXPECT_TRUE(contains(r.out, "the listing is incomplete")) << r.out;
+  EXPECT_TRUE(testutil::Exists(local() + "/a.txt"));
+
+  srv.SetScenario(jobs[2]);
+  r = run(addr, local(), true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto got = tree(local());
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.count("c.txt"), 1u);
+  EXPECT_EQ(got.count("a.txt"), 0u);
+}
+
 TEST_F(SyncTest, LocalFolderIntoFtp) {
   testutil::WriteFile(local() + "/top.txt", "top");
   testutil::WriteFile(local() + "/a/b/c.txt", "c");

@@ -439,11 +439,11 @@ Error Client::readFeatures() {
 }
 
 Client::ListResult Client::List(std::string_view path) {
-  if (Error err = ctl_->ready()) return {{}, err};
+  if (Error err = ctl_->ready()) return {{}, {}, err};
   const char* verb = ctl_->mlsd ? "MLSD" : "LIST";
   bool done = false;
   ftp::DialResult data = ctl_->startTransfer(verb, path, &done);
-  if (data.err) return {{}, data.err};
+  if (data.err) return {{}, {}, data.err};
   std::string body;
   char buf[16 * 1024];
   for (;;) {
@@ -453,14 +453,15 @@ Client::ListResult Client::List(std::string_view path) {
     if (r.err) {
       data.conn->Abort();
       ctl_->afterDataError(r.err, verb, path);
-      return {{}, r.err};
+      return {{}, {}, r.err};
     }
   }
   data.conn.reset();
   if (!done) {
-    if (Error err = ctl_->finalReply(verb, path)) return {{}, err};
+    if (Error err = ctl_->finalReply(verb, path)) return {{}, {}, err};
   }
-  return {ParseListing(body, ctl_->mlsd, nowNanos()), {}};
+  Listing l = ParseListing(body, ctl_->mlsd, nowNanos());
+  return {std::move(l.entries), std::move(l.unreadable), {}};
 }
 
 Client::RetrResult Client::Retr(std::string_view path) {

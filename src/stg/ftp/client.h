@@ -66,10 +66,12 @@ class Client {
 
   struct ListResult {
     std::vector<ListEntry> entries;
+    std::vector<std::string> unreadable;  // lines that could not be read, as received
     Error err;
   };
-  // The entries of the folder `path`, in the server's order; lines that
-  // cannot be read are left out. A refusal is a ReplyError (550 and the like).
+  // The entries of the folder `path`, in the server's order, and the lines
+  // that could not be read (the listing is incomplete when there are any).
+  // A refusal is a ReplyError (550 and the like).
   ListResult List(std::string_view path);
 
   struct RetrResult {

@@ -12,6 +12,8 @@
 namespace zendry::ftp {
 
 const Error ErrNotImpl = Error::New("not impl");
+const Error ErrIncompleteListing =
+    Error::New("the listing is incomplete; nothing is synced from it, so that no file is deleted by mistake");
 
 namespace {
 
@@ -63,42 +65,57 @@ class SizeCheckedStream final : public io::ReadCloser {
   int64_t got_ = 0;
 };
 
-// Walks the folders below the root, gathering the files into `all` and the
-// listed size of every plain file (not of links, whose listed size is that
-// of the link) into `sizes`.
-Error list(proto::EntryList* all, std::unordered_map<std::string, int64_t>* sizes, Client& conn,
-           const std::string& root, const std::string& prefix, int mode) {
-  Client::ListResult res = conn.List(root);
-  if (res.err) return res.err;
-  for (const ListEntry& e : res.entries) {
-    if (!usableName(e.Name)) {
-      if (e.Name != "." && e.Name != "..") {
-        log::Warn("ftp.list: item left out of", root, "name", url::Quote(e.Name));
-      }
-      continue;
+// Walks the folders below the root: the files go into `all`, the listed
+// size of every plain file (not of links, whose listed size is the link's)
+// into `sizes`, and the lines that could not be read are warned about and
+// counted.
+struct Walk {
+  Client& conn;
+  const int mode;
+  proto::EntryList* all;
+  std::unordered_map<std::string, int64_t>* sizes;
+  int unreadable = 0;
+  std::string firstUnreadable;  // "<folder>: <line>", quoted
+
+  Error list(const std::string& root, const std::string& prefix) {
+    Client::ListResult res = conn.List(root);
+    if (res.err) return res.err;
+    for (const std::string& line : res.unreadable) {
+      log::Warn("ftp.ListAll: unreadable listing line in", url::Quote(root) + ":", url::Quote(line));
+      if (unreadable++ == 0) firstUnreadable = url::Quote(root) + ": " + url::Quote(line);
     }
-    switch (e.Kind) {
-      case EntryKind::Link:
-        if (mode != 0) break;
-        all->push_back(std::make_shared<const proto::Entry>(
-            proto::Entry{prefix + e.Name, e.Size, e.Time / 100, ""}));
-        break;
-      case EntryKind::File:
-        all->push_back(std::make_shared<const proto::Entry>(
-            proto::Entry{prefix + e.Name, e.Size, e.Time / 100, ""}));
-        (*sizes)[prefix + e.Name] = e.Size;
-        break;
-      case EntryKind::Folder:
-        if (Error err = list(all, sizes, conn, root + e.Name + "/", prefix + e.Name + "/", mode)) {
-          return errors::Info(err, "list dir failed", root + e.Name)->Detail(err);
+    for (const ListEntry& e : res.entries) {
+      if (!usableName(e.Name)) {
+        if (e.Name != "." && e.Name != "..") {
+          log::Warn("ftp.list: item left out of", root, "name", url::Quote(e.Name));
         }
-        break;
-      case EntryKind::Other:
-        return Error::Sys(EINVAL);
+        continue;
+      }
+      switch (e.Kind) {
+        case EntryKind::Link:
+          if (mode != 0) break;
+          add(prefix + e.Name, e);
+          break;
+        case EntryKind::File:
+          add(prefix + e.Name, e);
+          (*sizes)[prefix + e.Name] = e.Size;
+          break;
+        case EntryKind::Folder:
+          if (Error err = list(root + e.Name + "/", prefix + e.Name + "/")) {
+            return errors::Info(err, "list dir failed", root + e.Name)->Detail(err);
+          }
+          break;
+        case EntryKind::Other:
+          return Error::Sys(EINVAL);
+      }
     }
+    return {};
   }
-  return {};
-}
+
+  void add(std::string key, const ListEntry& e) {
+    all->push_back(std::make_shared<const proto::Entry>(proto::Entry{std::move(key), e.Size, e.Time / 100, ""}));
+  }
+};
 
 struct Opened {
   std::unique_ptr<Storage> storage;
@@ -157,7 +174,13 @@ int Storage::Features() { return 0; }
 proto::ListResult Storage::ListAll() {
   proto::ListResult r;
   listedSizes_.clear();
-  r.err = list(&r.entries, &listedSizes_, *conn_, root_, "", symlinkMode_);
+  Walk w{*conn_, symlinkMode_, &r.entries, &listedSizes_};
+  r.err = w.list(root_, "");
+  if (!r.err && w.unreadable > 0) {
+    r.err = errors::Info(ErrIncompleteListing, "ftp.ListAll:", w.unreadable,
+                         "listing line(s) could not be read, the first in", w.firstUnreadable)
+                ->Detail(ErrIncompleteListing);
+  }
   return r;
 }
 

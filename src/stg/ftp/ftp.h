@@ -33,6 +33,11 @@ namespace zendry::ftp {
 
 // "not impl": the answer of Delete and Move.
 extern const Error ErrNotImpl;
+// ListAll's error (inside a chain that names the first unreadable line) when
+// a line of a folder listing could not be read: such a listing may lack
+// files that exist, and a run that took it for complete would delete their
+// copies.
+extern const Error ErrIncompleteListing;
 
 struct Config {
   std::string Address;  // host ":" port
@@ -58,7 +63,9 @@ class Storage final : public proto::Source, public proto::Destination {
   // Every file under the root; links count as files in mode 0. Complete or an
   // error: a folder below the root that cannot be listed gives
   // Info(err, "list dir failed", <folder>); an item of another kind (device,
-  // pipe...) the bare EINVAL. The entries gathered so far come with the error.
+  // pipe...) the bare EINVAL; a listing line that could not be read (each is
+  // warned about) ErrIncompleteListing in a chain. The entries gathered so
+  // far come with the error.
   proto::ListResult ListAll() override;
   // Retrieves root + key as a stream (the transfer runs as the caller reads);
   // the MIME type from the key's extension. The client's error on failure.
