@@ -14,6 +14,7 @@ Scenario (every member optional):
                 pattern "0123456789..." (m defaults to n), then 226
   "abor":       ["225 ...", ...]  the reply lines to ABOR
   "refuse":     ["RNFR", "DELE", ...]  commands answered "550 Permission denied."
+  "echo_login": true      refuse every login, repeating user and password
   "log":        file that receives every command, one a line
 """
 import json
@@ -89,9 +90,13 @@ class Session:
             if cmd in self.sc.get("refuse", []):
                 self.reply("550 Permission denied.")
             elif cmd == "USER":
+                self.user = arg
                 self.reply("331 password please")
             elif cmd == "PASS":
-                self.reply("230 logged in")
+                if self.sc.get("echo_login"):
+                    self.reply("530 no user %s with password %s" % (self.user, arg))
+                else:
+                    self.reply("230 logged in")
             elif cmd in ("TYPE", "NOOP", "OPTS"):
                 self.reply("200 ok")
             elif cmd == "FEAT":

@@ -104,6 +104,14 @@ TEST_F(ScriptedTest, DownloadMustMatchTheListedSize) {
   (void)s->Close();
 }
 
+TEST_F(ScriptedTest, LoginErrorsNeverRepeatUserOrPassword) {
+  auto srv = serve(R"({"echo_login": true})");
+  OpenResult r = Open(Config{.Address = srv->address(), .User = "bob", .Pwd = "Tr0ub/le",
+                             .Root = "/", .Timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(contains(r.err.Text(), "530 no user *** with password ***")) << r.err.Text();
+}
+
 // Log lines written while the object lives.
 class CaptureLog {
  public:

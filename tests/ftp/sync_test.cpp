@@ -263,14 +263,38 @@ TEST_F(SyncTest, LocalFolderIntoFtp) {
 }
 
 TEST_F(SyncTest, MalformedAddressFailsToOpen) {
-  FtpServer srv({.root = root(), .user = "u", .password = "pw"});
+  FtpServer srv({.root = root(), .user = "bob", .password = "pw"});
   ASSERT_TRUE(srv.ok());
-  RunResult r = run("ftp://u:SeCr%zzet@" + srv.address() + "/data", local());
+  // Passwords (and a user name) that are not escaped as they must be: no
+  // job output ever shows a piece of them, and nothing reaches the server.
+  struct Case {
+    const char* name;
+    std::string addr;
+    const char* says;
+  };
+  const std::string a = srv.address();
+  const Case cases[] = {
+      {"bad escape", "ftp://bob:SeCr%zzet@" + a + "/data", "invalid URL escape"},
+      {"bad escape in the user", "ftp://b%zob:SeCret@" + a + "/data", "invalid URL escape"},
+      {"slash", "ftp://bob:SeCr/et@" + a + "/data", "after the first"},
+      {"at sign", "ftp://bob:SeCr@et@" + a + "/data", "unescaped in the user name or password"},
+      {"semicolon", "ftp://bob:SeCr;et@" + a + "/data", "unescaped in the user name or password"},
+      {"no host left", "ftp://bob:SeCret/x", "invalid host or port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run(c.addr, local());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+    for (const char* piece : {"SeCr", "et@", "%zz", "bob", "b%zo"}) EXPECT_FALSE(contains(r.out, piece)) << r.out;
+  }
+  // As a destination the address list is cut at ";" before the FTP address
+  // is read: the first piece has no host left.
+  testutil::WriteFile(local() + "/f.txt", "f");
+  RunResult r = run(local(), "ftp://bob:SeCr;et@" + a + "/data");
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(contains(r.out, "invalid URL escape")) << r.out;
-  EXPECT_TRUE(contains(r.out, "ftp.Open: Parse failed")) << r.out;
-  EXPECT_FALSE(contains(r.out, "SeCr")) << r.out;
-  EXPECT_FALSE(contains(r.out, "%zz")) << r.out;
+  EXPECT_TRUE(contains(r.out, "invalid host or port")) << r.out;
+  for (const char* piece : {"SeCr", "et@", "bob"}) EXPECT_FALSE(contains(r.out, piece)) << r.out;
   EXPECT_TRUE(srv.Commands().empty());
 }
 

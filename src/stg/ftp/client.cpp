@@ -104,6 +104,7 @@ class Control {
   bool mlsd = false;      // the server lists with MLSD
   bool noEpsv = false;    // the server refused EPSV once: use PASV
   std::string secret;     // the password, kept out of error texts
+  std::string user;       // the user name, kept out of them too (unless anonymous)
 
   // Error for a command that cannot be sent now.
   Error ready() const {
@@ -194,8 +195,9 @@ class Control {
   // The error for an unexpected reply to `verb` on `path`.
   Error replyError(std::string_view verb, std::string_view path, const Reply& r) const {
     std::string msg = r.message;
-    if (!secret.empty()) {
-      for (size_t at; (at = msg.find(secret)) != std::string::npos;) msg.replace(at, secret.size(), "***");
+    for (const std::string& hide : {secret, user}) {
+      if (hide.empty() || hide == "anonymous") continue;
+      for (size_t at; (at = msg.find(hide)) != std::string::npos;) msg.replace(at, hide.size(), "***");
     }
     std::string text(verb);
     if (!path.empty()) text += " " + std::string(path);
@@ -378,6 +380,7 @@ Client::DialResult Client::Dial(std::string_view address, Options opts) {
 Error Client::Login(std::string_view user, std::string_view password) {
   if (Error err = ctl_->ready()) return err;
   ctl_->secret = std::string(password);
+  ctl_->user = std::string(user);
   auto [reply, err] = ctl_->command("USER", user);
   if (err) return err;
   if (reply.code == 331) {
