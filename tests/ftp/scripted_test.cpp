@@ -112,6 +112,41 @@ TEST_F(ScriptedTest, LoginErrorsNeverRepeatUserOrPassword) {
   EXPECT_TRUE(contains(r.err.Text(), "530 no user *** with password ***")) << r.err.Text();
 }
 
+// A transfer closed early is aborted; whatever the server answers to ABOR,
+// the conversation goes on in step: the next download and listing work.
+TEST_F(ScriptedTest, AbortedTransferKeepsTheConversationInStep) {
+  const char* replies[] = {
+      R"(["200 ABOR command successful"])",
+      R"(["225 Data connection open; no transfer in progress"])",
+      R"(["226 Abort successful"])",
+      R"(["426 Transfer aborted", "226 Abort successful"])",
+  };
+  for (const char* abor : replies) {
+    SCOPED_TRACE(abor);
+    auto srv = serve(std::string(R"({"abor": )") + abor + R"(,
+      "listings": {"/": ["-rw-r--r-- 1 u g 8388608 Jan 01 2020 big.bin",
+                         "-rw-r--r-- 1 u g 10 Jan 01 2020 small.txt"]},
+      "files": {"/big.bin": {"size": 8388608}, "/small.txt": {"size": 10}}})");
+    auto s = open(*srv);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->ListAll().err);
+    for (int round = 0; round < 2; round++) {
+      proto::OpenResult o = s->Open("big.bin");
+      ASSERT_FALSE(o.err) << o.err.Text();
+      char buf[1000];
+      EXPECT_GT(o.stream->Read(buf, sizeof buf).n, 0u);
+      EXPECT_FALSE(o.stream->Close());
+      Read r = readAll(*s, "small.txt");
+      EXPECT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.data, "0123456789");
+      proto::ListResult l = s->ListAll();
+      EXPECT_FALSE(l.err) << l.err.Text();
+      EXPECT_EQ(l.entries.size(), 2u);
+    }
+    EXPECT_FALSE(s->Close());
+  }
+}
+
 // Log lines written while the object lives.
 class CaptureLog {
  public:

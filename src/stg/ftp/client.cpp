@@ -256,15 +256,16 @@ class Control {
 
   // Ends a transfer that we cut short (the data connection already reset).
   // Servers differ in what they answer, and when: some say nothing until
-  // asked. ABOR makes every server answer; NOOP's 200 marks the end, so the
-  // replies before it (of the transfer and of the abort) are read and dropped.
+  // asked, some answer ABOR with 225 or 226, some with 200, some send the
+  // transfer's 426 first. So ABOR is followed by PWD, whose 257 no other
+  // command here can draw, and every reply before that 257 is dropped.
   void abortTransfer() {
-    if (send("ABOR", "") || send("NOOP", "")) return;
+    if (send("ABOR", "") || send("PWD", "")) return;
     for (int i = 0; i < 5; i++) {
       auto [reply, err] = readReply();
-      if (err || reply.code == 200) return;
+      if (err || reply.code == 257) return;
     }
-    breakWith(Error::New("ftp: no reply to NOOP after ABOR"));
+    breakWith(Error::New("ftp: no reply to PWD after ABOR"));
   }
 
   // After a data connection failed with `err`: a time-out means the server
