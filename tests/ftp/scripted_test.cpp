@@ -147,6 +147,20 @@ TEST_F(ScriptedTest, AbortedTransferKeepsTheConversationInStep) {
   }
 }
 
+TEST_F(ScriptedTest, EndlessFoldersStopAtTheDepthLimit) {
+  auto srv = serve(R"({"endless": true})");
+  auto s = open(*srv);
+  ASSERT_TRUE(s);
+  proto::ListResult l = s->ListAll();
+  ASSERT_EQ(l.err.Code(), ELOOP) << l.err.Text();
+  EXPECT_TRUE(contains(l.err.Text(), "folders nested deeper than 256 levels at \"/d/d/d/")) << l.err.Text();
+  // The folder 256 levels down was listed, the one below it was not.
+  int lists = 0;
+  for (const std::string& c : srv->Commands()) lists += c.rfind("LIST ", 0) == 0;
+  EXPECT_EQ(lists, 257);
+  (void)s->Close();
+}
+
 // Log lines written while the object lives.
 class CaptureLog {
  public:

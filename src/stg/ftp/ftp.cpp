@@ -65,6 +65,11 @@ class SizeCheckedStream final : public io::ReadCloser {
   int64_t got_ = 0;
 };
 
+// How deep a listing may go below the root. A server that lists a folder
+// inside every folder (a loop through a link, or a broken server) would
+// otherwise keep a job listing for ever.
+constexpr int kMaxDepth = 256;
+
 // Walks the folders below the root: the files go into `all`, the listed
 // size of every plain file (not of links, whose listed size is the link's)
 // into `sizes`, and the lines that could not be read are warned about and
@@ -76,8 +81,14 @@ struct Walk {
   std::unordered_map<std::string, int64_t>* sizes;
   int unreadable = 0;
   std::string firstUnreadable;  // "<folder>: <line>", quoted
+  Error tooDeep;  // set once the walk went below kMaxDepth; passed up unwrapped
 
-  Error list(const std::string& root, const std::string& prefix) {
+  Error list(const std::string& root, const std::string& prefix, int depth = 0) {
+    if (depth > kMaxDepth) {
+      tooDeep = Error::Sys(ELOOP, "ftp.ListAll: folders nested deeper than " + std::to_string(kMaxDepth) +
+                                      " levels at " + url::Quote(root));
+      return tooDeep;
+    }
     Client::ListResult res = conn.List(root);
     if (res.err) return res.err;
     for (const std::string& line : res.unreadable) {
@@ -101,7 +112,8 @@ struct Walk {
           (*sizes)[prefix + e.Name] = e.Size;
           break;
         case EntryKind::Folder:
-          if (Error err = list(root + e.Name + "/", prefix + e.Name + "/")) {
+          if (Error err = list(root + e.Name + "/", prefix + e.Name + "/", depth + 1)) {
+            if (err == tooDeep) return err;
             return errors::Info(err, "list dir failed", root + e.Name)->Detail(err);
           }
           break;

@@ -64,8 +64,9 @@ class Storage final : public proto::Source, public proto::Destination {
   // error: a folder below the root that cannot be listed gives
   // Info(err, "list dir failed", <folder>); an item of another kind (device,
   // pipe...) the bare EINVAL; a listing line that could not be read (each is
-  // warned about) ErrIncompleteListing in a chain. The entries gathered so
-  // far come with the error.
+  // warned about) ErrIncompleteListing in a chain; folders nested more than
+  // 256 levels below the root ELOOP, naming the folder. The entries gathered
+  // so far come with the error.
   proto::ListResult ListAll() override;
   // Retrieves root + key as a stream (the transfer runs as the caller reads);
   // the MIME type from the key's extension. The client's error on failure.
