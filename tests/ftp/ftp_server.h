@@ -25,6 +25,7 @@ struct ServerOptions {
   std::vector<std::string> extraRootLines;
   int64_t dropAfter = -1;   // the server exits once a transfer moved this many bytes
   int64_t stallAfter = -1;  // the server stops answering at that point instead
+  std::string perms;        // the user's rights in pyftpdlib's letters; "" for all
   int port = 0;             // 0: a free port
 };
 
@@ -53,10 +54,11 @@ class FtpServer {
   std::string log_;  // command log file
 };
 
-// vsftpd serving `root` anonymously, read-only, on a free loopback port.
+// vsftpd serving `root` anonymously on a free loopback port: read-only, or
+// with uploads, folders, renames and deletes allowed.
 class Vsftpd {
  public:
-  explicit Vsftpd(const std::string& root, const std::string& workDir);
+  explicit Vsftpd(const std::string& root, const std::string& workDir, bool writable = false);
   ~Vsftpd();
   Vsftpd(const Vsftpd&) = delete;
   Vsftpd& operator=(const Vsftpd&) = delete;

@@ -1,7 +1,7 @@
 // Whole jobs through the real travix program with an FTP server on either
 // side: FTP into a local folder (first pass, edits, deletes), a local folder
-// into FTP (folders made once, renames and deletes answered "not impl" and
-// tried again), and the failures a user meets: a malformed address, a folder
+// into FTP (folders made once, renames and deletes done on the server, or
+// worked around where it refuses them), and the failures a user meets: a malformed address, a folder
 // the server will not list, a server that goes away mid-transfer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -241,24 +241,80 @@ TEST_F(SyncTest, LocalFolderIntoFtp) {
   std::sort(mkd.begin(), mkd.end());
   EXPECT_EQ(mkd, (std::vector<std::string>{"MKD /dest", "MKD /dest/x", "MKD /dest/x/a", "MKD /dest/x/a/b"}));
 
-  // A rename and a delete cannot be done on FTP: both fail with "not impl",
-  // every run, and nothing is lost on the server.
+  // A rename and a delete are done on the server; the next job has nothing to do.
   fs::rename(local() + "/a/b/c.txt", local() + "/a/b/c2.txt");
+  fs::create_directories(local() + "/f");
+  fs::rename(local() + "/a/e.txt", local() + "/f/e.txt");
   fs::remove(local() + "/top.txt");
-  for (int i = 0; i < 2; i++) {
-    SCOPED_TRACE(i);
-    srv.ClearCommands();
-    r = run(local(), dst, true);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "Move ")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Delete ")) << r.out;
-    EXPECT_EQ(count(r.out, "failed: not impl"), 2) << r.out;
-    EXPECT_TRUE(testutil::Exists(root() + "/dest/x/top.txt"));
-    EXPECT_TRUE(testutil::Exists(root() + "/dest/x/a/b/c.txt"));
-    for (const std::string& cmd : srv.Commands()) {
-      EXPECT_NE(cmd.rfind("DELE", 0), 0u) << cmd;
-      EXPECT_NE(cmd.rfind("RN", 0), 0u) << cmd;
+  r = run(local(), dst, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tree(root() + "/dest/x"), tree(local()));
+  r = run(local(), dst, true);
+  EXPECT_TRUE(contains(r.out, "ok: nothing to do")) << r.out;
+}
+
+// Renames and deletes into FTP converge on pyftpdlib and vsftpd, and on a
+// server that refuses them (the renamed file is uploaded, the old files stay).
+TEST_F(SyncTest, RenamesAndDeletesIntoFtpConverge) {
+  struct Case {
+    const char* name;
+    bool vsftpd;
+    const char* perms;  // pyftpdlib rights, "" for all
+  };
+  const Case cases[] = {
+      {"pyftpdlib", false, ""},
+      {"vsftpd", true, ""},
+      {"pyftpdlib refusing renames and deletes", false, "elrmwMT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.vsftpd && !ftptest::HaveVsftpd()) continue;
+    fs::remove_all(root());
+    fs::remove_all(local());
+    fs::remove_all(state());
+    fs::create_directories(root() + "/pub");
+    testutil::WriteFile(local() + "/a/b/c.txt", "c");
+    testutil::WriteFile(local() + "/a/d.txt", "d");
+    testutil::WriteFile(local() + "/top.txt", "top");
+    std::unique_ptr<FtpServer> py;
+    std::unique_ptr<ftptest::Vsftpd> vs;
+    std::string dst;
+    if (c.vsftpd) {
+      vs = std::make_unique<ftptest::Vsftpd>(root(), dir.path(), true);
+      ASSERT_TRUE(vs->ok());
+      dst = "ftp://" + vs->address() + root() + "/pub";
+    } else {
+      py = std::make_unique<FtpServer>(
+          ftptest::ServerOptions{.root = root(), .user = "u", .password = "pw", .perms = c.perms});
+      ASSERT_TRUE(py->ok());
+      dst = "ftp://u:pw@" + py->address() + "/pub";
     }
+    RunResult r = run(local(), dst, true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto want = tree(local());
+
+    // A rename into a new folder (emptying a/b), one out of a (emptying
+    // it), a delete.
+    fs::create_directories(local() + "/n");
+    fs::rename(local() + "/a/b/c.txt", local() + "/n/c.txt");
+    fs::rename(local() + "/a/d.txt", local() + "/e.txt");
+    fs::remove(local() + "/top.txt");
+    fs::remove_all(local() + "/a");
+    r = run(local(), dst, true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const bool refusing = *c.perms != 0;
+    if (refusing) {
+      // The old files stay; the new keys are there.
+      want["n/c.txt"] = "c";
+      want["e.txt"] = "d";
+      EXPECT_TRUE(contains(r.out, "refused")) << r.out;
+    } else {
+      want = tree(local());
+      EXPECT_FALSE(fs::exists(root() + "/pub/a")) << "emptied folders are removed";
+    }
+    EXPECT_EQ(tree(root() + "/pub"), want) << r.out;
+    r = run(local(), dst, true);
+    EXPECT_TRUE(contains(r.out, "ok: nothing to do")) << r.out;
   }
 }
 

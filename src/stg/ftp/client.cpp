@@ -526,6 +526,48 @@ Error Client::ChangeDir(std::string_view path) {
   return completion(reply) ? Error() : ctl_->replyError("CWD", path, reply);
 }
 
+Error Client::Rename(std::string_view from, std::string_view to) {
+  if (Error err = ctl_->ready()) return err;
+  // Both paths are checked before the first is sent, so that a refused
+  // second one leaves no RNFR waiting on the server.
+  if (to.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return Error::Sys(EINVAL, "RNTO: path holds a line break or NUL");
+  }
+  auto [reply, err] = ctl_->command("RNFR", from);
+  if (err) return err;
+  if (reply.code != 350) return ctl_->replyError("RNFR", from, reply);
+  std::tie(reply, err) = ctl_->command("RNTO", to);
+  if (err) return err;
+  return completion(reply) ? Error() : ctl_->replyError("RNTO", to, reply);
+}
+
+Error Client::Delete(std::string_view path) {
+  if (Error err = ctl_->ready()) return err;
+  auto [reply, err] = ctl_->command("DELE", path);
+  if (err) return err;
+  return completion(reply) ? Error() : ctl_->replyError("DELE", path, reply);
+}
+
+Error Client::RemoveDir(std::string_view path) {
+  if (Error err = ctl_->ready()) return err;
+  auto [reply, err] = ctl_->command("RMD", path);
+  if (err) return err;
+  return completion(reply) ? Error() : ctl_->replyError("RMD", path, reply);
+}
+
+Client::SizeResult Client::Size(std::string_view path) {
+  if (Error err = ctl_->ready()) return {0, err};
+  auto [reply, err] = ctl_->command("SIZE", path);
+  if (err) return {0, err};
+  if (reply.code != 213) return {0, ctl_->replyError("SIZE", path, reply)};
+  int64_t n = 0;
+  const std::string& m = reply.message;
+  size_t i = 0;
+  for (; i < m.size() && m[i] >= '0' && m[i] <= '9' && i < 18; i++) n = n * 10 + (m[i] - '0');
+  if (i == 0) return {0, Error::New("SIZE " + std::string(path) + ": unreadable reply")};
+  return {n, {}};
+}
+
 Error Client::Logout() {
   if (Error err = ctl_->ready()) return err;
   auto [reply, err] = ctl_->command("REIN", "");

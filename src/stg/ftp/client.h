@@ -93,6 +93,21 @@ class Client {
   Error MakeDir(std::string_view path);
   // CWD: success exactly when `path` is a folder the server lets us enter.
   Error ChangeDir(std::string_view path);
+  // RNFR `from`, RNTO `to`: success, or the refusal of either (a
+  // ReplyError). Whether `to` is replaced is the server's choice.
+  Error Rename(std::string_view from, std::string_view to);
+  // DELE: success, or the server's refusal (also when the file is missing).
+  Error Delete(std::string_view path);
+  // RMD: success, or the server's refusal (also when the folder is not empty).
+  Error RemoveDir(std::string_view path);
+  struct SizeResult {
+    int64_t size = 0;
+    Error err;
+  };
+  // SIZE: the size of the file `path` in bytes, or the refusal (a
+  // ReplyError: 550 when it is missing or not a file, 5xx when the server
+  // does not know the command).
+  SizeResult Size(std::string_view path);
   // REIN (many servers refuse it; callers ignore the result).
   Error Logout();
   // QUIT, then closes the connection (also when QUIT fails). The error of

@@ -11,7 +11,6 @@
 
 namespace zendry::ftp {
 
-const Error ErrNotImpl = Error::New("not impl");
 const Error ErrIncompleteListing =
     Error::New("the listing is incomplete; nothing is synced from it, so that no file is deleted by mistake");
 
@@ -208,8 +207,78 @@ proto::OpenResult Storage::Open(std::string_view key) {
   return {std::move(stream), mime::ContentType(mime::Ext(key)), {}};
 }
 
-Error Storage::Delete(std::string_view) { return ErrNotImpl; }
-Error Storage::Move(std::string_view, std::string_view) { return ErrNotImpl; }
+// The folder of root + key: root + the key up to its last "/", or the root
+// without its last "/" for a top-level key ("" for the server root).
+std::string Storage::folderOf(std::string_view key) const {
+  const size_t slash = key.rfind('/');
+  return slash != std::string_view::npos ? root_ + std::string(key.substr(0, slash))
+                                         : root_.substr(0, root_.size() - 1);
+}
+
+// True when the server says no file or folder `path` exists: SIZE refused
+// and not a folder. A server that knows no SIZE makes it false.
+bool Storage::missing(const std::string& path) {
+  Client::SizeResult s = conn_->Size(path);
+  if (!s.err) return false;
+  const int code = ReplyCodeOf(s.err);
+  return code == 550 && !IsDir(*conn_, path);
+}
+
+// True when a file or folder `path` exists: SIZE answered, or a folder.
+bool Storage::exists(const std::string& path) {
+  return !conn_->Size(path).err || IsDir(*conn_, path);
+}
+
+// Removes the folders of `key` that are empty now, deepest first, up to
+// (not including) the root; stops at the first that is not (RMD refused).
+void Storage::removeEmptied(std::string_view key) {
+  for (size_t slash = key.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = key.rfind('/', slash - 1)) {
+    const std::string folder = root_ + std::string(key.substr(0, slash));
+    if (conn_->RemoveDir(folder)) return;
+    dirm_.Forget(folder);
+  }
+}
+
+Error Storage::Delete(std::string_view key) {
+  if (Error err = checkKey(key)) return err;
+  const std::string path = root_ + std::string(key);
+  Error err = conn_->Delete(path);
+  if (!err) {
+    removeEmptied(key);
+    return {};
+  }
+  if (ReplyCodeOf(err) == 0) return err;  // the connection failed: next job
+  if (missing(path)) return proto::ErrNoSuchEntry;
+  // The server will not delete it (permissions, a read-only share): failing
+  // would fail again in every job, so the file stays and the job goes on.
+  log::Warn("ftp.Delete: the server refused to delete", url::Quote(path) + ", it stays:", err);
+  return {};
+}
+
+Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
+  if (Error err = checkKey(oldKey)) return err;
+  if (Error err = checkKey(newKey)) return err;
+  const std::string from = root_ + std::string(oldKey), to = root_ + std::string(newKey);
+  // Servers replace an existing target without a word; a rename never does.
+  if (exists(to)) return proto::ErrEntryExists;
+  if (const std::string folder = folderOf(newKey); !folder.empty()) {
+    if (Error err = dirm_.MkdirAll(*conn_, folder)) return err;
+  }
+  Error err = conn_->Rename(from, to);
+  if (!err) {
+    removeEmptied(oldKey);
+    return {};
+  }
+  if (ReplyCodeOf(err) == 0) return err;
+  if (missing(from)) return proto::ErrNoSuchEntry;
+  // The server will not rename: the run uploads the new key instead (its
+  // answer to a missing old key), and the old file stays.
+  log::Warn("ftp.Move: the server refused to rename", url::Quote(from), "to", url::Quote(to) +
+                                                                             "; the file is uploaded instead and the old one stays:",
+            err);
+  return proto::ErrNoSuchEntry;
+}
 
 Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view) {
   const std::string& key = entry->Key;
@@ -217,10 +286,7 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
   // The file's folder: below the root for a key with "/", else the root
   // itself, which may not exist yet on a fresh destination (the server root
   // "/" always does).
-  const size_t slash = key.rfind('/');
-  const std::string folder = slash != std::string::npos ? root_ + key.substr(0, slash)
-                                                        : root_.substr(0, root_.size() - 1);
-  if (!folder.empty()) {
+  if (const std::string folder = folderOf(key); !folder.empty()) {
     if (Error err = dirm_.MkdirAll(*conn_, folder)) return err;
   }
   return conn_->Stor(root_ + key, f);
