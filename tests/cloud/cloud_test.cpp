@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -269,6 +270,68 @@ TEST_F(CloudTest, TravixRunIntoBucket) {
   EXPECT_FALSE(found);
   log::SetOutputLevel(log::LevelInfo);
   EXPECT_EQ(capture.Text().find(kSecretKey), std::string::npos);
+}
+
+class CloudJobTest : public CloudTest {
+ protected:
+  Error RunJob() {
+    stg::RegisterBuiltins();
+    travix::Config cfg;
+    cfg.StateRootDir = state_.path();
+    cfg.SyncSrc = dir_.Sub("src");
+    cfg.SyncDest = VornaAddress("");
+    return travix::Run(cfg);
+  }
+  testutil::TempDir state_;
+};
+
+// The service stores UTF-8 keys only. A name that is not UTF-8 is refused
+// before any of its bytes go up, by either upload path, naming the file
+// escaped; the job goes on with the rest, and the next job sends nothing.
+TEST_F(CloudJobTest, KeysThatAreNotUtf8AreRefusedBeforeAnyRequest) {
+  Serve();
+  LogCapture capture;
+  testutil::WriteFile(dir_.Sub("src/ok.txt"), "ok");
+  testutil::WriteFile(dir_.Sub("src/bad\xff.txt"), "small");
+  testutil::WriteFile(dir_.Sub("src/big\xfe.bin"), Pattern(2 * 1024 * 1024 + 3));
+  for (int job = 0; job < 2; job++) {
+    SCOPED_TRACE(job);
+    Error err = RunJob();
+    EXPECT_TRUE(err);
+    const std::string text = capture.Text();
+    EXPECT_NE(text.find(R"(the key "bad\xff.txt" is not valid UTF-8)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(the key "big\xfe.bin" is not valid UTF-8)"), std::string::npos) << text;
+    const std::string log = srv_->Log();
+    EXPECT_EQ(Count(log, "POST / "), 1) << log;  // ok.txt, in the first job
+    EXPECT_EQ(Count(log, "/mkblk/"), 0) << log;
+    EXPECT_EQ(Count(log, "/mkfile/"), 0) << log;
+  }
+  EXPECT_EQ(srv_->Cat(kBucket, "ok.txt"), "ok");
+}
+
+// Names with line breaks, quotes and backslashes go up by the form (small
+// files) and by blocks (large ones) and land under their exact keys.
+TEST_F(CloudJobTest, NamesWithLineBreaksAndQuotesUploadByBothPaths) {
+  Serve();
+  const std::string big = Pattern(1024 * 1024 + 1, 5);
+  const std::map<std::string, std::string> files = {
+      {"cr\rname.txt", "cr"},
+      {"lf\nContent-Type: text/html.txt", "lf"},
+      {"quote\"name.txt", "quote"},
+      {"back\\slash\".txt", "back"},
+      {"big\r\n\".bin", big},
+  };
+  for (const auto& [key, data] : files) testutil::WriteFile(dir_.Sub("src/" + key), data);
+  Error err = RunJob();
+  ASSERT_FALSE(err) << errors::Detail(err);
+  for (const auto& [key, data] : files) {
+    SCOPED_TRACE(key);
+    bool found = false;
+    EXPECT_TRUE(srv_->Cat(kBucket, key, &found) == data);
+    EXPECT_TRUE(found);
+  }
+  EXPECT_EQ(Count(srv_->Log(), "/mkblk/"), 1);
+  EXPECT_EQ(Count(srv_->Log(), "POST / "), 4);
 }
 
 }  // namespace

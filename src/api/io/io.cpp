@@ -5,7 +5,10 @@
 #include <random>
 #include <thread>
 
+#include <cerrno>
+
 #include "api/conf/conf.h"
+#include "api/url/url.h"
 #include "api/io/pipe.h"
 
 namespace zendry::api::io {
@@ -79,9 +82,18 @@ std::string MultipartWriter::FormDataContentType() const {
 }
 
 std::string escapeQuotes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      // A line break would end the header line and could start another.
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      continue;
+    }
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
@@ -151,6 +163,11 @@ namespace {
 
 ::zendry::Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken,
                     std::string_view key, bool hasKey, zio::Reader& data, const PutExtra* extra) {
+  // Checked before anything is sent: the service would refuse the key only
+  // after the whole form had gone up.
+  if (hasKey && !url::ValidUtf8(key)) {
+    return ::zendry::Error::Sys(EILSEQ, "io.Put: key " + url::Quote(key) + " is not valid UTF-8");
+  }
   if (extra && extra->CheckCrc == 1) {
     PutExtra copy = *extra;
     copy.CheckCrc = 2;

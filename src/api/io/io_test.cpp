@@ -307,6 +307,8 @@ TEST(PipeTest, WriterErrorReachesReaderAndClosedReaderFailsWriter) {
 TEST(EscapeQuotesTest, Table) {
   EXPECT_EQ(escapeQuotes(""), "");
   EXPECT_EQ(escapeQuotes(R"(a"b\c\")"), R"(a\"b\\c\\\")");
+  EXPECT_EQ(escapeQuotes("a\r\nContent-Type: x\x7f\tb"), "a%0D%0AContent-Type: x%7F%09b");
+  EXPECT_EQ(escapeQuotes("caf\xc3\xa9 %41"), "caf\xc3\xa9 %41");
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+
 #include "api/conf/conf.h"
+#include "api/url/url.h"
 #include "base/base64/base64.h"
 #include "base/log/log.h"
 
@@ -222,6 +225,10 @@ namespace {
 
 Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken, std::string_view key,
           bool hasKey, zio::ReaderAt& f, int64_t fsize, PutExtra* extra) {
+  // Checked before any block is sent: the join would be refused at the end.
+  if (hasKey && !url::ValidUtf8(key)) {
+    return Error::Sys(EILSEQ, "resumable.Put: key " + url::Quote(key) + " is not valid UTF-8");
+  }
   initWorkers();
   PutExtra none;
   if (!extra) extra = &none;
