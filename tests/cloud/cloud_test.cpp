@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "api/conf/conf.h"
+#include "api/http/backoff.h"
+#include "api/http/http.h"
+#include "api/http/testserver.h"
 #include "api/io/io.h"
 #include "api/resumable/io/io.h"
 #include "api/rpc/rpc.h"
@@ -270,6 +274,45 @@ TEST_F(CloudTest, TravixRunIntoBucket) {
   EXPECT_FALSE(found);
   log::SetOutputLevel(log::LevelInfo);
   EXPECT_EQ(capture.Text().find(kSecretKey), std::string::npos);
+}
+
+// Uploads and management calls to a host whose connections never open give
+// up after the no-progress limit (shortened here), by every path, within the
+// tries they have; the waits between tries are recorded, not slept.
+TEST_F(CloudTest, ConnectThatNeverCompletesGivesUp) {
+  http::testing::BlackHole hole;
+  ASSERT_TRUE(hole.ok());
+  conf::SetUpHost(hole.URL());
+  conf::SetRsHost(hole.URL());
+  const auto limit = http::NoProgressLimit();
+  http::SetNoProgressLimit(std::chrono::seconds(1));
+  std::atomic<int> waits{0};
+  http::SetSleeper([&](std::chrono::milliseconds) { ++waits; });
+  struct Case {
+    const char* name;
+    size_t size;  // of a file put through the storage; 0: a delete
+  };
+  const Case cases[] = {{"block upload", 2 * 1024 * 1024}, {"form upload", 1000}, {"delete", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits = 0;
+    const auto start = std::chrono::steady_clock::now();
+    Error err;
+    if (c.size > 0) {
+      err = PutThroughStorage(VornaAddress(""), std::string("f") + c.name, Pattern(c.size));
+    } else {
+      stg::RegisterBuiltins();
+      auto dest = stg::OpenDest(VornaAddress(""));
+      ASSERT_FALSE(dest.err);
+      err = dest.dest->Delete("x");
+    }
+    ASSERT_TRUE(err);
+    // The block task's three tries, each a second; a single try otherwise.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(waits.load(), c.size > 1024 * 1024 ? 2 : 0);
+  }
+  http::SetSleeper(nullptr);
+  http::SetNoProgressLimit(limit);
 }
 
 class CloudJobTest : public CloudTest {

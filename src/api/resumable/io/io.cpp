@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "api/conf/conf.h"
+#include "api/http/backoff.h"
 #include "api/url/url.h"
 #include "base/base64/base64.h"
 #include "base/log/log.h"
@@ -197,6 +198,7 @@ Error ResumableBlockput(const rpc::Client& c, rpc::Logger* l, BlkputRet& ret, zi
       ret = verified;
       if (tries <= 1) return err;
       log::Info("ResumableBlockput retrying ...");
+      http::Backoff(extra.TryTimes - tries + 1);
     }
   }
   return {};
@@ -260,6 +262,7 @@ Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken, std::st
         if (!err) break;
         if (tries > 1) {
           log::Info("resumable.Put retrying ...");
+          http::Backoff(extra->TryTimes - tries + 1);
           continue;
         }
         log::Warn("resumable.Put", blkIdx, "failed:", err);
