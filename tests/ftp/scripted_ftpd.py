@@ -10,8 +10,10 @@ connection, so a test may change it between jobs.
 Scenario (every member optional):
   "listings":   {"/path/": ["LIST line", ...]}   the LIST reply of a folder
   "endless":    true      every folder lists one sub-folder "d" (for ever)
-  "files":      {"/path": {"size": n, "send": m}} RETR sends m bytes of the
-                pattern "0123456789..." (m defaults to n), then 226
+  "files":      {"/path": {"size": n, "send": m, "mtime": "YYYYMMDDHHMMSS"}}
+                RETR sends m bytes of the pattern "0123456789..." (m defaults
+                to n), then 226; SIZE answers n, MDTM the mtime (if given)
+  "nlst":       {"/path/": ["name", ...]}  the NLST reply inside a folder
   "abor":       ["225 ...", ...]  the reply lines to ABOR
   "refuse":     ["RNFR", "DELE", ...]  commands answered "550 Permission denied."
   "echo_login": true      refuse every login, repeating user and password
@@ -35,6 +37,7 @@ def pattern(n):
 
 class Session:
     def __init__(self, conn, sc):
+        self.cwd = "/"
         self.conn = conn
         self.sc = sc
         self.rfile = conn.makefile("rb")
@@ -107,6 +110,7 @@ class Session:
                 self.reply('257 "/" is the current folder')
             elif cmd == "CWD":
                 if self.listing(arg) is not None:
+                    self.cwd = arg if arg.endswith("/") else arg + "/"
                     self.reply("250 ok")
                 else:
                     self.reply("550 not a folder")
@@ -132,6 +136,17 @@ class Session:
                 self.reply("150 here it comes")
                 ok = self.send_data(pattern(f.get("send", f["size"])))
                 self.reply("226 Transfer complete" if ok else "426 Connection closed; transfer aborted")
+            elif cmd == "NLST":
+                names = self.sc.get("nlst", {}).get(self.cwd)
+                if names is None or arg:
+                    self.reply("550 no names here")
+                    continue
+                self.reply("150 here they come")
+                self.send_data("".join(n + "\r\n" for n in names).encode("utf-8", "surrogateescape"))
+                self.reply("226 done")
+            elif cmd == "MDTM":
+                f = self.sc.get("files", {}).get(arg)
+                self.reply("213 " + f["mtime"] if f and "mtime" in f else "550 no time")
             elif cmd == "SIZE":
                 f = self.sc.get("files", {}).get(arg)
                 self.reply("213 %d" % f["size"] if f else "550 no such file")

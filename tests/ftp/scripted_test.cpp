@@ -19,6 +19,17 @@ using ftptest::ScriptedFtpd;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// Log lines written while the object lives.
+class CaptureLog {
+ public:
+  CaptureLog() : out_(std::make_shared<io::StringWriter>()) { log::SetOutput(out_); }
+  ~CaptureLog() { log::SetOutput(std::make_shared<io::FdWriter>(2)); }
+  std::string text() const { return out_->str(); }
+
+ private:
+  std::shared_ptr<io::StringWriter> out_;
+};
+
 class ScriptedTest : public ::testing::Test {
  protected:
   testutil::TempDir dir;
@@ -112,6 +123,41 @@ TEST_F(ScriptedTest, LoginErrorsNeverRepeatUserOrPassword) {
   EXPECT_TRUE(contains(r.err.Text(), "530 no user *** with password ***")) << r.err.Text();
 }
 
+// Items behind unreadable lines are found through the folder's name list and
+// each one's size and time (or folder test): the listing is complete then.
+// A name that stays unknown leaves it incomplete.
+TEST_F(ScriptedTest, UnreadableLinesAreRecoveredThroughTheNameList) {
+  const std::string scenario = R"({"listings": {
+      "/": ["-rw-r--r-- 1 u g 1 Jan 01 2020 a", "2023.12.16 09:41 1234 odd name", "2023.12.16 09:41 <DIR> dir x"],
+      "/dir x/": ["-rw-r--r-- 1 u g 2 Jan 01 2020 in"]},
+    "nlst": {"/": ["a", "odd name", "dir x"GHOST]},
+    "files": {"/odd name": {"size": 1234, "mtime": "20231216094107"}}})";
+  for (const bool ghost : {false, true}) {
+    SCOPED_TRACE(ghost ? "a name nobody knows" : "every name known");
+    std::string sc = scenario;
+    sc.replace(sc.find("GHOST"), 5, ghost ? ", \"ghost\"" : "");
+    auto srv = serve(sc);
+    auto s = open(*srv);
+    ASSERT_TRUE(s);
+    CaptureLog cap;
+    proto::ListResult l = s->ListAll();
+    EXPECT_TRUE(contains(cap.text(), R"(unreadable listing line in "/": "2023.12.16 09:41 1234 odd name")"));
+    std::map<std::string, std::pair<int64_t, int64_t>> got;
+    for (const auto& e : l.entries) got[e->Key] = {e->Fsize, e->EditTime};
+    EXPECT_EQ(got["odd name"], std::make_pair(int64_t{1234}, UtcNanos(2023, 12, 16, 9, 41, 7) / 100));
+    EXPECT_EQ(got.count("dir x/in"), 1u);
+    EXPECT_EQ(got.size(), 3u);
+    if (ghost) {
+      const auto* info = l.err.As<errors::ErrorInfo>();
+      ASSERT_NE(info, nullptr) << l.err.Text();
+      EXPECT_EQ(info->Err, ErrIncompleteListing);
+    } else {
+      EXPECT_FALSE(l.err) << l.err.Text();
+    }
+    (void)s->Close();
+  }
+}
+
 // A transfer closed early is aborted; whatever the server answers to ABOR,
 // the conversation goes on in step: the next download and listing work.
 TEST_F(ScriptedTest, AbortedTransferKeepsTheConversationInStep) {
@@ -160,17 +206,6 @@ TEST_F(ScriptedTest, EndlessFoldersStopAtTheDepthLimit) {
   EXPECT_EQ(lists, 257);
   (void)s->Close();
 }
-
-// Log lines written while the object lives.
-class CaptureLog {
- public:
-  CaptureLog() : out_(std::make_shared<io::StringWriter>()) { log::SetOutput(out_); }
-  ~CaptureLog() { log::SetOutput(std::make_shared<io::FdWriter>(2)); }
-  std::string text() const { return out_->str(); }
-
- private:
-  std::shared_ptr<io::StringWriter> out_;
-};
 
 TEST_F(ScriptedTest, ListingFormatsSeenOnServers) {
   auto srv = serve(R"({

@@ -209,6 +209,15 @@ TEST_F(SyncTest, IncompleteListingDeletesNothing) {
   EXPECT_TRUE(contains(r.out, "the listing is incomplete")) << r.out;
   EXPECT_TRUE(testutil::Exists(local() + "/a.txt"));
 
+  // The same listing on a server that gives the folder's names and each
+  // file's size: the job finds a.txt after all, keeps it and goes on.
+  std::string named = jobs[1];
+  named.insert(named.rfind('}'), R"(, "nlst": {"/": ["a.txt", "b.txt", "c.txt"]})");
+  srv.SetScenario(named);
+  r = run(addr, local(), true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tree(local()).size(), 3u) << r.out;
+
   srv.SetScenario(jobs[2]);
   r = run(addr, local(), true);
   EXPECT_EQ(r.status, 0) << r.out;

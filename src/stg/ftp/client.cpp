@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;   // longest reply line we accept
 constexpr size_t kMaxMessage = 200;      // reply text kept in an error
 constexpr size_t kBuffer = 64 * 1024;    // transfer buffer
+constexpr size_t kMaxListing = 64 << 20;  // largest folder listing we take
 
 struct Reply {
   int code = 0;
@@ -442,30 +443,76 @@ Error Client::readFeatures() {
   return {};
 }
 
-Client::ListResult Client::List(std::string_view path) {
-  if (Error err = ctl_->ready()) return {{}, {}, err};
-  const char* verb = ctl_->mlsd ? "MLSD" : "LIST";
+namespace {
+
+// Runs `verb path` and gathers what its data connection carries, up to
+// kMaxListing bytes.
+Error fetch(Control& ctl, std::string_view verb, std::string_view path, std::string* body) {
   bool done = false;
-  ftp::DialResult data = ctl_->startTransfer(verb, path, &done);
-  if (data.err) return {{}, {}, data.err};
-  std::string body;
+  ftp::DialResult data = ctl.startTransfer(verb, path, &done);
+  if (data.err) return data.err;
   char buf[16 * 1024];
   for (;;) {
     io::ReadResult r = data.conn->Read(buf, sizeof buf);
-    body.append(buf, r.n);
+    body->append(buf, r.n);
     if (r.err == io::ErrEOF) break;
+    if (!r.err && body->size() > kMaxListing) {
+      r.err = Error::New(std::string(verb) + " " + std::string(path) + ": listing larger than " +
+                         std::to_string(kMaxListing) + " bytes");
+      data.conn->Abort();
+      ctl.abortTransfer();
+      return r.err;
+    }
     if (r.err) {
       data.conn->Abort();
-      ctl_->afterDataError(r.err, verb, path);
-      return {{}, {}, r.err};
+      ctl.afterDataError(r.err, verb, path);
+      return r.err;
     }
   }
   data.conn.reset();
-  if (!done) {
-    if (Error err = ctl_->finalReply(verb, path)) return {{}, {}, err};
-  }
+  return done ? Error() : ctl.finalReply(verb, path);
+}
+
+}  // namespace
+
+Client::ListResult Client::List(std::string_view path) {
+  if (Error err = ctl_->ready()) return {{}, {}, err};
+  std::string body;
+  if (Error err = fetch(*ctl_, ctl_->mlsd ? "MLSD" : "LIST", path, &body)) return {{}, {}, err};
   Listing l = ParseListing(body, ctl_->mlsd, nowNanos());
   return {std::move(l.entries), std::move(l.unreadable), {}};
+}
+
+Client::NameListResult Client::NameList(std::string_view path) {
+  if (Error err = ctl_->ready()) return {{}, err};
+  // From inside the folder: some servers put the argument in front of each
+  // name they return, none does for the current folder.
+  if (Error err = ChangeDir(path)) return {{}, err};
+  std::string body;
+  if (Error err = fetch(*ctl_, "NLST", "", &body)) return {{}, err};
+  NameListResult out;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) out.names.emplace_back(line);
+  }
+  return out;
+}
+
+Client::TimeResult Client::ModTime(std::string_view path) {
+  if (Error err = ctl_->ready()) return {0, err};
+  auto [reply, err] = ctl_->command("MDTM", path);
+  if (err) return {0, err};
+  ListEntry e;
+  // The reply's time has the form of an MLSD "modify" fact.
+  if (reply.code != 213 || ParseMlsdLine("type=file;modify=" + reply.message + "; x", &e) != LineKind::Entry ||
+      e.Time == 0) {
+    return {0, ctl_->replyError("MDTM", path, reply)};
+  }
+  return {e.Time, {}};
 }
 
 Client::RetrResult Client::Retr(std::string_view path) {

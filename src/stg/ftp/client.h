@@ -71,8 +71,24 @@ class Client {
   };
   // The entries of the folder `path`, in the server's order, and the lines
   // that could not be read (the listing is incomplete when there are any).
-  // A refusal is a ReplyError (550 and the like).
+  // A refusal is a ReplyError (550 and the like); a listing above 64 MiB an
+  // error.
   ListResult List(std::string_view path);
+
+  struct NameListResult {
+    std::vector<std::string> names;
+    Error err;
+  };
+  // NLST, from inside `path` (the current folder changes): the bare names
+  // of the folder's items, in the server's order.
+  NameListResult NameList(std::string_view path);
+
+  struct TimeResult {
+    int64_t time = 0;  // nanoseconds since 1970-01-01 UTC
+    Error err;
+  };
+  // MDTM: the modification time of the file `path`, or the refusal.
+  TimeResult ModTime(std::string_view path);
 
   struct RetrResult {
     std::unique_ptr<io::ReadCloser> stream;  // set exactly when err is none

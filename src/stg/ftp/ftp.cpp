@@ -92,7 +92,10 @@ struct Walk {
     if (res.err) return res.err;
     for (const std::string& line : res.unreadable) {
       log::Warn("ftp.ListAll: unreadable listing line in", url::Quote(root) + ":", url::Quote(line));
-      if (unreadable++ == 0) firstUnreadable = url::Quote(root) + ": " + url::Quote(line);
+    }
+    if (!res.unreadable.empty() && !recover(root, &res.entries)) {
+      if (unreadable == 0) firstUnreadable = url::Quote(root) + ": " + url::Quote(res.unreadable[0]);
+      unreadable += static_cast<int>(res.unreadable.size());
     }
     for (const ListEntry& e : res.entries) {
       if (!usableName(e.Name)) {
@@ -121,6 +124,41 @@ struct Walk {
       }
     }
     return {};
+  }
+
+  // After unreadable lines in the listing of `root`: asks for the bare names
+  // (NLST) and, for each name the listing did not give, its size (SIZE) and
+  // time (MDTM), or whether it is a folder. True when every name is then
+  // known, and `entries` holds them all: the listing is complete after all.
+  bool recover(const std::string& root, std::vector<ListEntry>* entries) {
+    Client::NameListResult names = conn.NameList(root);
+    if (names.err) {
+      log::Warn("ftp.ListAll: no name list of", url::Quote(root) + ":", names.err);
+      return false;
+    }
+    std::unordered_map<std::string, bool> known;
+    for (const ListEntry& e : *entries) known[e.Name] = true;
+    bool complete = true;
+    for (const std::string& name : names.names) {
+      if (known.count(name) || name == "." || name == "..") continue;
+      known[name] = true;
+      ListEntry e;
+      e.Name = name;
+      const std::string path = root + name;
+      if (Client::SizeResult s = conn.Size(path); !s.err) {
+        e.Kind = EntryKind::File;
+        e.Size = s.size;
+        e.Time = conn.ModTime(path).time;  // 0 when the server will not say
+      } else if (IsDir(conn, path)) {
+        e.Kind = EntryKind::Folder;
+      } else {
+        log::Warn("ftp.ListAll: neither size nor folder for", url::Quote(path));
+        complete = false;
+        continue;
+      }
+      entries->push_back(std::move(e));
+    }
+    return complete;
   }
 
   void add(std::string key, const ListEntry& e) {

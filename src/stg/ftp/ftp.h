@@ -61,7 +61,9 @@ class Storage final : public proto::Source, public proto::Destination {
   // error: a folder below the root that cannot be listed gives
   // Info(err, "list dir failed", <folder>); an item of another kind (device,
   // pipe...) the bare EINVAL; a listing line that could not be read (each is
-  // warned about) ErrIncompleteListing in a chain; folders nested more than
+  // warned about) ErrIncompleteListing in a chain, unless the folder's name
+  // list (NLST) with each missing name's size and time (SIZE, MDTM) or
+  // folder test accounts for every item; folders nested more than
   // 256 levels below the root ELOOP, naming the folder. The entries gathered
   // so far come with the error.
   proto::ListResult ListAll() override;
