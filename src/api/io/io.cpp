@@ -9,7 +9,7 @@
 
 #include "api/conf/conf.h"
 #include "api/url/url.h"
-#include "api/io/pipe.h"
+#include "base/io/pipe.h"
 
 namespace zendry::api::io {
 namespace {
@@ -130,7 +130,7 @@ namespace {
 ::zendry::Error putWrite(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken,
                          std::string_view key, bool hasKey, zio::Reader& data,
                          const PutExtra* extra) {
-  auto [reader, writer] = Pipe();
+  auto [reader, writer] = zio::NewPipe();
   MultipartWriter form(*writer);
   const std::string contentType = form.FormDataContentType();
   // The producer: the form, its closing line, then the end of the pipe (with
@@ -140,17 +140,17 @@ namespace {
     if (!err) err = form.Close();
     w->CloseWithError(err);
   });
-  PipeReader* readEnd = reader.get();
+  zio::PipeReader* readEnd = reader.get();
   // The body hands the read end to the request; a second handle lets us
   // close it ourselves once the call is over, whatever the transport did.
   class Body final : public zio::ReadCloser {
    public:
-    explicit Body(PipeReader* r) : r_(r) {}
+    explicit Body(zio::PipeReader* r) : r_(r) {}
     zio::ReadResult Read(char* b, size_t n) override { return r_->Read(b, n); }
     ::zendry::Error Close() override { return r_->Close(); }
 
    private:
-    PipeReader* r_;
+    zio::PipeReader* r_;
   };
   ::zendry::Error err = rpc::DefaultClient().CallWith64(l, ret, conf::UP_HOST(), contentType,
                                                         std::make_unique<Body>(readEnd), 0);
