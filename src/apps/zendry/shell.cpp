@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QProcess>
@@ -18,12 +19,13 @@
 
 #include <cerrno>
 
+#include "apps/zendry/conffile.h"
 #include "apps/zendry/logview/logview.h"
 #include "apps/zendry/settingsdialog.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "reportor/reportor.h"
-#include "service/zendry/settings.h"
+#include "service/cc/config/config.h"
 
 namespace zendry::tray {
 
@@ -153,8 +155,13 @@ void restartApp(const std::string& argv0) {
   EndApp(0);
 }
 
-syncApp::syncApp(std::shared_ptr<svc::App> service, QWidget* mw, std::string argv0, std::string appName)
-    : service_(std::move(service)), mw_(mw), argv0_(std::move(argv0)), appName_(std::move(appName)) {}
+syncApp::syncApp(std::shared_ptr<svc::App> service, QWidget* mw, std::string argv0, std::string appName,
+                 env::Env* env)
+    : service_(std::move(service)),
+      mw_(mw),
+      argv0_(std::move(argv0)),
+      appName_(std::move(appName)),
+      env_(env ? env : env::Env::Default()) {}
 
 syncApp::~syncApp() = default;
 
@@ -176,28 +183,49 @@ void syncApp::changeSettings() { (void)initSettingsEx(true); }
 
 void syncApp::editConfigFile() { openEditor(mw_, svc::ConfigDir + "/zendry.conf"); }
 
-// 1. Settings from the service's configuration; 2. the dialog; 3. cancel
-// ends the program at start-up and changes nothing from the menu; 4. OK
-// saves into the configuration and zendry.conf; 5. from the menu the program
-// restarts (all tasks start anew from the file); 6. at start-up the first
-// task starts in this process.
+// 1. The file as it is now; 2. the dialog, whose OK saves the edited values
+// into the file as it is then (conffile.h) and closes only when that worked;
+// 3. cancel ends the program at start-up and changes nothing from the menu;
+// 4. from the menu the program restarts (all tasks start anew from the
+// file); 5. at start-up the service takes the saved configuration and starts
+// its tasks, or, when some already run, the program restarts so that none
+// runs twice.
 Error syncApp::initSettingsEx(bool restartAppIfOk) {
-  svc::Settings s = svc::NewSettings(*service_);
-  auto shown = RunSettingsDialog(mw_, appName_, &s);
+  const std::string path = svc::ConfigDir + "/zendry.conf";
+  ConfRead read = ReadConf(*env_, path);
+  confedit::View view;
+  if (!read.err) view = read.text ? confedit::Inspect(*read.text) : confedit::Inspect(std::nullopt);
+  std::string saved;
+  Error saveErr;
+  auto save = [&](const confedit::Fields& edited) -> Error {
+    const std::string stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
+    ConfSaved s = SaveConf(*env_, path, view.fields, edited, stamp);
+    if (s.err) {
+      errors::Info(s.err, "initSettings: saveSettings failed")->Detail(s.err)->Warn();
+      return s.err;
+    }
+    if (!s.brokenCopy.empty()) log::Warn("the unreadable configuration was kept as", s.brokenCopy);
+    saved = std::move(s.text);
+    return {};
+  };
+  auto shown = RunSettingsDialog(mw_, appName_, view, read.err, save);
   if (shown.err) return errors::Info(shown.err, "initSettings: RunSettingsDialog failed")->Detail(shown.err);
   if (shown.result != kDialogOK) {
     if (!restartAppIfOk) EndApp(0);
     return {};
   }
-  if (Error err = svc::Save(s, *service_)) {
-    return errors::Info(err, "initSettings: saveSettings failed")->Detail(err);
-  }
-  if (restartAppIfOk) {
+  if (restartAppIfOk || service_->taskCount() > 0) {
     restartApp(argv0_);
     return {};
   }
-  if (Error err = service_->StartTask(service_->Tasks.front())) {
-    return errors::Info(err, "initSettings: startTask failed")->Detail(err);
+  // The service goes on with what is in the file now.
+  svc::Config conf;
+  if (Error err = config::LoadFile(conf, path)) {
+    return errors::Info(err, "initSettings: config.Load failed")->Detail(err);
+  }
+  static_cast<svc::Config&>(*service_) = conf;
+  for (const auto& t : service_->Tasks) {
+    if (Error err = service_->StartTask(t)) return errors::Info(err, "initSettings: startTask failed")->Detail(err);
   }
   return {};
 }

@@ -17,6 +17,7 @@
 
 #include "apps/zendry/appconfig.h"
 #include "apps/zendry/syncstate.h"
+#include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
 #include "service/zendry/zendry.h"
@@ -122,7 +123,9 @@ void restartApp(const std::string& argv0);
 // The application object: the running service and the main window.
 class syncApp {
  public:
-  syncApp(std::shared_ptr<::zendry::zendry::App> service, QWidget* mw, std::string argv0, std::string appName);
+  // `env` (not owned) reads and saves zendry.conf; null: the platform's.
+  syncApp(std::shared_ptr<::zendry::zendry::App> service, QWidget* mw, std::string argv0, std::string appName,
+          env::Env* env = nullptr);
   ~syncApp();
 
   ::zendry::zendry::App& service() { return *service_; }
@@ -136,10 +139,13 @@ class syncApp {
   void changeSettings();  // initSettingsEx(true)
   void editConfigFile();  // openEditor on ConfigDir + "/zendry.conf"
 
-  // The settings dialog, then saving; see the .cpp for the steps. Errors:
+  // The settings dialog, whose OK saves into zendry.conf as it is then;
+  // see the .cpp for the steps. A failed save is shown in the dialog and
+  // logged ("initSettings: saveSettings failed"); the dialog stays open.
+  // Errors:
   //   "initSettings: RunSettingsDialog failed"
-  //   "initSettings: saveSettings failed"
-  //   "initSettings: startTask failed"
+  //   "initSettings: config.Load failed"   the saved file does not load
+  //   "initSettings: startTask failed"     (start-up) a task cannot start
   Error initSettingsEx(bool restartAppIfOk);
   Error initSettings() { return initSettingsEx(false); }
 
@@ -148,6 +154,7 @@ class syncApp {
   QWidget* const mw_;
   const std::string argv0_;
   const std::string appName_;  // appconf.App, for the dialog's title
+  env::Env* const env_;
   std::unique_ptr<QMenu> menu_;
 };
 

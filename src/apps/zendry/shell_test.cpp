@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -22,8 +24,10 @@
 
 #include "apps/zendry/logview/logview.h"
 #include "apps/zendry/settingsdialog.h"
+#include "base/env/fault_env.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
+#include "service/cc/config/config.h"
 #include "service/zendry/config.h"
 #include "testutil/testutil.h"
 
@@ -328,32 +332,31 @@ TEST_F(SyncAppTest, StartUpTaskThatCannotStartGivesTheChain) {
   EXPECT_TRUE(testutil::Exists(ConfFile()));  // saved before the start
 }
 
-TEST_F(SyncAppTest, MenuCancelChangesNothingMenuOkSavesAndRestarts) {
+TEST_F(SyncAppTest, MenuCancelChangesNothingMenuOkKeepsWhatTheDialogDoesNotShowAndRestarts) {
   // The restarted program is a script that writes down its arguments.
   const std::string record = data_.Sub("restarted");
   argv0_ = data_.Sub("fake-zendry");
   testutil::WriteFile(argv0_, "#!/bin/sh\necho \"$@\" > '" + record + "'\n");
   ::chmod(argv0_.c_str(), 0755);
   app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry");
-  svc::Config c;
-  c.AccessKey = "ak";
-  c.SecretKey = "sk";
-  auto t = std::make_shared<svc::SyncTask>();
-  t->Src = data_.path();
-  t->Dest = "/mirror";
-  t->Deletable = 1;
-  t->SyncDuration = 60;
-  c.Tasks.push_back(t);
-  static_cast<svc::Config&>(*service_) = c;
+  // A folder destination with its own settings, a second task and a
+  // hand-added key, some of it added after the program started.
+  const std::string text = "{\"tasks\": [{\"src\": \"" + data_.path() +
+                           "\", \"dest\": \"/mirror\", \"deletable\": 1, \"syncdur\": 60},\n"
+                           "  {\"src\": \"/b\", \"dest\": \"vorna:bucket=x\"}],  # two\n"
+                           " \"access_key\": \"ak\", \"secret_key\": \"sk\", \"up_host\": \"http://h\"}";
+  testutil::WriteFile(ConfFile(), text);
 
   WhenDialogShows([](SettingsDialog* dlg) { dlg->cancelButton()->click(); });
   app_->changeSettings();
   int code;
   EXPECT_FALSE(EndRequested(&code)) << "cancel from the menu keeps the program running";
-  EXPECT_FALSE(testutil::Exists(ConfFile()));
+  EXPECT_EQ(testutil::ReadFile(ConfFile()), text);
 
   WhenDialogShows([](SettingsDialog* dlg) {
-    // A local destination shows empty cloud fields.
+    // The folder destination is told, and shows no bucket.
+    EXPECT_TRUE(dlg->notice()->isVisibleTo(dlg));
+    EXPECT_TRUE(dlg->notice()->text().contains(QString::fromUtf8("本地目录 /mirror"))) << dlg->notice()->text().toStdString();
     EXPECT_EQ(dlg->field("Bucket")->text(), "");
     EXPECT_EQ(dlg->field("SecretKey")->text(), "sk");
     dlg->okButton()->click();
@@ -361,12 +364,54 @@ TEST_F(SyncAppTest, MenuCancelChangesNothingMenuOkSavesAndRestarts) {
   app_->changeSettings();
   ASSERT_TRUE(EndRequested(&code));
   EXPECT_EQ(code, 0);
-  const std::string saved = testutil::ReadFile(ConfFile());
-  EXPECT_NE(saved.find(R"("deletable": 0)"), std::string::npos) << saved;
-  EXPECT_NE(saved.find(R"("syncdur": 0)"), std::string::npos) << saved;
-  EXPECT_NE(saved.find(R"("dest": "vorna:bucket=")"), std::string::npos) << saved;
+  EXPECT_EQ(testutil::ReadFile(ConfFile()), text);
   EXPECT_EQ(service_->taskCount(), 0u) << "the restarted program starts the tasks";
   ASSERT_TRUE(PumpUntil([&] { return testutil::Exists(record) && testutil::ReadFile(record) == "--restart\n"; }));
+}
+
+TEST_F(SyncAppTest, ABrokenFileIsToldThenKeptAsACopyAndTheTasksStart) {
+  const std::string broken = "{\n  \"access_key\": \"ak\"\n  \"secret_key\": \"TOPSECRET\"\n}\n";
+  testutil::WriteFile(ConfFile(), broken);
+  WhenDialogShows([&](SettingsDialog* dlg) {
+    const std::string notice = dlg->notice()->text().toStdString();
+    EXPECT_NE(notice.find("第 3 行"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("TOPSECRET"), std::string::npos) << notice;
+    for (const auto& b : dlg->bindings()) EXPECT_EQ(b.edit->text(), "") << b.name;
+    dlg->field("AccessKey")->setText("ak");
+    dlg->field("SecretKey")->setText("sk");
+    dlg->field("SyncDir")->setText(QString::fromStdString(data_.path()));
+    dlg->field("Bucket")->setText("b");
+    dlg->okButton()->click();
+  });
+  ASSERT_FALSE(app_->initSettings());
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(conf_.path())) {
+    if (e.path().filename().string().rfind("zendry.conf.broken-", 0) == 0) copies.push_back(e.path().string());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(copies[0]), broken);
+  svc::Config now;
+  ASSERT_FALSE(config::LoadFile(now, ConfFile()));
+  EXPECT_EQ(now.SecretKey, "sk");
+  EXPECT_EQ(service_->SecretKey, "sk") << "the service goes on with the saved file";
+  EXPECT_EQ(service_->taskCount(), 1u);
+}
+
+TEST_F(SyncAppTest, ASaveThatFailsIsShownAndTheDialogStaysOpen) {
+  env::FaultEnv fenv(env::Env::Default());
+  fenv.FailAt(env::Op::kRename, 1, Error::Sys(ENOSPC), true);
+  app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry", &fenv);
+  WhenDialogShows([](SettingsDialog* dlg) {
+    dlg->field("SyncDir")->setText("/x");
+    dlg->okButton()->click();
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_TRUE(dlg->failure()->isVisibleTo(dlg));
+    EXPECT_TRUE(dlg->failure()->text().contains(QString::fromStdString(Error::Sys(ENOSPC).Text())))
+        << dlg->failure()->text().toStdString();
+    dlg->cancelButton()->click();
+  });
+  EXPECT_FALSE(app_->initSettings());
+  EXPECT_FALSE(testutil::Exists(ConfFile()));
 }
 
 TEST_F(SyncAppTest, EditConfigFileOpensItWithTheDesktopHandler) {
