@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace zendry::tray {
 
 namespace {
@@ -120,7 +122,7 @@ void SettingsDialog::fitLabel(QLabel* label) {
   // A wrapped label gets the lines it needs at the narrowest width, so the
   // layout's minimum height holds it whole and never squeezes the fields.
   const QMargins m = layout()->contentsMargins();
-  label->setMinimumHeight(label->heightForWidth(kMinWidth - m.left() - m.right()));
+  label->setMinimumHeight(std::max(0, label->heightForWidth(kMinWidth - m.left() - m.right())));
 }
 
 QLineEdit* SettingsDialog::field(std::string_view name) const {

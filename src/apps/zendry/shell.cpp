@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QThread>
+#include <QWindow>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -31,11 +32,42 @@ namespace zendry::tray {
 
 namespace svc = ::zendry::zendry;
 
-int InitMode(const std::vector<std::string>& args) {
-  int mode = svc::InitAll;
-  if (args.size() == 2 && args[1] == kRestartArg) mode &= ~svc::InitLock;
-  return mode;
+bool IsRestart(const std::vector<std::string>& args) { return args.size() == 2 && args[1] == kRestartArg; }
+
+Error TakeLock(const std::function<Error()>& take, bool restarted, std::chrono::milliseconds patience,
+               const Clock& now, const Sleeper& sleep) {
+  const auto end = now() + patience;
+  while (true) {
+    Error err = take();
+    if (!err || !restarted || err != Error::Sys(EWOULDBLOCK) || now() >= end) return err;
+    sleep(kLockRetry);
+  }
 }
+
+namespace detail {
+
+namespace {
+QtMessageHandler previousHandler = nullptr;
+
+// The toolkit says "could not connect to display" and the like as a fatal
+// message, then aborts; the program ends here first, with status 1.
+void displayGuard(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  if (type != QtFatalMsg) {
+    if (previousHandler) previousHandler(type, ctx, msg);
+    return;
+  }
+  std::string text = msg.toStdString();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  log::Fatal("cannot open the display: " + text);
+}
+}  // namespace
+
+void InstallDisplayGuard() { previousHandler = qInstallMessageHandler(displayGuard); }
+void RemoveDisplayGuard() { qInstallMessageHandler(previousHandler); }
+
+}  // namespace detail
 
 namespace {
 
@@ -85,13 +117,32 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 MainWindow* NewMainWindow(const std::string& title) { return new MainWindow(title); }
 
-void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw, bool* visible) {
-  QObject::connect(ni, &QSystemTrayIcon::activated, mw, [visible, mw](QSystemTrayIcon::ActivationReason reason) {
+void ToggleWindow(QWidget* mw) {
+  if (mw->isVisible() && !mw->isMinimized() && mw->isActiveWindow()) {
+    mw->hide();
+    return;
+  }
+  // Hidden, minimised, or behind other windows: back to the front. A window
+  // the toolkit still takes for shown but that is not on the screen (a
+  // window manager unmapped it) is shown anew.
+  if (mw->isVisible() && !mw->isMinimized() && mw->windowHandle() && !mw->windowHandle()->isExposed()) {
+    mw->hide();
+  }
+  if (mw->isMinimized()) {
+    mw->showNormal();
+  } else {
+    mw->show();
+  }
+  mw->raise();
+  mw->activateWindow();
+}
+
+void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw) {
+  QObject::connect(ni, &QSystemTrayIcon::activated, mw, [mw](QSystemTrayIcon::ActivationReason reason) {
     // Every left press counts: the second press of a quick pair arrives as
     // a double click.
     if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
-    *visible = !*visible;
-    mw->setVisible(*visible);
+    ToggleWindow(mw);
   });
 }
 
@@ -195,6 +246,8 @@ Error syncApp::initSettingsEx(bool restartAppIfOk) {
   ConfRead read = ReadConf(*env_, path);
   confedit::View view;
   if (!read.err) view = read.text ? confedit::Inspect(*read.text) : confedit::Inspect(std::nullopt);
+  if (read.err) errors::Info(read.err, "initSettings: ReadConf failed")->Detail(read.err)->Warn();
+  if (view.broken) log::Warn("zendry.conf cannot be read: " + view.problem);
   std::string saved;
   Error saveErr;
   auto save = [&](const confedit::Fields& edited) -> Error {
@@ -302,10 +355,19 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const std::string argv0 = args.empty() ? std::string("zendry") : args[0];
 
-  // The lock comes first: a second copy ends here, before any window.
-  if (Error err = svc::Init(InitMode(args))) fatal(err);
+  // The lock comes first: a second copy ends here, before any window. A
+  // restarted copy waits a little for the one that started it to end.
+  Error locked = TakeLock([] { return svc::Init(svc::InitLock); }, IsRestart(args), kRestartPatience,
+                          [] { return std::chrono::steady_clock::now(); },
+                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  if (locked) fatal(locked);
 
-  QApplication qapp(argc, argv);
+  // Then the display: without one the program ends with its Fatal line on
+  // standard error, before the log file is touched.
+  auto qapp = WithDisplayGuard([&] { return std::make_unique<QApplication>(argc, argv); });
+
+  if (Error err = svc::Init(svc::InitLog)) fatal(err);
+
   // Dialogs close while the main window is hidden; only the menu entry and
   // the main window's close box end the program.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -315,7 +377,6 @@ int Main(int argc, char** argv) {
 
   std::unique_ptr<MainWindow> mw(NewMainWindow(conf.Title));
   mw->hide();
-  bool visible = false;
 
   if (Error err = initLogger(mw.get(), svc::Logger)) fatal(err);
 
@@ -327,12 +388,12 @@ int Main(int argc, char** argv) {
     mw->show();
     errors::Info(opened.err, "openSyncState failed")->Detail(opened.err)->Warn();
     // Without an icon the tray would show nothing to click.
-    ni->setIcon(qapp.style()->standardIcon(QStyle::SP_DriveNetIcon));
+    ni->setIcon(qapp->style()->standardIcon(QStyle::SP_DriveNetIcon));
   }
   if (auto icon = LoadIcon(iconDirs(), "img/app.ico"); !icon.err) QApplication::setWindowIcon(icon.icon);
 
   ni->setToolTip(QString::fromUtf8(kToolTip));
-  ConnectToggle(ni.get(), mw.get(), &visible);
+  ConnectToggle(ni.get(), mw.get());
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     log::Warn("no system tray found: the tray icon shows once one appears; the window stays open");
     mw->show();

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,12 +34,34 @@ inline constexpr const char* kMenuSettings = "配置(&S)...";
 inline constexpr const char* kMenuEditConfig = "编辑配置文件(&E)";
 inline constexpr const char* kMenuExit = "退出程序(&X)";
 
-// The program's command-line argument that skips the single-instance lock.
+// The program's command-line argument after a restart of its own: the
+// single-instance lock is still taken, but the program waits a little for
+// the ending copy to let go of it.
 inline constexpr const char* kRestartArg = "--restart";
 
-// Init's mode for a command line: everything, without the lock when the only
-// argument is "--restart".
-int InitMode(const std::vector<std::string>& args);
+// True when the only argument is "--restart".
+bool IsRestart(const std::vector<std::string>& args);
+
+// How long a restarted program waits for the lock, and how often it tries.
+inline constexpr std::chrono::milliseconds kRestartPatience{5000};
+inline constexpr std::chrono::milliseconds kLockRetry{100};
+
+// Takes the single-instance lock with `take` (which returns the bare
+// EWOULDBLOCK error while another process holds it). Without `restarted`
+// one try decides; with it, a held lock is tried again every kLockRetry
+// (`sleep`) until `patience` has passed by `now`, so that the copy that
+// restarted this one can end first. Other errors end the waiting at once.
+// Returns the last error of `take`, none once the lock is held.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+Error TakeLock(const std::function<Error()>& take, bool restarted, std::chrono::milliseconds patience,
+               const Clock& now, const Sleeper& sleep);
+
+// Runs `make` (which builds the QApplication) so that a failure to reach
+// the display, which the toolkit reports as a fatal message and an abort,
+// becomes the program's own Fatal line and status 1 instead.
+template <typename F>
+auto WithDisplayGuard(F make);
 
 // Ending the application. Before the message loop runs, a request is kept
 // and the start-up ends the program with it; while the loop runs it ends the
@@ -64,9 +87,13 @@ class MainWindow final : public QWidget {
 MainWindow* NewMainWindow(const std::string& title);
 
 // The left-button handler: every left press on the tray icon (a click, or
-// the second press of a double click) flips `*visible` and shows or hides
-// `mw` to match; other buttons are ignored.
-void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw, bool* visible);
+// the second press of a double click) hides `mw` when it is in front (shown,
+// not minimised, the active window), and otherwise brings it back: shown,
+// restored from minimised, raised and activated. Other buttons are ignored.
+void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw);
+
+// What one such press does to `mw`.
+void ToggleWindow(QWidget* mw);
 
 // Routes the process-wide logger to the log file `file` (may be null: the
 // widget alone) and then a new log view in `mw`. A line whose file write
@@ -160,5 +187,18 @@ class syncApp {
 
 // The program: start-up, message loop, end. Returns the exit status.
 int Main(int argc, char** argv);
+
+namespace detail {
+void InstallDisplayGuard();
+void RemoveDisplayGuard();
+}  // namespace detail
+
+template <typename F>
+auto WithDisplayGuard(F make) {
+  detail::InstallDisplayGuard();
+  auto made = make();
+  detail::RemoveDisplayGuard();
+  return made;
+}
 
 }  // namespace zendry::tray

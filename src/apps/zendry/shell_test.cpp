@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 #include <sys/stat.h>
 
@@ -85,22 +86,59 @@ class Collect final : public io::Writer {
   std::string text_;
 };
 
-TEST(InitMode, OnlyALoneRestartArgumentSkipsTheLock) {
+TEST(Restart, OnlyALoneRestartArgumentCounts) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    int mode;
+    bool restart;
   };
   const Case cases[] = {
-      {"no argument", {"zendry"}, svc::InitAll},
-      {"restart", {"zendry", "--restart"}, svc::InitLog},
-      {"restart and more", {"zendry", "--restart", "x"}, svc::InitAll},
-      {"another argument", {"zendry", "--other"}, svc::InitAll},
-      {"restart second", {"zendry", "x", "--restart"}, svc::InitAll},
+      {"no argument", {"zendry"}, false},
+      {"restart", {"zendry", "--restart"}, true},
+      {"restart and more", {"zendry", "--restart", "x"}, false},
+      {"another argument", {"zendry", "--other"}, false},
+      {"restart second", {"zendry", "x", "--restart"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(InitMode(c.args), c.mode);
+    EXPECT_EQ(IsRestart(c.args), c.restart);
+  }
+}
+
+TEST(Restart, TheLockIsTakenLikeAnyStartWaitingBrieflyAfterARestart) {
+  using namespace std::chrono_literals;
+  const Error held = Error::Sys(EWOULDBLOCK);
+  struct Case {
+    const char* name;
+    bool restarted;
+    int heldFor;        // tries that find the lock held
+    Error other;        // an error other than "held" on the first try
+    int wantTries;
+    bool wantLocked;
+  };
+  const Case cases[] = {
+      {"free at once", true, 0, {}, 1, true},
+      {"a plain start does not wait", false, 3, {}, 1, false},
+      {"released while waiting", true, 10, {}, 11, true},
+      {"never released: gives up after the patience", true, 1000, {}, 51, false},
+      {"another error does not wait", true, 0, Error::Sys(EACCES), 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = std::chrono::steady_clock::time_point{};
+    int tries = 0;
+    Error err = TakeLock(
+        [&]() -> Error {
+          ++tries;
+          if (c.other) return c.other;
+          return tries <= c.heldFor ? held : Error();
+        },
+        c.restarted, 5000ms, [&] { return t; }, [&](std::chrono::milliseconds d) { t += d; });
+    EXPECT_EQ(tries, c.wantTries);
+    EXPECT_EQ(!err, c.wantLocked);
+    if (err && !c.other) {
+      EXPECT_EQ(err, held);
+    }
   }
 }
 
@@ -122,27 +160,48 @@ TEST(MainWindow, HasTheTitleAndSizesAndClosingItEndsTheProgram) {
   ResetEndRequest();
 }
 
-TEST(TrayIcon, LeftClickTogglesTheWindowOtherButtonsDoNot) {
+TEST(TrayIcon, LeftClickBringsTheWindowToTheFrontOrHidesItOtherButtonsDoNot) {
   QSystemTrayIcon ni;
   auto mw = std::make_unique<QWidget>();
-  bool visible = false;
-  ConnectToggle(&ni, mw.get(), &visible);
+  QWidget other;  // another window that may be in front
+  ConnectToggle(&ni, mw.get());
+  enum class Before { kNone, kMinimise, kOtherInFront };
   struct Step {
+    const char* name;
+    Before before;
     QSystemTrayIcon::ActivationReason reason;
     bool shown;
   };
   const Step steps[] = {
-      {QSystemTrayIcon::Trigger, true},   // left click shows
-      {QSystemTrayIcon::Context, true},   // right click: the menu only
-      {QSystemTrayIcon::MiddleClick, true},
-      {QSystemTrayIcon::Trigger, false},  // left click hides
-      {QSystemTrayIcon::Trigger, true},
-      {QSystemTrayIcon::DoubleClick, false},  // the second press of a quick pair
+      {"left click shows", Before::kNone, QSystemTrayIcon::Trigger, true},
+      {"right click: the menu only", Before::kNone, QSystemTrayIcon::Context, true},
+      {"middle click: nothing", Before::kNone, QSystemTrayIcon::MiddleClick, true},
+      {"left click hides the window in front", Before::kNone, QSystemTrayIcon::Trigger, false},
+      {"shown again", Before::kNone, QSystemTrayIcon::Trigger, true},
+      {"the second press of a quick pair", Before::kNone, QSystemTrayIcon::DoubleClick, false},
+      {"shown again", Before::kNone, QSystemTrayIcon::Trigger, true},
+      {"minimised: restored, not hidden", Before::kMinimise, QSystemTrayIcon::Trigger, true},
+      {"behind another window: raised, not hidden", Before::kOtherInFront, QSystemTrayIcon::Trigger, true},
+      {"then in front: hidden", Before::kNone, QSystemTrayIcon::Trigger, false},
   };
   for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.before == Before::kMinimise) mw->showMinimized();
+    if (s.before == Before::kOtherInFront) {
+      other.show();
+      QApplication::setActiveWindow(&other);
+      ASSERT_TRUE(PumpUntil([&] { return other.isActiveWindow() && !mw->isActiveWindow(); }));
+    }
     emit ni.activated(s.reason);
-    EXPECT_EQ(visible, s.shown);
+    QApplication::processEvents();
     EXPECT_EQ(mw->isVisible(), s.shown);
+    if (s.shown) {
+      EXPECT_FALSE(mw->isMinimized());
+      // The offscreen platform activates a window on its first showing
+      // only; a desktop gives the focus to the window brought back.
+      QApplication::setActiveWindow(mw.get());
+      ASSERT_TRUE(PumpUntil([&] { return mw->isActiveWindow(); }));
+    }
   }
 }
 
