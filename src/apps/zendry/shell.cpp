@@ -153,13 +153,14 @@ Error MultiWriter::Write(std::string_view data) {
   return {};
 }
 
-Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file) {
+Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file, std::shared_ptr<io::Writer> tap) {
   auto made = logview::New(mw);
   if (made.err) return errors::Info(made.err, "initLogger: logview.New failed")->Detail(made.err);
   if (mw->layout() != nullptr) mw->layout()->addWidget(made.widget);
   std::vector<std::shared_ptr<io::Writer>> ws;
   if (file) ws.push_back(std::move(file));
   ws.push_back(made.widget->Writer());
+  if (tap) ws.push_back(std::move(tap));
   log::SetOutput(std::make_shared<MultiWriter>(std::move(ws)));
   return {};
 }
@@ -180,6 +181,63 @@ void TrayIconSink::apply(uint64_t seq, const QIcon& icon) {
   if (seq <= applied_) return;  // a later picture is showing already
   applied_ = seq;
   ni_->setIcon(icon);
+}
+
+TrayTrouble::TrayTrouble(std::string title, Balloon balloon) : title_(std::move(title)), balloon_(std::move(balloon)) {}
+
+void TrayTrouble::Attach(QSystemTrayIcon* ni, std::shared_ptr<syncState> state) {
+  if (!balloon_) {
+    balloon_ = [ni](const QString& t, const QString& text) { ni->showMessage(t, text, QSystemTrayIcon::Warning); };
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  ni_ = ni;
+  state_ = std::move(state);
+  if (state_) state_->SetTrouble(core_.Now().inTrouble);
+}
+
+void TrayTrouble::SetSecrets(std::vector<std::string> secrets) {
+  std::lock_guard<std::mutex> g(mu_);
+  secrets_ = std::move(secrets);
+}
+
+void TrayTrouble::Detach() {
+  std::lock_guard<std::mutex> g(mu_);
+  ni_ = nullptr;
+}
+
+QString TrayTrouble::ToolTipFor(const Trouble::Change& now) {
+  if (!now.inTrouble) return QString::fromUtf8(kToolTip);
+  return QString::fromUtf8("同步出错：") + QString::fromStdString(now.last) + "\n" + QString::fromUtf8(kToolTip);
+}
+
+void TrayTrouble::RunFailed(std::string what) {
+  std::vector<std::string> secrets;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    secrets = secrets_;
+  }
+  post(core_.Failed(std::this_thread::get_id(), OneLine(what, secrets)));
+}
+
+void TrayTrouble::RunSucceeded() {
+  const Trouble::Change c = core_.Succeeded(std::this_thread::get_id());
+  if (c.cleared) post(c);
+}
+
+void TrayTrouble::post(const Trouble::Change& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (state_) state_->SetTrouble(c.inTrouble);
+  if (ni_ == nullptr) return;
+  QSystemTrayIcon* ni = ni_;
+  // The tool tip follows the state as it is when the window thread gets to
+  // it, so that changes from several threads end with the latest.
+  QMetaObject::invokeMethod(
+      ni,
+      [this, ni, entered = c.entered, line = c.last] {
+        ni->setToolTip(ToolTipFor(core_.Now()));
+        if (entered) balloon_(QString::fromStdString(title_), QString::fromUtf8("同步出错：") + QString::fromStdString(line));
+      },
+      Qt::QueuedConnection);
 }
 
 Error addMenuItems(QMenu* actions, const std::vector<menuItem>& items) {
@@ -378,7 +436,10 @@ int Main(int argc, char** argv) {
   std::unique_ptr<MainWindow> mw(NewMainWindow(conf.Title));
   mw->hide();
 
-  if (Error err = initLogger(mw.get(), svc::Logger)) fatal(err);
+  // Runs that fail before they report anything show in the log only: a tap
+  // on it tells the tray.
+  auto trouble = std::make_shared<TrayTrouble>(conf.Title);
+  if (Error err = initLogger(mw.get(), svc::Logger, std::make_shared<FailureTap>(trouble))) fatal(err);
 
   auto ni = std::make_unique<QSystemTrayIcon>();
   auto sink = std::make_shared<TrayIconSink>(ni.get());
@@ -402,9 +463,11 @@ int Main(int argc, char** argv) {
   ni->showMessage(QString::fromStdString(conf.Title), QString::fromUtf8(kBalloonText),
                   QSystemTrayIcon::Information);
 
-  auto reporter = std::make_shared<syncReportor>(state, reportWriter(conf.ReportMode));
+  trouble->Attach(ni.get(), state);
+  auto reporter = std::make_shared<syncReportor>(state, reportWriter(conf.ReportMode), trouble);
   auto started = svc::Open(reporter);
   if (!started.app) fatal(started.err);
+  trouble->SetSecrets({started.app->SecretKey});
   // The service lives until the process ends; its threads are never stopped.
   auto* app = new syncApp(started.app, mw.get(), argv0, conf.App);
   if (started.err) {
@@ -417,6 +480,7 @@ int Main(int argc, char** argv) {
   int code = 0;
   if (!EndRequested(&code)) code = QApplication::exec();
 
+  trouble->Detach();
   if (state) (void)state->Close();
   ni.reset();
   // The log goes on into the file alone while the window goes away.

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/zendry/appconfig.h"
 #include "apps/zendry/syncstate.h"
+#include "apps/zendry/trouble.h"
 #include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
@@ -97,8 +99,9 @@ void ToggleWindow(QWidget* mw);
 
 // Routes the process-wide logger to the log file `file` (may be null: the
 // widget alone) and then a new log view in `mw`. A line whose file write
-// fails does not reach the view. Error: "initLogger: logview.New failed".
-Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file);
+// fails does not reach the view. `tap`, when set, sees every line last.
+// Error: "initLogger: logview.New failed".
+Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file, std::shared_ptr<io::Writer> tap = nullptr);
 
 // The fan-out writer: each write goes to the writers in order and stops at
 // the first that fails.
@@ -127,6 +130,46 @@ class TrayIconSink final : public IconSink {
   const std::thread::id windowThread_;
   std::atomic<uint64_t> posted_{0};
   uint64_t applied_ = 0;  // window thread only
+};
+
+// The tray's trouble sink (trouble.h): failures and clean runs of every
+// task. While some task is in trouble the indicator shows the error badge on
+// its idle icon, the tool tip starts with the last error in one line
+// ("同步出错：" and the error, secrets hidden), and the first failure of a
+// series brings a warning balloon; when the last task in trouble runs
+// cleanly, icon and tool tip are as before. Any thread; the tray icon is
+// changed on the window thread.
+class TrayTrouble final : public TroubleSink {
+ public:
+  // Shows a balloon; the tray icon's own by default.
+  using Balloon = std::function<void(const QString& title, const QString& text)>;
+  explicit TrayTrouble(std::string title, Balloon balloon = nullptr);
+
+  // The tray icon and the indicator (may be null) to show trouble on; until
+  // then failures are only counted. Window thread.
+  void Attach(QSystemTrayIcon* ni, std::shared_ptr<syncState> state);
+
+  // Texts never shown (the account's secret key). Any thread.
+  void SetSecrets(std::vector<std::string> secrets);
+  // The tray icon is going away: nothing more reaches it. Window thread.
+  void Detach();
+
+  void RunFailed(std::string what) override;
+  void RunSucceeded() override;
+
+  // The tool tip for the state `now`.
+  static QString ToolTipFor(const Trouble::Change& now);
+
+ private:
+  void post(const Trouble::Change& c);
+
+  const std::string title_;
+  Balloon balloon_;  // set before Attach, read on the window thread
+  Trouble core_;
+  std::mutex mu_;
+  QSystemTrayIcon* ni_ = nullptr;     // guarded by mu_; null before Attach and once detached
+  std::shared_ptr<syncState> state_;  // guarded by mu_; may be null
+  std::vector<std::string> secrets_;  // guarded by mu_
 };
 
 struct menuItem {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -203,6 +204,105 @@ TEST(TrayIcon, LeftClickBringsTheWindowToTheFrontOrHidesItOtherButtonsDoNot) {
       ASSERT_TRUE(PumpUntil([&] { return mw->isActiveWindow(); }));
     }
   }
+}
+
+class PictureLog final : public IconSink {
+ public:
+  Error SetIcon(int picture, const QIcon&) override {
+    std::lock_guard<std::mutex> g(mu_);
+    last_ = picture;
+    return {};
+  }
+  int last() {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  int last_ = 0;
+};
+
+// A task's sync thread: lives as long as the object, runs what it is given.
+class TaskThread {
+ public:
+  TaskThread() : t_([this] { loop(); }) {}
+  ~TaskThread() {
+    Run(nullptr);
+    t_.join();
+  }
+  // Runs `f` on the thread and waits for it; null ends the thread.
+  void Run(std::function<void()> f) {
+    std::unique_lock<std::mutex> l(mu_);
+    job_ = std::move(f);
+    pending_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !pending_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (true) {
+      cv_.wait(l, [&] { return pending_; });
+      auto f = std::move(job_);
+      if (!f) {
+        pending_ = false;
+        cv_.notify_all();
+        return;
+      }
+      f();
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool pending_ = false;
+  std::thread t_;
+};
+
+TEST(TrayTrouble, FailingRunsShowTheBadgeTheLastErrorAndOneBalloonPerSeries) {
+  QSystemTrayIcon ni;
+  auto pictures = std::make_shared<PictureLog>();
+  auto opened = syncState::openSyncState(pictures, {ZENDRY_SOURCE_DIR});
+  ASSERT_FALSE(opened.err);
+  std::vector<std::string> balloons;
+  auto trouble = std::make_shared<TrayTrouble>("Title", [&](const QString& title, const QString& text) {
+    balloons.push_back(title.toStdString() + "|" + text.toStdString());
+  });
+  trouble->Attach(&ni, opened.state);
+  trouble->SetSecrets({"S3CR3T"});
+  const QString plain = QString::fromUtf8(kToolTip);
+  ni.setToolTip(plain);
+  TaskThread a, b;
+
+  a.Run([&] { trouble->RunFailed("travix.Run: OpenDest failed: 401 bad key S3CR3T\n"); });
+  ASSERT_TRUE(PumpUntil([&] { return ni.toolTip() != plain; }));
+  EXPECT_EQ(ni.toolTip(), QString::fromUtf8("同步出错：travix.Run: OpenDest failed: 401 bad key ***\n") + plain);
+  EXPECT_EQ(pictures->last(), kBadgePicture);
+  a.Run([&] { trouble->RunFailed("again"); });
+  b.Run([&] { trouble->RunFailed("the other task fails"); });
+  ASSERT_TRUE(PumpUntil([&] { return ni.toolTip().contains("the other task fails"); }));
+  EXPECT_EQ(balloons, std::vector<std::string>{"Title|同步出错：travix.Run: OpenDest failed: 401 bad key ***"})
+      << "one balloon for the series";
+
+  a.Run([&] { trouble->RunSucceeded(); });  // the other task still fails
+  QApplication::processEvents();
+  EXPECT_EQ(pictures->last(), kBadgePicture);
+  EXPECT_TRUE(ni.toolTip().contains("the other task fails"));
+  b.Run([&] { trouble->RunSucceeded(); });
+  ASSERT_TRUE(PumpUntil([&] { return ni.toolTip() == plain; }));
+  EXPECT_EQ(pictures->last(), kAppPicture);
+
+  b.Run([&] { trouble->RunFailed("a new series"); });
+  ASSERT_TRUE(PumpUntil([&] { return balloons.size() == 2; }));
+  trouble->Detach();
+  b.Run([&] { trouble->RunFailed("after the icon went away"); });
+  QApplication::processEvents();
+  EXPECT_EQ(balloons.size(), 2u);
+  (void)opened.state->Close();
 }
 
 TEST(TrayIcon, EndsWithTheLastPictureChosenWhateverThreadChoseIt) {
