@@ -249,6 +249,28 @@ class TrayE2E : public ::testing::Test {
     testutil::WriteFile(ConfDir() + "/zendry.conf", text);
   }
 
+  // True when the tray icon shows red (the error badge) in its lower right
+  // quarter; the program's own icon is blue and white.
+  bool IconHasBadge() {
+    for (const auto& w : Windows("zendry")) {
+      if (w.parent == DefaultRootWindow(dpy_)) continue;
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(dpy_, w.w, &a) || a.map_state != IsViewable || a.width < 4 || a.height < 4) continue;
+      XImage* img = XGetImage(dpy_, w.w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+      if (!img) continue;
+      int red = 0;
+      for (int y = a.height / 2; y < a.height; ++y) {
+        for (int x = a.width / 2; x < a.width; ++x) {
+          const unsigned long px = XGetPixel(img, x, y);
+          const int r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+          if (r > 150 && g < 90 && b < 90) ++red;
+        }
+      }
+      XDestroyImage(img);
+      return red >= 3;
+    }
+    return false;
+  }
   // A viewable balloon of the program (a tool tip window); None when there
   // is none.
   Window Balloon(XWindowAttributes* out) {
@@ -783,6 +805,28 @@ TEST_F(TrayE2E, AClickBringsAMinimisedOrCoveredWindowToTheFront) {
   EXPECT_TRUE(Eventually([&] { return !HasViewable("zendry", "Front test"); })) << "hidden";
   XDestroyWindow(dpy_, cover);
   XFlush(dpy_);
+}
+
+TEST_F(TrayE2E, FailingRunsPutABadgeOnTheIconAndACleanRunTakesItAway) {
+  const std::string watched = data_.Sub("watched"), blocker = data_.Sub("blocker");
+  fs::create_directories(watched);
+  testutil::WriteFile(watched + "/a.txt", "a");
+  // The destination lies under a file: every run fails to open it, until the
+  // file goes.
+  testutil::WriteFile(blocker, "not a folder");
+  WriteConf("{\"tasks\": [{\"src\": \"" + watched + "\", \"dest\": \"" + blocker +
+            "/mirror\"}], \"access_key\": \"AK\", \"secret_key\": \"SK\"}");
+  Proc z = Spawn({Program()}, data_.path());
+  ASSERT_TRUE(Eventually([&] { return InTray("zendry"); })) << Log();
+  EXPECT_FALSE(IconHasBadge());
+  ASSERT_TRUE(Eventually([&] { return Contains(Log(), "travix.Run failed"); })) << Log();
+  EXPECT_TRUE(Eventually([&] { return IconHasBadge(); })) << "the badge shows the failure";
+
+  fs::remove(blocker);
+  EXPECT_TRUE(Eventually([&] { return ReadIfExists(blocker + "/mirror/a.txt") == "a"; }, 30s)) << Log();
+  EXPECT_TRUE(Eventually([&] { return !IconHasBadge(); })) << "a clean run takes it away";
+  ::kill(z.pid, SIGTERM);
+  EXPECT_EQ(WaitEnd(z), 0);
 }
 
 }  // namespace

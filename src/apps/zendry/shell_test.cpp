@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -303,6 +304,26 @@ TEST(TrayTrouble, FailingRunsShowTheBadgeTheLastErrorAndOneBalloonPerSeries) {
   QApplication::processEvents();
   EXPECT_EQ(balloons.size(), 2u);
   (void)opened.state->Close();
+}
+
+TEST(Launcher, NamesAnIconTheProjectShips) {
+  const std::string desktop = testutil::ReadFile(std::string(ZENDRY_SOURCE_DIR) + "/src/apps/zendry/zendry.desktop");
+  auto value = [&](const std::string& key) {
+    const size_t at = desktop.find("\n" + key + "=");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + key.size() + 2;
+    return desktop.substr(from, desktop.find('\n', from) - from);
+  };
+  EXPECT_EQ(value("Exec"), "zendry");
+  const std::string icon = value("Icon");
+  ASSERT_FALSE(icon.empty());
+  // A theme icon is named without folder or extension, and installed from
+  // img/<name>.png.
+  EXPECT_EQ(icon.find_first_of("/."), std::string::npos) << icon;
+  const QImage img(QString::fromStdString(std::string(ZENDRY_SOURCE_DIR) + "/img/" + icon + ".png"));
+  ASSERT_FALSE(img.isNull()) << "img/" << icon << ".png";
+  EXPECT_EQ(img.width(), img.height());
+  EXPECT_GE(img.width(), 48);
 }
 
 TEST(TrayIcon, EndsWithTheLastPictureChosenWhateverThreadChoseIt) {
