@@ -329,11 +329,11 @@ Error syncApp::initSettingsEx(bool restartAppIfOk) {
     restartApp(argv0_);
     return {};
   }
-  // The service goes on with what is in the file now.
+  // The service goes on with what was saved.
   svc::Config conf;
-  if (Error err = config::LoadFile(conf, path)) {
-    return errors::Info(err, "initSettings: config.Load failed")->Detail(err);
-  }
+  auto parsed = config::Parse(config::TrimComments(saved));
+  Error err = parsed.err ? parsed.err : svc::DecodeJson(parsed.json, conf, "");
+  if (err) return errors::Info(err, "initSettings: config.Load failed")->Detail(err);
   static_cast<svc::Config&>(*service_) = conf;
   for (const auto& t : service_->Tasks) {
     if (Error err = service_->StartTask(t)) return errors::Info(err, "initSettings: startTask failed")->Detail(err);
