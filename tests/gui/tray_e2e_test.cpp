@@ -293,6 +293,16 @@ class TrayE2E : public ::testing::Test {
       Eventually([&] { return Balloon(&a) == None; }, 2s);
     }
   }
+  // Right-clicks (`rightClick`) until the menu shows, as a user would when a
+  // click is lost while another pop-up lets go of the pointer; true once it
+  // shows, with its place in `*out`.
+  bool OpenMenu(const std::function<void()>& rightClick, XWindowAttributes* out) {
+    for (int i = 0; i < 3; ++i) {
+      rightClick();
+      if (Eventually([&] { return Menu(out) != None; }, 5s)) return true;
+    }
+    return false;
+  }
   // True when the keyboard focus is on `w`.
   bool HasFocus(Window w) {
     Window focus = None;
@@ -621,9 +631,8 @@ TEST_F(TrayE2E, ClicksOnTheTrayIconToggleTheWindowAndTheMenuEndsTheProgram) {
 
   // A right click opens the menu (the window stays hidden); its last entry
   // ends the program.
-  pointer.Click(ix, iy, 3);
   XWindowAttributes ma{};
-  ASSERT_TRUE(Eventually([&] { return Menu(&ma) != None; })) << "no menu";
+  ASSERT_TRUE(OpenMenu([&] { pointer.Click(ix, iy, 3); }, &ma)) << "no menu";
   EXPECT_FALSE(HasViewable("zendry", "Click test"));
   EXPECT_TRUE(Running(z));
   std::this_thread::sleep_for(300ms);
@@ -719,9 +728,8 @@ TEST_F(TrayE2E, OKFromTheMenuKeepsTheFileAndTheRestartedCopyHoldsTheLock) {
   DismissBalloons([&](int x, int y) { pointer.Click(x, y, 1); });
   auto [ix, iy] = IconCentre();
   ASSERT_GE(ix, 0);
-  pointer.Click(ix, iy, 3);
   XWindowAttributes ma{};
-  ASSERT_TRUE(Eventually([&] { return Menu(&ma) != None; })) << "no menu";
+  ASSERT_TRUE(OpenMenu([&] { pointer.Click(ix, iy, 3); }, &ma)) << "no menu";
   std::this_thread::sleep_for(300ms);
   pointer.Click(ma.x + ma.width / 2, ma.y + ma.height / 6, 1);
   ASSERT_TRUE(Eventually([&] { return HasViewable("zendry", "Zendry 同步配置"); })) << Log();

@@ -189,10 +189,14 @@ void TrayTrouble::Attach(QSystemTrayIcon* ni, std::shared_ptr<syncState> state) 
   if (!balloon_) {
     balloon_ = [ni](const QString& t, const QString& text) { ni->showMessage(t, text, QSystemTrayIcon::Warning); };
   }
-  std::lock_guard<std::mutex> g(mu_);
-  ni_ = ni;
-  state_ = std::move(state);
-  if (state_) state_->SetTrouble(core_.Now().inTrouble);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ni_ = ni;
+    state_ = std::move(state);
+  }
+  // Failures from before are shown now.
+  const Trouble::Change now = core_.Now();
+  if (now.inTrouble) post(now);
 }
 
 void TrayTrouble::SetSecrets(std::vector<std::string> secrets) {
@@ -307,7 +311,6 @@ Error syncApp::initSettingsEx(bool restartAppIfOk) {
   if (read.err) errors::Info(read.err, "initSettings: ReadConf failed")->Detail(read.err)->Warn();
   if (view.broken) log::Warn("zendry.conf cannot be read: " + view.problem);
   std::string saved;
-  Error saveErr;
   auto save = [&](const confedit::Fields& edited) -> Error {
     const std::string stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
     ConfSaved s = SaveConf(*env_, path, view.fields, edited, stamp);
@@ -387,10 +390,12 @@ void installQuitSignals() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-// Folders the icons are looked up in: the current folder, then the
-// program's own folder.
+// Folders the icons ("img/...") are looked up in: the current folder, the
+// program's own folder (a build), then the installed data folder beside
+// the program's (<prefix>/bin/zendry with <prefix>/share/zendry/img).
 std::vector<std::string> iconDirs() {
-  return {"", QCoreApplication::applicationDirPath().toStdString()};
+  const std::string dir = QCoreApplication::applicationDirPath().toStdString();
+  return {"", dir, dir + "/../share/zendry"};
 }
 
 std::shared_ptr<proto::Reporter> reportWriter(int mode) {
