@@ -3,7 +3,9 @@
 
     python3 scripts/make-icons.py [OUTDIR]     (default: img/ of the project)
 
-Writes app.ico (the program's icon: a white "Z" on a blue tile) and
+Writes app.ico (the program's icon: a white "Z" on a blue tile), the same
+picture as zendry.png (256 x 256, the launcher's icon, installed as the
+"zendry" icon of the desktop's icon theme), and
 tray_sync0.ico to tray_sync7.ico (the animation shown while a run is in
 progress: two arrows chasing each other round the tile, turned by 22.5 degrees
 from one frame to the next: eight frames make a half turn, after which the
@@ -16,6 +18,7 @@ import math
 import os
 import struct
 import sys
+import zlib
 
 SIZES = (16, 32, 48)
 SAMPLES = 4
@@ -142,11 +145,36 @@ def write_ico(path, mark):
         f.write(out)
 
 
+PNG_SIZE = 256
+
+
+def write_png(path, size, mark):
+    """An 8-bit RGBA PNG of the tile with `mark` drawn white."""
+    rows = render(size, mark)
+    raw = bytearray()
+    for row in rows:
+        raw.append(0)  # no filter
+        for px in row:
+            raw += bytes(px)
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    out = b"\x89PNG\r\n\x1a\n"
+    out += chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+    out += chunk(b"IDAT", zlib.compress(bytes(raw), 9))
+    out += chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(out)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     outdir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "img")
     os.makedirs(outdir, exist_ok=True)
     write_ico(os.path.join(outdir, "app.ico"), in_z)
+    write_png(os.path.join(outdir, "zendry.png"), PNG_SIZE, in_z)
     for k in range(8):
         turn = -90.0 + 22.5 * k
         write_ico(os.path.join(outdir, "tray_sync%d.ico" % k),

@@ -55,6 +55,7 @@ has_file usr/lib/systemd/user/zendry.service '-rw-r--r--'
 if [[ " ${programs[*]} " == *" zendry "* ]]; then
   has_file usr/share/applications/zendry.desktop '-rw-r--r--'
   has_file usr/share/icons/hicolor/48x48/apps/zendry.png '-rw-r--r--'
+  has_file usr/share/icons/hicolor/256x256/apps/zendry.png '-rw-r--r--'
   for icon in app tray_sync{0..7}; do
     has_file "usr/share/zendry/img/$icon.ico" '-rw-r--r--'
   done

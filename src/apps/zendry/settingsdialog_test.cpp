@@ -11,15 +11,13 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
-#include "service/zendry/config.h"
 
 namespace zendry::tray {
 namespace {
-
-namespace svc = ::zendry::zendry;
 
 // Runs `act` on the settings dialog once it is shown modally.
 void WhenDialogShows(std::function<void(SettingsDialog*)> act) {
@@ -35,22 +33,16 @@ void WhenDialogShows(std::function<void(SettingsDialog*)> act) {
   poll->start();
 }
 
-svc::Settings SampleSettings() {
-  svc::Config c;
-  c.AccessKey = "ak";
-  c.SecretKey = "s3cret";
-  auto t = std::make_shared<svc::SyncTask>();
-  t->Src = "/data/photos";
-  t->Dest = "vorna:bucket=b&key_prefix=p/";
-  c.Tasks.push_back(t);
-  return svc::NewSettings(c);
+confedit::View SampleView() {
+  return confedit::Inspect(
+      R"({"access_key": "ak", "secret_key": "s3cret", "tasks": [{"src": "/data/photos", "dest": "vorna:bucket=b&key_prefix=p/"}]})");
 }
 
 TEST(SettingsDialog, ShowsFiveLabelledFieldsFilledFromTheSettings) {
-  svc::Settings s = SampleSettings();
-  SettingsDialog dlg(nullptr, DialogTitle("Zendry"), &s);
+  SettingsDialog dlg(nullptr, DialogTitle("Zendry"), SampleView(), {}, nullptr);
   EXPECT_EQ(dlg.windowTitle(), QString::fromUtf8("Zendry 同步配置"));
   EXPECT_GE(dlg.minimumSize().width(), 400);
+  EXPECT_FALSE(dlg.notice()->isVisibleTo(&dlg)) << "nothing to tell about a bucket destination";
 
   struct Row {
     const char* field;
@@ -95,14 +87,15 @@ TEST(SettingsDialog, ShowsFiveLabelledFieldsFilledFromTheSettings) {
   dlg.hide();
 }
 
-TEST(SettingsDialog, OkWritesTheEditedTextsCancelWritesNothing) {
+TEST(SettingsDialog, OkHandsTheTextsToTheSaveCancelSavesNothing) {
   struct Case {
     const char* name;
     bool ok;
   };
   for (const Case c : {Case{"ok", true}, Case{"cancel", false}}) {
     SCOPED_TRACE(c.name);
-    svc::Settings s = SampleSettings();
+    int saves = 0;
+    confedit::Fields got;
     WhenDialogShows([&](SettingsDialog* dlg) {
       dlg->field("AccessKey")->setText(" new key ");  // taken unchanged, blanks too
       dlg->field("SecretKey")->setText("");
@@ -111,39 +104,78 @@ TEST(SettingsDialog, OkWritesTheEditedTextsCancelWritesNothing) {
       dlg->field("KeyPrefix")->setText("配置/");
       (c.ok ? dlg->okButton() : dlg->cancelButton())->click();
     });
-    auto r = RunSettingsDialog(nullptr, "Zendry", &s);
+    auto r = RunSettingsDialog(nullptr, "Zendry", SampleView(), {}, [&](const confedit::Fields& f) {
+      ++saves;
+      got = f;
+      return Error();
+    });
     EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.result == kDialogOK, c.ok);
+    EXPECT_EQ(saves, c.ok ? 1 : 0);
     if (c.ok) {
-      EXPECT_EQ(r.result, kDialogOK);
-      EXPECT_EQ(s.AccessKey, " new key ");
-      EXPECT_EQ(s.SecretKey, "");
-      EXPECT_EQ(s.SyncDir, "/other");
-      EXPECT_EQ(s.Bucket, "b2");
-      EXPECT_EQ(s.KeyPrefix, "配置/");
-      // The cloud record's own key fields are not the dialog's.
-      EXPECT_EQ(s.vorna::ConfigEx::AccessKey, "");
-    } else {
-      EXPECT_NE(r.result, kDialogOK);
-      EXPECT_EQ(s.AccessKey, "ak");
-      EXPECT_EQ(s.SecretKey, "s3cret");
-      EXPECT_EQ(s.Bucket, "b");
+      EXPECT_EQ(got, (confedit::Fields{" new key ", "", "/other", "b2", "配置/"}));
     }
   }
+}
+
+TEST(SettingsDialog, TellsWhatTheFileAndTheDestinationAre) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    Error readError;
+    const char* says;  // "" for nothing
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, {}, ""},
+      {"bucket", R"({"tasks": [{"src": "/s", "dest": "vorna:bucket=b"}]})", {}, ""},
+      {"folder", R"({"tasks": [{"src": "/s", "dest": "/x/backup"}]})", {}, "本地目录 /x/backup"},
+      {"ftp, never its password", R"({"tasks": [{"src": "/s", "dest": "ftp://u:PASSWORD@h/d"}]})", {}, "FTP 服务器"},
+      {"broken", "{\n\"secret_key\": \"PASSWORD\" \"x\": 1}", {}, "第 2 行"},
+      {"unreadable", std::nullopt, Error::Sys(EACCES), "无法读取配置文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    confedit::View v = c.text ? confedit::Inspect(*c.text) : confedit::Inspect(std::nullopt);
+    SettingsDialog dlg(nullptr, DialogTitle("Zendry"), v, c.readError, nullptr);
+    const std::string said = dlg.notice()->text().toStdString();
+    EXPECT_EQ(dlg.notice()->isVisibleTo(&dlg), std::string(c.says) != "") << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("PASSWORD"), std::string::npos) << said;
+  }
+}
+
+TEST(SettingsDialog, CannotBeShrunkUntilAFieldDisappears) {
+  SettingsDialog dlg(nullptr, DialogTitle("Zendry"),
+                     confedit::Inspect(R"({"tasks": [{"src": "/s", "dest": "/x/backup"}]})"), {}, nullptr);
+  dlg.show();
+  dlg.resize(10, 10);
+  QApplication::processEvents();
+  EXPECT_GE(dlg.width(), 400);
+  for (const auto& b : dlg.bindings()) {
+    SCOPED_TRACE(b.name);
+    EXPECT_GE(b.edit->height(), b.edit->sizeHint().height());
+    EXPECT_TRUE(dlg.rect().contains(b.edit->geometry()));
+  }
+  EXPECT_TRUE(dlg.rect().contains(dlg.okButton()->geometry()));
+  dlg.hide();
 }
 
 TEST(SettingsDialog, EscapeCancelsAndEnterAccepts) {
   for (bool enter : {false, true}) {
     SCOPED_TRACE(enter ? "enter" : "escape");
-    svc::Settings s = SampleSettings();
+    std::string dir = "/data/photos";
     WhenDialogShows([&](SettingsDialog* dlg) {
       dlg->field("SyncDir")->setText("/typed");
       dlg->field("SyncDir")->setFocus();
       QKeyEvent key(QEvent::KeyPress, enter ? Qt::Key_Return : Qt::Key_Escape, Qt::NoModifier);
       QApplication::sendEvent(dlg->field("SyncDir"), &key);
     });
-    auto r = RunSettingsDialog(nullptr, "Zendry", &s);
+    auto r = RunSettingsDialog(nullptr, "Zendry", SampleView(), {}, [&](const confedit::Fields& f) {
+      dir = f.SyncDir;
+      return Error();
+    });
     EXPECT_EQ(r.result == kDialogOK, enter);
-    EXPECT_EQ(s.SyncDir, enter ? "/typed" : "/data/photos");
+    EXPECT_EQ(dir, enter ? "/typed" : "/data/photos");
   }
 }
 

@@ -3,12 +3,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QThread>
+#include <QWindow>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -18,22 +20,54 @@
 
 #include <cerrno>
 
+#include "apps/zendry/conffile.h"
 #include "apps/zendry/logview/logview.h"
 #include "apps/zendry/settingsdialog.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "reportor/reportor.h"
-#include "service/zendry/settings.h"
+#include "service/cc/config/config.h"
 
 namespace zendry::tray {
 
 namespace svc = ::zendry::zendry;
 
-int InitMode(const std::vector<std::string>& args) {
-  int mode = svc::InitAll;
-  if (args.size() == 2 && args[1] == kRestartArg) mode &= ~svc::InitLock;
-  return mode;
+bool IsRestart(const std::vector<std::string>& args) { return args.size() == 2 && args[1] == kRestartArg; }
+
+Error TakeLock(const std::function<Error()>& take, bool restarted, std::chrono::milliseconds patience,
+               const Clock& now, const Sleeper& sleep) {
+  const auto end = now() + patience;
+  while (true) {
+    Error err = take();
+    if (!err || !restarted || err != Error::Sys(EWOULDBLOCK) || now() >= end) return err;
+    sleep(kLockRetry);
+  }
 }
+
+namespace detail {
+
+namespace {
+QtMessageHandler previousHandler = nullptr;
+
+// The toolkit says "could not connect to display" and the like as a fatal
+// message, then aborts; the program ends here first, with status 1.
+void displayGuard(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  if (type != QtFatalMsg) {
+    if (previousHandler) previousHandler(type, ctx, msg);
+    return;
+  }
+  std::string text = msg.toStdString();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  log::Fatal("cannot open the display: " + text);
+}
+}  // namespace
+
+void InstallDisplayGuard() { previousHandler = qInstallMessageHandler(displayGuard); }
+void RemoveDisplayGuard() { qInstallMessageHandler(previousHandler); }
+
+}  // namespace detail
 
 namespace {
 
@@ -83,13 +117,32 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 MainWindow* NewMainWindow(const std::string& title) { return new MainWindow(title); }
 
-void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw, bool* visible) {
-  QObject::connect(ni, &QSystemTrayIcon::activated, mw, [visible, mw](QSystemTrayIcon::ActivationReason reason) {
+void ToggleWindow(QWidget* mw) {
+  if (mw->isVisible() && !mw->isMinimized() && mw->isActiveWindow()) {
+    mw->hide();
+    return;
+  }
+  // Hidden, minimised, or behind other windows: back to the front. A window
+  // the toolkit still takes for shown but that is not on the screen (a
+  // window manager unmapped it) is shown anew.
+  if (mw->isVisible() && !mw->isMinimized() && mw->windowHandle() && !mw->windowHandle()->isExposed()) {
+    mw->hide();
+  }
+  if (mw->isMinimized()) {
+    mw->showNormal();
+  } else {
+    mw->show();
+  }
+  mw->raise();
+  mw->activateWindow();
+}
+
+void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw) {
+  QObject::connect(ni, &QSystemTrayIcon::activated, mw, [mw](QSystemTrayIcon::ActivationReason reason) {
     // Every left press counts: the second press of a quick pair arrives as
     // a double click.
     if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
-    *visible = !*visible;
-    mw->setVisible(*visible);
+    ToggleWindow(mw);
   });
 }
 
@@ -100,13 +153,14 @@ Error MultiWriter::Write(std::string_view data) {
   return {};
 }
 
-Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file) {
+Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file, std::shared_ptr<io::Writer> tap) {
   auto made = logview::New(mw);
   if (made.err) return errors::Info(made.err, "initLogger: logview.New failed")->Detail(made.err);
   if (mw->layout() != nullptr) mw->layout()->addWidget(made.widget);
   std::vector<std::shared_ptr<io::Writer>> ws;
   if (file) ws.push_back(std::move(file));
   ws.push_back(made.widget->Writer());
+  if (tap) ws.push_back(std::move(tap));
   log::SetOutput(std::make_shared<MultiWriter>(std::move(ws)));
   return {};
 }
@@ -127,6 +181,67 @@ void TrayIconSink::apply(uint64_t seq, const QIcon& icon) {
   if (seq <= applied_) return;  // a later picture is showing already
   applied_ = seq;
   ni_->setIcon(icon);
+}
+
+TrayTrouble::TrayTrouble(std::string title, Balloon balloon) : title_(std::move(title)), balloon_(std::move(balloon)) {}
+
+void TrayTrouble::Attach(QSystemTrayIcon* ni, std::shared_ptr<syncState> state) {
+  if (!balloon_) {
+    balloon_ = [ni](const QString& t, const QString& text) { ni->showMessage(t, text, QSystemTrayIcon::Warning); };
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ni_ = ni;
+    state_ = std::move(state);
+  }
+  // Failures from before are shown now.
+  const Trouble::Change now = core_.Now();
+  if (now.inTrouble) post(now);
+}
+
+void TrayTrouble::SetSecrets(std::vector<std::string> secrets) {
+  std::lock_guard<std::mutex> g(mu_);
+  secrets_ = std::move(secrets);
+}
+
+void TrayTrouble::Detach() {
+  std::lock_guard<std::mutex> g(mu_);
+  ni_ = nullptr;
+}
+
+QString TrayTrouble::ToolTipFor(const Trouble::Change& now) {
+  if (!now.inTrouble) return QString::fromUtf8(kToolTip);
+  return QString::fromUtf8("同步出错：") + QString::fromStdString(now.last) + "\n" + QString::fromUtf8(kToolTip);
+}
+
+void TrayTrouble::RunFailed(std::string what) {
+  std::vector<std::string> secrets;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    secrets = secrets_;
+  }
+  post(core_.Failed(std::this_thread::get_id(), OneLine(what, secrets)));
+}
+
+void TrayTrouble::RunSucceeded() {
+  const Trouble::Change c = core_.Succeeded(std::this_thread::get_id());
+  if (c.cleared) post(c);
+}
+
+void TrayTrouble::post(const Trouble::Change& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (state_) state_->SetTrouble(c.inTrouble);
+  if (ni_ == nullptr) return;
+  QSystemTrayIcon* ni = ni_;
+  // The tool tip follows the state as it is when the window thread gets to
+  // it, so that changes from several threads end with the latest.
+  QMetaObject::invokeMethod(
+      ni,
+      [this, ni, entered = c.entered, line = c.last] {
+        ni->setToolTip(ToolTipFor(core_.Now()));
+        if (entered) balloon_(QString::fromStdString(title_), QString::fromUtf8("同步出错：") + QString::fromStdString(line));
+      },
+      Qt::QueuedConnection);
 }
 
 Error addMenuItems(QMenu* actions, const std::vector<menuItem>& items) {
@@ -153,8 +268,13 @@ void restartApp(const std::string& argv0) {
   EndApp(0);
 }
 
-syncApp::syncApp(std::shared_ptr<svc::App> service, QWidget* mw, std::string argv0, std::string appName)
-    : service_(std::move(service)), mw_(mw), argv0_(std::move(argv0)), appName_(std::move(appName)) {}
+syncApp::syncApp(std::shared_ptr<svc::App> service, QWidget* mw, std::string argv0, std::string appName,
+                 env::Env* env)
+    : service_(std::move(service)),
+      mw_(mw),
+      argv0_(std::move(argv0)),
+      appName_(std::move(appName)),
+      env_(env ? env : env::Env::Default()) {}
 
 syncApp::~syncApp() = default;
 
@@ -176,28 +296,50 @@ void syncApp::changeSettings() { (void)initSettingsEx(true); }
 
 void syncApp::editConfigFile() { openEditor(mw_, svc::ConfigDir + "/zendry.conf"); }
 
-// 1. Settings from the service's configuration; 2. the dialog; 3. cancel
-// ends the program at start-up and changes nothing from the menu; 4. OK
-// saves into the configuration and zendry.conf; 5. from the menu the program
-// restarts (all tasks start anew from the file); 6. at start-up the first
-// task starts in this process.
+// 1. The file as it is now; 2. the dialog, whose OK saves the edited values
+// into the file as it is then (conffile.h) and closes only when that worked;
+// 3. cancel ends the program at start-up and changes nothing from the menu;
+// 4. from the menu the program restarts (all tasks start anew from the
+// file); 5. at start-up the service takes the saved configuration and starts
+// its tasks, or, when some already run, the program restarts so that none
+// runs twice.
 Error syncApp::initSettingsEx(bool restartAppIfOk) {
-  svc::Settings s = svc::NewSettings(*service_);
-  auto shown = RunSettingsDialog(mw_, appName_, &s);
+  const std::string path = svc::ConfigDir + "/zendry.conf";
+  ConfRead read = ReadConf(*env_, path);
+  confedit::View view;
+  if (!read.err) view = read.text ? confedit::Inspect(*read.text) : confedit::Inspect(std::nullopt);
+  if (read.err) errors::Info(read.err, "initSettings: ReadConf failed")->Detail(read.err)->Warn();
+  if (view.broken) log::Warn("zendry.conf cannot be read: " + view.problem);
+  std::string saved;
+  auto save = [&](const confedit::Fields& edited) -> Error {
+    const std::string stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
+    ConfSaved s = SaveConf(*env_, path, view.fields, edited, stamp);
+    if (s.err) {
+      errors::Info(s.err, "initSettings: saveSettings failed")->Detail(s.err)->Warn();
+      return s.err;
+    }
+    if (!s.brokenCopy.empty()) log::Warn("the unreadable configuration was kept as", s.brokenCopy);
+    saved = std::move(s.text);
+    return {};
+  };
+  auto shown = RunSettingsDialog(mw_, appName_, view, read.err, save);
   if (shown.err) return errors::Info(shown.err, "initSettings: RunSettingsDialog failed")->Detail(shown.err);
   if (shown.result != kDialogOK) {
     if (!restartAppIfOk) EndApp(0);
     return {};
   }
-  if (Error err = svc::Save(s, *service_)) {
-    return errors::Info(err, "initSettings: saveSettings failed")->Detail(err);
-  }
-  if (restartAppIfOk) {
+  if (restartAppIfOk || service_->taskCount() > 0) {
     restartApp(argv0_);
     return {};
   }
-  if (Error err = service_->StartTask(service_->Tasks.front())) {
-    return errors::Info(err, "initSettings: startTask failed")->Detail(err);
+  // The service goes on with what was saved.
+  svc::Config conf;
+  auto parsed = config::Parse(config::TrimComments(saved));
+  Error err = parsed.err ? parsed.err : svc::DecodeJson(parsed.json, conf, "");
+  if (err) return errors::Info(err, "initSettings: config.Load failed")->Detail(err);
+  static_cast<svc::Config&>(*service_) = conf;
+  for (const auto& t : service_->Tasks) {
+    if (Error err = service_->StartTask(t)) return errors::Info(err, "initSettings: startTask failed")->Detail(err);
   }
   return {};
 }
@@ -248,12 +390,12 @@ void installQuitSignals() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-// Folders the icons are looked up in: the current folder, the program's own
-// folder (a build folder), then the data folder of an installed program
-// (<prefix>/bin/zendry finds <prefix>/share/zendry/img).
+// Folders the icons ("img/...") are looked up in: the current folder, the
+// program's own folder (a build), then the installed data folder beside
+// the program's (<prefix>/bin/zendry with <prefix>/share/zendry/img).
 std::vector<std::string> iconDirs() {
-  const std::string self = QCoreApplication::applicationDirPath().toStdString();
-  return {"", self, self + "/../share/zendry"};
+  const std::string dir = QCoreApplication::applicationDirPath().toStdString();
+  return {"", dir, dir + "/../share/zendry"};
 }
 
 std::shared_ptr<proto::Reporter> reportWriter(int mode) {
@@ -276,10 +418,19 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const std::string argv0 = args.empty() ? std::string("zendry") : args[0];
 
-  // The lock comes first: a second copy ends here, before any window.
-  if (Error err = svc::Init(InitMode(args))) fatal(err);
+  // The lock comes first: a second copy ends here, before any window. A
+  // restarted copy waits a little for the one that started it to end.
+  Error locked = TakeLock([] { return svc::Init(svc::InitLock); }, IsRestart(args), kRestartPatience,
+                          [] { return std::chrono::steady_clock::now(); },
+                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  if (locked) fatal(locked);
 
-  QApplication qapp(argc, argv);
+  // Then the display: without one the program ends with its Fatal line on
+  // standard error, before the log file is touched.
+  auto qapp = WithDisplayGuard([&] { return std::make_unique<QApplication>(argc, argv); });
+
+  if (Error err = svc::Init(svc::InitLog)) fatal(err);
+
   // Dialogs close while the main window is hidden; only the menu entry and
   // the main window's close box end the program.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -289,9 +440,11 @@ int Main(int argc, char** argv) {
 
   std::unique_ptr<MainWindow> mw(NewMainWindow(conf.Title));
   mw->hide();
-  bool visible = false;
 
-  if (Error err = initLogger(mw.get(), svc::Logger)) fatal(err);
+  // Runs that fail before they report anything show in the log only: a tap
+  // on it tells the tray.
+  auto trouble = std::make_shared<TrayTrouble>(conf.Title);
+  if (Error err = initLogger(mw.get(), svc::Logger, std::make_shared<FailureTap>(trouble))) fatal(err);
 
   auto ni = std::make_unique<QSystemTrayIcon>();
   auto sink = std::make_shared<TrayIconSink>(ni.get());
@@ -301,12 +454,12 @@ int Main(int argc, char** argv) {
     mw->show();
     errors::Info(opened.err, "openSyncState failed")->Detail(opened.err)->Warn();
     // Without an icon the tray would show nothing to click.
-    ni->setIcon(qapp.style()->standardIcon(QStyle::SP_DriveNetIcon));
+    ni->setIcon(qapp->style()->standardIcon(QStyle::SP_DriveNetIcon));
   }
   if (auto icon = LoadIcon(iconDirs(), "img/app.ico"); !icon.err) QApplication::setWindowIcon(icon.icon);
 
   ni->setToolTip(QString::fromUtf8(kToolTip));
-  ConnectToggle(ni.get(), mw.get(), &visible);
+  ConnectToggle(ni.get(), mw.get());
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     log::Warn("no system tray found: the tray icon shows once one appears; the window stays open");
     mw->show();
@@ -315,9 +468,11 @@ int Main(int argc, char** argv) {
   ni->showMessage(QString::fromStdString(conf.Title), QString::fromUtf8(kBalloonText),
                   QSystemTrayIcon::Information);
 
-  auto reporter = std::make_shared<syncReportor>(state, reportWriter(conf.ReportMode));
+  trouble->Attach(ni.get(), state);
+  auto reporter = std::make_shared<syncReportor>(state, reportWriter(conf.ReportMode), trouble);
   auto started = svc::Open(reporter);
   if (!started.app) fatal(started.err);
+  trouble->SetSecrets({started.app->SecretKey});
   // The service lives until the process ends; its threads are never stopped.
   auto* app = new syncApp(started.app, mw.get(), argv0, conf.App);
   if (started.err) {
@@ -330,6 +485,7 @@ int Main(int argc, char** argv) {
   int code = 0;
   if (!EndRequested(&code)) code = QApplication::exec();
 
+  trouble->Detach();
   if (state) (void)state->Close();
   ni.reset();
   // The log goes on into the file alone while the window goes away.

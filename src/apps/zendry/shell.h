@@ -9,14 +9,18 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/zendry/appconfig.h"
 #include "apps/zendry/syncstate.h"
+#include "apps/zendry/trouble.h"
+#include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
 #include "service/zendry/zendry.h"
@@ -32,12 +36,34 @@ inline constexpr const char* kMenuSettings = "配置(&S)...";
 inline constexpr const char* kMenuEditConfig = "编辑配置文件(&E)";
 inline constexpr const char* kMenuExit = "退出程序(&X)";
 
-// The program's command-line argument that skips the single-instance lock.
+// The program's command-line argument after a restart of its own: the
+// single-instance lock is still taken, but the program waits a little for
+// the ending copy to let go of it.
 inline constexpr const char* kRestartArg = "--restart";
 
-// Init's mode for a command line: everything, without the lock when the only
-// argument is "--restart".
-int InitMode(const std::vector<std::string>& args);
+// True when the only argument is "--restart".
+bool IsRestart(const std::vector<std::string>& args);
+
+// How long a restarted program waits for the lock, and how often it tries.
+inline constexpr std::chrono::milliseconds kRestartPatience{5000};
+inline constexpr std::chrono::milliseconds kLockRetry{100};
+
+// Takes the single-instance lock with `take` (which returns the bare
+// EWOULDBLOCK error while another process holds it). Without `restarted`
+// one try decides; with it, a held lock is tried again every kLockRetry
+// (`sleep`) until `patience` has passed by `now`, so that the copy that
+// restarted this one can end first. Other errors end the waiting at once.
+// Returns the last error of `take`, none once the lock is held.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+Error TakeLock(const std::function<Error()>& take, bool restarted, std::chrono::milliseconds patience,
+               const Clock& now, const Sleeper& sleep);
+
+// Runs `make` (which builds the QApplication) so that a failure to reach
+// the display, which the toolkit reports as a fatal message and an abort,
+// becomes the program's own Fatal line and status 1 instead.
+template <typename F>
+auto WithDisplayGuard(F make);
 
 // Ending the application. Before the message loop runs, a request is kept
 // and the start-up ends the program with it; while the loop runs it ends the
@@ -63,14 +89,19 @@ class MainWindow final : public QWidget {
 MainWindow* NewMainWindow(const std::string& title);
 
 // The left-button handler: every left press on the tray icon (a click, or
-// the second press of a double click) flips `*visible` and shows or hides
-// `mw` to match; other buttons are ignored.
-void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw, bool* visible);
+// the second press of a double click) hides `mw` when it is in front (shown,
+// not minimised, the active window), and otherwise brings it back: shown,
+// restored from minimised, raised and activated. Other buttons are ignored.
+void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw);
+
+// What one such press does to `mw`.
+void ToggleWindow(QWidget* mw);
 
 // Routes the process-wide logger to the log file `file` (may be null: the
 // widget alone) and then a new log view in `mw`. A line whose file write
-// fails does not reach the view. Error: "initLogger: logview.New failed".
-Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file);
+// fails does not reach the view. `tap`, when set, sees every line last.
+// Error: "initLogger: logview.New failed".
+Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file, std::shared_ptr<io::Writer> tap = nullptr);
 
 // The fan-out writer: each write goes to the writers in order and stops at
 // the first that fails.
@@ -101,6 +132,46 @@ class TrayIconSink final : public IconSink {
   uint64_t applied_ = 0;  // window thread only
 };
 
+// The tray's trouble sink (trouble.h): failures and clean runs of every
+// task. While some task is in trouble the indicator shows the error badge on
+// its idle icon, the tool tip starts with the last error in one line
+// ("同步出错：" and the error, secrets hidden), and the first failure of a
+// series brings a warning balloon; when the last task in trouble runs
+// cleanly, icon and tool tip are as before. Any thread; the tray icon is
+// changed on the window thread.
+class TrayTrouble final : public TroubleSink {
+ public:
+  // Shows a balloon; the tray icon's own by default.
+  using Balloon = std::function<void(const QString& title, const QString& text)>;
+  explicit TrayTrouble(std::string title, Balloon balloon = nullptr);
+
+  // The tray icon and the indicator (may be null) to show trouble on; until
+  // then failures are only counted. Window thread.
+  void Attach(QSystemTrayIcon* ni, std::shared_ptr<syncState> state);
+
+  // Texts never shown (the account's secret key). Any thread.
+  void SetSecrets(std::vector<std::string> secrets);
+  // The tray icon is going away: nothing more reaches it. Window thread.
+  void Detach();
+
+  void RunFailed(std::string what) override;
+  void RunSucceeded() override;
+
+  // The tool tip for the state `now`.
+  static QString ToolTipFor(const Trouble::Change& now);
+
+ private:
+  void post(const Trouble::Change& c);
+
+  const std::string title_;
+  Balloon balloon_;  // set before Attach, read on the window thread
+  Trouble core_;
+  std::mutex mu_;
+  QSystemTrayIcon* ni_ = nullptr;     // guarded by mu_; null before Attach and once detached
+  std::shared_ptr<syncState> state_;  // guarded by mu_; may be null
+  std::vector<std::string> secrets_;  // guarded by mu_
+};
+
 struct menuItem {
   std::string Text;
   std::function<void()> Action;
@@ -122,7 +193,9 @@ void restartApp(const std::string& argv0);
 // The application object: the running service and the main window.
 class syncApp {
  public:
-  syncApp(std::shared_ptr<::zendry::zendry::App> service, QWidget* mw, std::string argv0, std::string appName);
+  // `env` (not owned) reads and saves zendry.conf; null: the platform's.
+  syncApp(std::shared_ptr<::zendry::zendry::App> service, QWidget* mw, std::string argv0, std::string appName,
+          env::Env* env = nullptr);
   ~syncApp();
 
   ::zendry::zendry::App& service() { return *service_; }
@@ -136,10 +209,13 @@ class syncApp {
   void changeSettings();  // initSettingsEx(true)
   void editConfigFile();  // openEditor on ConfigDir + "/zendry.conf"
 
-  // The settings dialog, then saving; see the .cpp for the steps. Errors:
+  // The settings dialog, whose OK saves into zendry.conf as it is then;
+  // see the .cpp for the steps. A failed save is shown in the dialog and
+  // logged ("initSettings: saveSettings failed"); the dialog stays open.
+  // Errors:
   //   "initSettings: RunSettingsDialog failed"
-  //   "initSettings: saveSettings failed"
-  //   "initSettings: startTask failed"
+  //   "initSettings: config.Load failed"   the saved file does not load
+  //   "initSettings: startTask failed"     (start-up) a task cannot start
   Error initSettingsEx(bool restartAppIfOk);
   Error initSettings() { return initSettingsEx(false); }
 
@@ -148,10 +224,24 @@ class syncApp {
   QWidget* const mw_;
   const std::string argv0_;
   const std::string appName_;  // appconf.App, for the dialog's title
+  env::Env* const env_;
   std::unique_ptr<QMenu> menu_;
 };
 
 // The program: start-up, message loop, end. Returns the exit status.
 int Main(int argc, char** argv);
+
+namespace detail {
+void InstallDisplayGuard();
+void RemoveDisplayGuard();
+}  // namespace detail
+
+template <typename F>
+auto WithDisplayGuard(F make) {
+  detail::InstallDisplayGuard();
+  auto made = make();
+  detail::RemoveDisplayGuard();
+  return made;
+}
 
 }  // namespace zendry::tray

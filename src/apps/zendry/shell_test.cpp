@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -9,12 +11,15 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -22,8 +27,10 @@
 
 #include "apps/zendry/logview/logview.h"
 #include "apps/zendry/settingsdialog.h"
+#include "base/env/fault_env.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
+#include "service/cc/config/config.h"
 #include "service/zendry/config.h"
 #include "testutil/testutil.h"
 
@@ -81,22 +88,59 @@ class Collect final : public io::Writer {
   std::string text_;
 };
 
-TEST(InitMode, OnlyALoneRestartArgumentSkipsTheLock) {
+TEST(Restart, OnlyALoneRestartArgumentCounts) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    int mode;
+    bool restart;
   };
   const Case cases[] = {
-      {"no argument", {"zendry"}, svc::InitAll},
-      {"restart", {"zendry", "--restart"}, svc::InitLog},
-      {"restart and more", {"zendry", "--restart", "x"}, svc::InitAll},
-      {"another argument", {"zendry", "--other"}, svc::InitAll},
-      {"restart second", {"zendry", "x", "--restart"}, svc::InitAll},
+      {"no argument", {"zendry"}, false},
+      {"restart", {"zendry", "--restart"}, true},
+      {"restart and more", {"zendry", "--restart", "x"}, false},
+      {"another argument", {"zendry", "--other"}, false},
+      {"restart second", {"zendry", "x", "--restart"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(InitMode(c.args), c.mode);
+    EXPECT_EQ(IsRestart(c.args), c.restart);
+  }
+}
+
+TEST(Restart, TheLockIsTakenLikeAnyStartWaitingBrieflyAfterARestart) {
+  using namespace std::chrono_literals;
+  const Error held = Error::Sys(EWOULDBLOCK);
+  struct Case {
+    const char* name;
+    bool restarted;
+    int heldFor;        // tries that find the lock held
+    Error other;        // an error other than "held" on the first try
+    int wantTries;
+    bool wantLocked;
+  };
+  const Case cases[] = {
+      {"free at once", true, 0, {}, 1, true},
+      {"a plain start does not wait", false, 3, {}, 1, false},
+      {"released while waiting", true, 10, {}, 11, true},
+      {"never released: gives up after the patience", true, 1000, {}, 51, false},
+      {"another error does not wait", true, 0, Error::Sys(EACCES), 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = std::chrono::steady_clock::time_point{};
+    int tries = 0;
+    Error err = TakeLock(
+        [&]() -> Error {
+          ++tries;
+          if (c.other) return c.other;
+          return tries <= c.heldFor ? held : Error();
+        },
+        c.restarted, 5000ms, [&] { return t; }, [&](std::chrono::milliseconds d) { t += d; });
+    EXPECT_EQ(tries, c.wantTries);
+    EXPECT_EQ(!err, c.wantLocked);
+    if (err && !c.other) {
+      EXPECT_EQ(err, held);
+    }
   }
 }
 
@@ -118,28 +162,168 @@ TEST(MainWindow, HasTheTitleAndSizesAndClosingItEndsTheProgram) {
   ResetEndRequest();
 }
 
-TEST(TrayIcon, LeftClickTogglesTheWindowOtherButtonsDoNot) {
+TEST(TrayIcon, LeftClickBringsTheWindowToTheFrontOrHidesItOtherButtonsDoNot) {
   QSystemTrayIcon ni;
   auto mw = std::make_unique<QWidget>();
-  bool visible = false;
-  ConnectToggle(&ni, mw.get(), &visible);
+  QWidget other;  // another window that may be in front
+  ConnectToggle(&ni, mw.get());
+  enum class Before { kNone, kMinimise, kOtherInFront };
   struct Step {
+    const char* name;
+    Before before;
     QSystemTrayIcon::ActivationReason reason;
     bool shown;
   };
   const Step steps[] = {
-      {QSystemTrayIcon::Trigger, true},   // left click shows
-      {QSystemTrayIcon::Context, true},   // right click: the menu only
-      {QSystemTrayIcon::MiddleClick, true},
-      {QSystemTrayIcon::Trigger, false},  // left click hides
-      {QSystemTrayIcon::Trigger, true},
-      {QSystemTrayIcon::DoubleClick, false},  // the second press of a quick pair
+      {"left click shows", Before::kNone, QSystemTrayIcon::Trigger, true},
+      {"right click: the menu only", Before::kNone, QSystemTrayIcon::Context, true},
+      {"middle click: nothing", Before::kNone, QSystemTrayIcon::MiddleClick, true},
+      {"left click hides the window in front", Before::kNone, QSystemTrayIcon::Trigger, false},
+      {"shown again", Before::kNone, QSystemTrayIcon::Trigger, true},
+      {"the second press of a quick pair", Before::kNone, QSystemTrayIcon::DoubleClick, false},
+      {"shown again", Before::kNone, QSystemTrayIcon::Trigger, true},
+      {"minimised: restored, not hidden", Before::kMinimise, QSystemTrayIcon::Trigger, true},
+      {"behind another window: raised, not hidden", Before::kOtherInFront, QSystemTrayIcon::Trigger, true},
+      {"then in front: hidden", Before::kNone, QSystemTrayIcon::Trigger, false},
   };
   for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.before == Before::kMinimise) mw->showMinimized();
+    if (s.before == Before::kOtherInFront) {
+      other.show();
+      QApplication::setActiveWindow(&other);
+      ASSERT_TRUE(PumpUntil([&] { return other.isActiveWindow() && !mw->isActiveWindow(); }));
+    }
     emit ni.activated(s.reason);
-    EXPECT_EQ(visible, s.shown);
+    QApplication::processEvents();
     EXPECT_EQ(mw->isVisible(), s.shown);
+    if (s.shown) {
+      EXPECT_FALSE(mw->isMinimized());
+      // The offscreen platform activates a window on its first showing
+      // only; a desktop gives the focus to the window brought back.
+      QApplication::setActiveWindow(mw.get());
+      ASSERT_TRUE(PumpUntil([&] { return mw->isActiveWindow(); }));
+    }
   }
+}
+
+class PictureLog final : public IconSink {
+ public:
+  Error SetIcon(int picture, const QIcon&) override {
+    std::lock_guard<std::mutex> g(mu_);
+    last_ = picture;
+    return {};
+  }
+  int last() {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  int last_ = 0;
+};
+
+// A task's sync thread: lives as long as the object, runs what it is given.
+class TaskThread {
+ public:
+  TaskThread() : t_([this] { loop(); }) {}
+  ~TaskThread() {
+    Run(nullptr);
+    t_.join();
+  }
+  // Runs `f` on the thread and waits for it; null ends the thread.
+  void Run(std::function<void()> f) {
+    std::unique_lock<std::mutex> l(mu_);
+    job_ = std::move(f);
+    pending_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !pending_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (true) {
+      cv_.wait(l, [&] { return pending_; });
+      auto f = std::move(job_);
+      if (!f) {
+        pending_ = false;
+        cv_.notify_all();
+        return;
+      }
+      f();
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool pending_ = false;
+  std::thread t_;
+};
+
+TEST(TrayTrouble, FailingRunsShowTheBadgeTheLastErrorAndOneBalloonPerSeries) {
+  QSystemTrayIcon ni;
+  auto pictures = std::make_shared<PictureLog>();
+  auto opened = syncState::openSyncState(pictures, {ZENDRY_SOURCE_DIR});
+  ASSERT_FALSE(opened.err);
+  std::vector<std::string> balloons;
+  auto trouble = std::make_shared<TrayTrouble>("Title", [&](const QString& title, const QString& text) {
+    balloons.push_back(title.toStdString() + "|" + text.toStdString());
+  });
+  trouble->Attach(&ni, opened.state);
+  trouble->SetSecrets({"S3CR3T"});
+  const QString plain = QString::fromUtf8(kToolTip);
+  ni.setToolTip(plain);
+  TaskThread a, b;
+
+  a.Run([&] { trouble->RunFailed("travix.Run: OpenDest failed: 401 bad key S3CR3T\n"); });
+  ASSERT_TRUE(PumpUntil([&] { return ni.toolTip() != plain; }));
+  EXPECT_EQ(ni.toolTip(), QString::fromUtf8("同步出错：travix.Run: OpenDest failed: 401 bad key ***\n") + plain);
+  EXPECT_EQ(pictures->last(), kBadgePicture);
+  a.Run([&] { trouble->RunFailed("again"); });
+  b.Run([&] { trouble->RunFailed("the other task fails"); });
+  ASSERT_TRUE(PumpUntil([&] { return ni.toolTip().contains("the other task fails"); }));
+  EXPECT_EQ(balloons, std::vector<std::string>{"Title|同步出错：travix.Run: OpenDest failed: 401 bad key ***"})
+      << "one balloon for the series";
+
+  a.Run([&] { trouble->RunSucceeded(); });  // the other task still fails
+  QApplication::processEvents();
+  EXPECT_EQ(pictures->last(), kBadgePicture);
+  EXPECT_TRUE(ni.toolTip().contains("the other task fails"));
+  b.Run([&] { trouble->RunSucceeded(); });
+  ASSERT_TRUE(PumpUntil([&] { return ni.toolTip() == plain; }));
+  EXPECT_EQ(pictures->last(), kAppPicture);
+
+  b.Run([&] { trouble->RunFailed("a new series"); });
+  ASSERT_TRUE(PumpUntil([&] { return balloons.size() == 2; }));
+  trouble->Detach();
+  b.Run([&] { trouble->RunFailed("after the icon went away"); });
+  QApplication::processEvents();
+  EXPECT_EQ(balloons.size(), 2u);
+  (void)opened.state->Close();
+}
+
+TEST(Launcher, NamesAnIconTheProjectShips) {
+  const std::string desktop = testutil::ReadFile(std::string(ZENDRY_SOURCE_DIR) + "/src/apps/zendry/zendry.desktop");
+  auto value = [&](const std::string& key) {
+    const size_t at = desktop.find("\n" + key + "=");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + key.size() + 2;
+    return desktop.substr(from, desktop.find('\n', from) - from);
+  };
+  EXPECT_EQ(value("Exec"), "zendry");
+  const std::string icon = value("Icon");
+  ASSERT_FALSE(icon.empty());
+  // A theme icon is named without folder or extension, and installed from
+  // img/<name>.png.
+  EXPECT_EQ(icon.find_first_of("/."), std::string::npos) << icon;
+  const QImage img(QString::fromStdString(std::string(ZENDRY_SOURCE_DIR) + "/img/" + icon + ".png"));
+  ASSERT_FALSE(img.isNull()) << "img/" << icon << ".png";
+  EXPECT_EQ(img.width(), img.height());
+  EXPECT_GE(img.width(), 48);
 }
 
 TEST(TrayIcon, EndsWithTheLastPictureChosenWhateverThreadChoseIt) {
@@ -328,32 +512,31 @@ TEST_F(SyncAppTest, StartUpTaskThatCannotStartGivesTheChain) {
   EXPECT_TRUE(testutil::Exists(ConfFile()));  // saved before the start
 }
 
-TEST_F(SyncAppTest, MenuCancelChangesNothingMenuOkSavesAndRestarts) {
+TEST_F(SyncAppTest, MenuCancelChangesNothingMenuOkKeepsWhatTheDialogDoesNotShowAndRestarts) {
   // The restarted program is a script that writes down its arguments.
   const std::string record = data_.Sub("restarted");
   argv0_ = data_.Sub("fake-zendry");
   testutil::WriteFile(argv0_, "#!/bin/sh\necho \"$@\" > '" + record + "'\n");
   ::chmod(argv0_.c_str(), 0755);
   app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry");
-  svc::Config c;
-  c.AccessKey = "ak";
-  c.SecretKey = "sk";
-  auto t = std::make_shared<svc::SyncTask>();
-  t->Src = data_.path();
-  t->Dest = "/mirror";
-  t->Deletable = 1;
-  t->SyncDuration = 60;
-  c.Tasks.push_back(t);
-  static_cast<svc::Config&>(*service_) = c;
+  // A folder destination with its own settings, a second task and a
+  // hand-added key, some of it added after the program started.
+  const std::string text = "{\"tasks\": [{\"src\": \"" + data_.path() +
+                           "\", \"dest\": \"/mirror\", \"deletable\": 1, \"syncdur\": 60},\n"
+                           "  {\"src\": \"/b\", \"dest\": \"vorna:bucket=x\"}],  # two\n"
+                           " \"access_key\": \"ak\", \"secret_key\": \"sk\", \"up_host\": \"http://h\"}";
+  testutil::WriteFile(ConfFile(), text);
 
   WhenDialogShows([](SettingsDialog* dlg) { dlg->cancelButton()->click(); });
   app_->changeSettings();
   int code;
   EXPECT_FALSE(EndRequested(&code)) << "cancel from the menu keeps the program running";
-  EXPECT_FALSE(testutil::Exists(ConfFile()));
+  EXPECT_EQ(testutil::ReadFile(ConfFile()), text);
 
   WhenDialogShows([](SettingsDialog* dlg) {
-    // A local destination shows empty cloud fields.
+    // The folder destination is told, and shows no bucket.
+    EXPECT_TRUE(dlg->notice()->isVisibleTo(dlg));
+    EXPECT_TRUE(dlg->notice()->text().contains(QString::fromUtf8("本地目录 /mirror"))) << dlg->notice()->text().toStdString();
     EXPECT_EQ(dlg->field("Bucket")->text(), "");
     EXPECT_EQ(dlg->field("SecretKey")->text(), "sk");
     dlg->okButton()->click();
@@ -361,12 +544,54 @@ TEST_F(SyncAppTest, MenuCancelChangesNothingMenuOkSavesAndRestarts) {
   app_->changeSettings();
   ASSERT_TRUE(EndRequested(&code));
   EXPECT_EQ(code, 0);
-  const std::string saved = testutil::ReadFile(ConfFile());
-  EXPECT_NE(saved.find(R"("deletable": 0)"), std::string::npos) << saved;
-  EXPECT_NE(saved.find(R"("syncdur": 0)"), std::string::npos) << saved;
-  EXPECT_NE(saved.find(R"("dest": "vorna:bucket=")"), std::string::npos) << saved;
+  EXPECT_EQ(testutil::ReadFile(ConfFile()), text);
   EXPECT_EQ(service_->taskCount(), 0u) << "the restarted program starts the tasks";
   ASSERT_TRUE(PumpUntil([&] { return testutil::Exists(record) && testutil::ReadFile(record) == "--restart\n"; }));
+}
+
+TEST_F(SyncAppTest, ABrokenFileIsToldThenKeptAsACopyAndTheTasksStart) {
+  const std::string broken = "{\n  \"access_key\": \"ak\"\n  \"secret_key\": \"TOPSECRET\"\n}\n";
+  testutil::WriteFile(ConfFile(), broken);
+  WhenDialogShows([&](SettingsDialog* dlg) {
+    const std::string notice = dlg->notice()->text().toStdString();
+    EXPECT_NE(notice.find("第 3 行"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("TOPSECRET"), std::string::npos) << notice;
+    for (const auto& b : dlg->bindings()) EXPECT_EQ(b.edit->text(), "") << b.name;
+    dlg->field("AccessKey")->setText("ak");
+    dlg->field("SecretKey")->setText("sk");
+    dlg->field("SyncDir")->setText(QString::fromStdString(data_.path()));
+    dlg->field("Bucket")->setText("b");
+    dlg->okButton()->click();
+  });
+  ASSERT_FALSE(app_->initSettings());
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(conf_.path())) {
+    if (e.path().filename().string().rfind("zendry.conf.broken-", 0) == 0) copies.push_back(e.path().string());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(copies[0]), broken);
+  svc::Config now;
+  ASSERT_FALSE(config::LoadFile(now, ConfFile()));
+  EXPECT_EQ(now.SecretKey, "sk");
+  EXPECT_EQ(service_->SecretKey, "sk") << "the service goes on with the saved file";
+  EXPECT_EQ(service_->taskCount(), 1u);
+}
+
+TEST_F(SyncAppTest, ASaveThatFailsIsShownAndTheDialogStaysOpen) {
+  env::FaultEnv fenv(env::Env::Default());
+  fenv.FailAt(env::Op::kRename, 1, Error::Sys(ENOSPC), true);
+  app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry", &fenv);
+  WhenDialogShows([](SettingsDialog* dlg) {
+    dlg->field("SyncDir")->setText("/x");
+    dlg->okButton()->click();
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_TRUE(dlg->failure()->isVisibleTo(dlg));
+    EXPECT_TRUE(dlg->failure()->text().contains(QString::fromStdString(Error::Sys(ENOSPC).Text())))
+        << dlg->failure()->text().toStdString();
+    dlg->cancelButton()->click();
+  });
+  EXPECT_FALSE(app_->initSettings());
+  EXPECT_FALSE(testutil::Exists(ConfFile()));
 }
 
 TEST_F(SyncAppTest, EditConfigFileOpensItWithTheDesktopHandler) {

@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QImageReader>
+#include <QPainter>
 #include <QPixmap>
 
 #include <algorithm>
@@ -40,6 +41,35 @@ IconResult LoadIcon(const std::vector<std::string>& dirs, const std::string& rel
   }
   if (!tried) return NewIconFromFile(rel);
   return first;
+}
+
+QIcon BadgeIcon(const QIcon& base) {
+  QIcon out;
+  QList<QSize> sizes = base.availableSizes();
+  if (sizes.isEmpty()) sizes = {QSize(16, 16), QSize(32, 32), QSize(48, 48)};
+  for (const QSize& size : sizes) {
+    QPixmap pm = base.pixmap(size);
+    if (pm.isNull()) {
+      pm = QPixmap(size);
+      pm.fill(Qt::transparent);
+    }
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const int d = std::max(6, pm.width() * 9 / 16);
+    const QRect disc(pm.width() - d, pm.height() - d, d, d);
+    p.setPen(QPen(Qt::white, std::max(1.0, d / 10.0)));
+    p.setBrush(QColor(0xd0, 0x1c, 0x1c));
+    p.drawEllipse(disc.adjusted(1, 1, -1, -1));
+    QFont f = p.font();
+    f.setBold(true);
+    f.setPixelSize(std::max(5, d * 3 / 4));
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(disc, Qt::AlignCenter, QStringLiteral("!"));
+    p.end();
+    out.addPixmap(pm);
+  }
+  return out;
 }
 
 std::string FrameFile(int k) {
@@ -97,6 +127,7 @@ syncState::OpenResult syncState::openSyncState(std::shared_ptr<IconSink> ni,
   auto app = LoadIcon(dirs, "img/app.ico");
   if (app.err) return {nullptr, errors::Info(app.err, "newSyncState: NewIconFromFile failed")->Detail(app.err)};
   s->appIcon_ = app.icon;
+  s->badgeIcon_ = BadgeIcon(app.icon);
   if (Error err = s->ni_->SetIcon(kAppPicture, s->appIcon_)) {
     return {nullptr, errors::Info(err, "newSyncState: ni.SetIcon failed")->Detail(err)};
   }
@@ -132,7 +163,28 @@ void syncState::startLocked() {
 void syncState::stopLocked() {
   timer_.Stop();
   state_.store(0);
-  if (!appIcon_.isNull()) (void)ni_->SetIcon(kAppPicture, appIcon_);
+  showIdleLocked();
+}
+
+void syncState::showIdleLocked() {
+  if (trouble_ && !badgeIcon_.isNull()) {
+    (void)ni_->SetIcon(kBadgePicture, badgeIcon_);
+  } else if (!appIcon_.isNull()) {
+    (void)ni_->SetIcon(kAppPicture, appIcon_);
+  }
+}
+
+void syncState::SetTrouble(bool trouble) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (trouble_ == trouble) return;
+  trouble_ = trouble;
+  // While animating the next stop shows the right idle icon.
+  if (state_.load() == 0) showIdleLocked();
+}
+
+bool syncState::trouble() {
+  std::lock_guard<std::mutex> g(mu_);
+  return trouble_;
 }
 
 void syncState::startSync() {
@@ -150,6 +202,7 @@ Error syncState::Close() {
   if (hasTimer_) stopLocked();
   stateIcons_.clear();
   appIcon_ = QIcon();
+  badgeIcon_ = QIcon();
   return {};
 }
 
@@ -164,7 +217,7 @@ void syncState::Report(proto::ItemRef) {}
 void syncState::EndReport(int failCount, Error err) {
   std::lock_guard<std::mutex> g(mu_);
   const int32_t left = nproc_.fetch_sub(1) - 1;
-  if (left == 0 && !err && failCount == 0) stopLocked();
+  if (left == 0) stopLocked();
 }
 
 void syncReportor::StartReport() {
@@ -173,10 +226,34 @@ void syncReportor::StartReport() {
 }
 
 void syncReportor::Report(proto::ItemRef item) {
+  if (trouble_ && item && item->Err) {
+    std::lock_guard<std::mutex> g(mu_);
+    lastFailed_[std::this_thread::get_id()] = item->Key + ": " + item->Err.Text();
+  }
   if (reportor_) reportor_->Report(std::move(item));
 }
 
 void syncReportor::EndReport(int failCount, Error err) {
+  if (trouble_) {
+    std::string lastItem;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = lastFailed_.find(std::this_thread::get_id());
+      if (it != lastFailed_.end()) {
+        lastItem = std::move(it->second);
+        lastFailed_.erase(it);
+      }
+    }
+    if (err) {
+      trouble_->RunFailed(err.As<errors::ErrorInfo>() ? ChainSummary(errors::Detail(err)) : err.Text());
+    } else if (failCount > 0) {
+      std::string what = std::to_string(failCount) + " 个文件同步失败";
+      if (!lastItem.empty()) what += "，最后一个：" + lastItem;
+      trouble_->RunFailed(what);
+    } else {
+      trouble_->RunSucceeded();
+    }
+  }
   if (state_) state_->EndReport(failCount, err);
   if (reportor_) reportor_->EndReport(failCount, err);
 }

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "apps/zendry/trouble.h"
 #include "base/errors/error.h"
 #include "sync/proto/proto.h"
 
@@ -24,8 +26,14 @@ namespace zendry::tray {
 
 inline constexpr int kFrameCount = 8;
 inline constexpr std::chrono::milliseconds kFrameInterval{200};
-// The picture number of the program's icon; frames are 0 to 7.
+// The picture numbers of the program's icon and of the program's icon with
+// the error badge; frames are 0 to 7.
 inline constexpr int kAppPicture = -1;
+inline constexpr int kBadgePicture = -2;
+
+// `base` with an error badge (a red disc with a white "!") in its lower
+// right corner, at every size `base` has. Window thread (paints pixmaps).
+QIcon BadgeIcon(const QIcon& base);
 
 // The tray icon as the indicator sees it. SetIcon may be called from any
 // thread; the indicator calls it under its own lock, so the calls arrive in
@@ -109,9 +117,16 @@ class syncState final : public proto::Reporter {
   void startSync();
   void stopSync();
 
+  // While in trouble (some task's runs keep failing) the idle icon is the
+  // program's icon with the error badge. Any thread.
+  void SetTrouble(bool trouble);
+  bool trouble();
+
   // StartReport: one more run in progress, animate. Report: nothing.
-  // EndReport: one run fewer; the last run in progress ending without error
-  // and with no failed item stops the animation.
+  // EndReport: one run fewer; when the last run in progress ends, the
+  // animation stops and the idle icon shows (with the badge when in
+  // trouble), whether the run failed or not: a failure is told by the badge,
+  // never by an animation that goes on for ever.
   void StartReport() override;
   void Report(proto::ItemRef item) override;
   void EndReport(int failCount, Error err) override;
@@ -127,10 +142,13 @@ class syncState final : public proto::Reporter {
   void loop();
   void startLocked();  // REQUIRES: mu_ held
   void stopLocked();   // REQUIRES: mu_ held
+  void showIdleLocked();  // REQUIRES: mu_ held
 
   const std::shared_ptr<IconSink> ni_;
   std::mutex mu_;
   QIcon appIcon_;                // guarded by mu_
+  QIcon badgeIcon_;              // guarded by mu_
+  bool trouble_ = false;         // guarded by mu_
   std::vector<QIcon> stateIcons_;  // guarded by mu_
   FrameTimer timer_;
   bool hasTimer_ = false;
@@ -142,12 +160,16 @@ class syncState final : public proto::Reporter {
 };
 
 // The reporter the tray program gives the service: every report goes to the
-// indicator (when there is one) and to the report writer, in this order.
-// Safe for concurrent use when both parts are.
+// indicator (when there is one) and to the report writer, in this order;
+// how each run ended goes first to the trouble sink (when there is one): a
+// run with an error or failed items as its failure in one line (the error's
+// deepest step and cause, or the count and the last failed item), a clean
+// run as a success. Safe for concurrent use when the parts are.
 class syncReportor final : public proto::Reporter {
  public:
-  syncReportor(std::shared_ptr<syncState> state, std::shared_ptr<proto::Reporter> reportor)
-      : state_(std::move(state)), reportor_(std::move(reportor)) {}
+  syncReportor(std::shared_ptr<syncState> state, std::shared_ptr<proto::Reporter> reportor,
+               std::shared_ptr<TroubleSink> trouble = nullptr)
+      : state_(std::move(state)), reportor_(std::move(reportor)), trouble_(std::move(trouble)) {}
   void StartReport() override;
   void Report(proto::ItemRef item) override;
   void EndReport(int failCount, Error err) override;
@@ -155,6 +177,9 @@ class syncReportor final : public proto::Reporter {
  private:
   const std::shared_ptr<syncState> state_;  // may be null
   const std::shared_ptr<proto::Reporter> reportor_;
+  const std::shared_ptr<TroubleSink> trouble_;  // may be null
+  std::mutex mu_;
+  std::map<std::thread::id, std::string> lastFailed_;  // guarded by mu_: per sync thread
 };
 
 }  // namespace zendry::tray

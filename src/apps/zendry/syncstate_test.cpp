@@ -1,5 +1,9 @@
 #include "apps/zendry/syncstate.h"
 
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -143,29 +147,50 @@ TEST_F(SyncStateTest, OverlappingRunsGiveOneAnimationThatStopsAfterTheLastCleanE
   EXPECT_TRUE(StaysStill());
 }
 
-TEST_F(SyncStateTest, ARunWithFailuresKeepsItAnimatingUntilACleanRunEndsAlone) {
+TEST_F(SyncStateTest, TheLastRunEndingStopsTheAnimationAndTroubleShowsTheBadge) {
   struct Case {
     const char* name;
     int failCount;
     Error err;
+    bool trouble;  // as the trouble sink sets it
+    int idle;      // the picture shown after the run
   };
   const Case cases[] = {
-      {"one failed item", 1, Error::New("1 failed")},
-      {"an error without failed items", 0, Error::New("list failed")},
+      {"clean", 0, {}, false, kAppPicture},
+      {"one failed item", 1, Error::New("1 failed"), true, kBadgePicture},
+      {"an error without failed items", 0, Error::New("list failed"), true, kBadgePicture},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     st_->StartReport();
+    WaitFrames(2);
+    st_->SetTrouble(c.trouble);
+    EXPECT_EQ(st_->state(), 1u) << "the badge waits for the animation to end";
     st_->EndReport(c.failCount, c.err);
     EXPECT_EQ(st_->nproc(), 0);
-    EXPECT_EQ(st_->state(), 1u);
-    WaitFrames(3);  // goes on after the run ended
-    st_->StartReport();
-    st_->EndReport(0, {});
-    EXPECT_EQ(st_->state(), 0u);
-    EXPECT_EQ(sink_->last(), kAppPicture);
+    EXPECT_EQ(st_->state(), 0u) << "never spins on after the last run";
+    EXPECT_EQ(sink_->last(), c.idle);
     EXPECT_TRUE(StaysStill(300ms));
   }
+  // Trouble cleared while idle: the program's icon at once.
+  st_->SetTrouble(false);
+  EXPECT_EQ(sink_->last(), kAppPicture);
+  st_->SetTrouble(true);
+  EXPECT_EQ(sink_->last(), kBadgePicture);
+}
+
+TEST(BadgeIcon, MarksEverySizeOfTheIcon) {
+  QPixmap plain(32, 32);
+  plain.fill(Qt::blue);
+  QIcon base;
+  base.addPixmap(plain);
+  const QIcon badged = BadgeIcon(base);
+  ASSERT_FALSE(badged.isNull());
+  const QImage img = badged.pixmap(32, 32).toImage();
+  EXPECT_EQ(img.pixelColor(4, 4), QColor(Qt::blue)) << "the picture stays";
+  const QColor corner = img.pixelColor(24, 26);
+  EXPECT_GT(corner.red(), 150) << "a red badge in the lower right";
+  EXPECT_LT(corner.blue(), 100);
 }
 
 TEST_F(SyncStateTest, AnAnimationGoesOnWhereThePreviousOneStopped) {
@@ -301,13 +326,47 @@ TEST_F(SyncStateTest, TrayReporterFeedsTheIndicatorAndTheReportWriter) {
   r.Report(item);
   r.EndReport(1, Error::New("1 failed"));
   EXPECT_EQ(st_->nproc(), 0);
-  EXPECT_EQ(st_->state(), 1u);  // a failed run keeps animating
   EXPECT_EQ(writer->calls, (std::vector<std::string>{"start", "report a.txt", "end 1 1 failed"}));
 
   syncReportor alone(nullptr, writer);  // no indicator: the writer alone
   alone.StartReport();
   alone.EndReport(0, {});
   EXPECT_EQ(writer->calls.size(), 5u);
+}
+
+class OutcomeRecorder final : public TroubleSink {
+ public:
+  void RunFailed(std::string what) override { outcomes.push_back("failed: " + what); }
+  void RunSucceeded() override { outcomes.push_back("ok"); }
+  std::vector<std::string> outcomes;
+};
+
+TEST_F(SyncStateTest, TrayReporterTellsHowEachRunEndedInOneLine) {
+  auto outcomes = std::make_shared<OutcomeRecorder>();
+  syncReportor r(st_, std::make_shared<Recorder>(), outcomes);
+  auto failed = std::make_shared<proto::Item>();
+  failed->Key = "dir/b.txt";
+  failed->Err = Error::New("bad token");
+  auto fine = std::make_shared<proto::Item>();
+  fine->Key = "a.txt";
+
+  r.StartReport();
+  r.Report(failed);
+  r.Report(fine);
+  r.EndReport(2, {});
+  r.StartReport();
+  r.EndReport(0, errors::Info(Error::New("connection refused"), "sync.Run: dest.Put failed", "x")
+                     ->Detail(Error::New("connection refused")));
+  r.StartReport();
+  r.EndReport(0, Error::New("plain"));
+  r.StartReport();
+  r.EndReport(0, {});
+  EXPECT_EQ(outcomes->outcomes, (std::vector<std::string>{
+                                    "failed: 2 个文件同步失败，最后一个：dir/b.txt: bad token",
+                                    "failed: sync.Run: dest.Put failed x: connection refused",
+                                    "failed: plain",
+                                    "ok",
+                                }));
 }
 
 }  // namespace

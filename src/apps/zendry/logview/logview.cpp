@@ -111,7 +111,11 @@ Widget::Widget(QWidget* parent) : QPlainTextEdit(parent), queue_(new Queue(this)
   // Keyboard selection and copying stay possible; typing does not.
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   setUndoRedoEnabled(false);
-  setMaximumBlockCount(0);  // no limit: the text grows for as long as the program runs
+  // The last kMaxLines lines stay; older ones drop off the top, so the view
+  // takes the same memory however long the program runs (the log file keeps
+  // everything). The text always ends with a line break, whose empty last
+  // block is the one more.
+  setMaximumBlockCount(kMaxLines + 1);
   setFocusPolicy(Qt::StrongFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));

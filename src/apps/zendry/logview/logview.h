@@ -1,6 +1,7 @@
 // The log view of the tray program's main window: a read-only, multi-line
-// text box that shows the process log while it is written. Any thread may
-// write to it; only the window thread touches the text box.
+// text box that shows the last kMaxLines lines of the process log while it
+// is written. Any thread may write to it; only the window thread touches the
+// text box.
 //
 // Texts travel through a queue with room for 1024 texts. Every queued text
 // is followed by one posted append event, and each event appends at most one
@@ -29,6 +30,9 @@ namespace zendry::logview {
 
 // Room of the queue, in texts.
 inline constexpr size_t kQueueSize = 1024;
+
+// Lines the view keeps: the newest ones; older lines drop off the top.
+inline constexpr int kMaxLines = 10000;
 
 // The event posted to the widget for each queued text.
 inline constexpr QEvent::Type kAppendEvent = static_cast<QEvent::Type>(QEvent::User + 6);

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QWidget>
 
 #include <atomic>
@@ -13,6 +15,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifdef __SANITIZE_ADDRESS__
+// From the sanitizer's allocator interface (its header is not installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace zendry::logview {
 namespace {
@@ -210,6 +219,43 @@ TEST(LogViewLifetime, AWriterThatOutlivesTheWidgetDropsTextsAndWakesUp) {
   EXPECT_TRUE(returned.load());
   EXPECT_FALSE(out->Write("after\n"));  // dropped, no crash
   QApplication::processEvents();
+}
+
+// Bytes the heap holds for the program now (the sanitizer's count under
+// AddressSanitizer, whose freed blocks wait in quarantine and would hide a
+// release from the C library's count).
+size_t HeapInUse() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(LogViewTest, KeepsTheLastLinesOnlyAndItsMemoryStaysFlat) {
+  // The window hidden, as it mostly is: the text box still keeps every line.
+  const std::string pad(120, '.');
+  auto line = [&](int i) {
+    return "2026/12/16 10:00:00.000000 [INFO][zendry] syncer.cpp:42: line " + std::to_string(i) + " " + pad + "\n";
+  };
+  constexpr int kTotal = 100000;
+  constexpr int kSettled = 2 * kMaxLines;  // the bound reached, caches warm
+  size_t settled = 0;
+  for (int i = 1; i <= kTotal; ++i) {
+    ASSERT_FALSE(w_->Write(line(i)));  // the window thread: appended at once
+    if (i % 1000 == 0) QApplication::processEvents();
+    if (i == kSettled) settled = HeapInUse();
+  }
+  QApplication::processEvents();
+  const size_t after = HeapInUse();
+
+  EXPECT_EQ(w_->document()->blockCount(), kMaxLines + 1);  // and the empty one after the last break
+  EXPECT_EQ(w_->document()->firstBlock().text().toStdString() + "\n", line(kTotal - kMaxLines + 1));
+  EXPECT_EQ(w_->document()->lastBlock().previous().text().toStdString() + "\n", line(kTotal));
+  // 80,000 more lines of about 200 bytes: unbounded, the view would hold
+  // tens of megabytes more. Bounded, what it holds is the same.
+  const double grownMiB = (static_cast<double>(after) - static_cast<double>(settled)) / (1 << 20);
+  EXPECT_LT(grownMiB, 4.0) << "settled " << settled << " after " << after;
 }
 
 TEST(LogViewNew, NeedsAParent) {
