@@ -25,6 +25,7 @@
 #include "apps/zendry/settingsdialog.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
+#include "reportor/html/html.h"
 #include "reportor/reportor.h"
 #include "service/cc/config/config.h"
 
@@ -403,6 +404,7 @@ std::shared_ptr<proto::Reporter> reportWriter(int mode) {
     case 0:
       return reportor::NilInstance;
     case 1: {
+      reportor::html::Register();
       auto made = reportor::New(svc::ConfigDir + "/reportor", "html");
       if (made.err) log::Fatal("reportor.New failed", made.err);
       return made.instance;

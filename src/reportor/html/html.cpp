@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -173,15 +174,10 @@ GenResult Gen(const RunReport& data) {
   return {std::move(out), {}};
 }
 
-namespace {
-const bool registered = (RegisterGenerator("html", Gen), true);
-}  // namespace
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterGenerator("html", Gen); });
+}
 
 }  // namespace zendry::reportor::html
 
-// Referenced by the link option of zendry_reportor_html, so that every
-// program linking the library keeps this file and its registration.
-extern "C" {
-extern const int zendry_reportor_html_anchor;
-const int zendry_reportor_html_anchor = 1;
-}

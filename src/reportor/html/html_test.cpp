@@ -71,6 +71,7 @@ Page parse(std::string html) {
 Page report(const std::vector<proto::ItemRef>& items, const std::string& src = "",
             const std::string& dest = "") {
   TempDir dir;
+  Register();
   NewResult r = New(dir.Sub("reportor"), "html");
   EXPECT_FALSE(r.err) << r.err.Text();
   if (r.err) return {};
@@ -94,6 +95,7 @@ Page report(const std::vector<proto::ItemRef>& items, const std::string& src = "
 
 TEST(Html, OnlyTheHtmlFormatIsRegistered) {
   TempDir dir;
+  Register();
   EXPECT_FALSE(New(dir.Sub("r"), "html").err);
   for (const char* format : {"xml", "HTML", ""}) {
     SCOPED_TRACE(format);

@@ -11,6 +11,7 @@
 #include "base/errors/errors.h"
 #include "base/formutil/form.h"
 #include "base/log/log.h"
+#include "reportor/html/html.h"
 #include "reportor/reportor.h"
 #include "service/cc/cc.h"
 #include "service/fsw/fsw.h"
@@ -357,6 +358,7 @@ Error chooseReporter(App& app) {
       app.reporter = reportor::NilInstance;
       return {};
     case 1: {
+      reportor::html::Register();
       auto made = reportor::New(ConfigDir + "/reportor", "html");
       if (made.err) return errors::Info(made.err, "reportor.New failed")->Detail(made.err);
       app.reporter = made.instance;
