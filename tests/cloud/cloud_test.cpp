@@ -100,7 +100,7 @@ class CloudTest : public ::testing::Test {
     EXPECT_FALSE(f.err) << f.err.Text();
     auto entry = std::make_shared<proto::Entry>(proto::Entry{key, static_cast<int64_t>(data.size()), 0, ""});
     Error err = dest.dest->Put(entry, *f.stream, "application/octet-stream");
-    f.stream->Close();
+    (void)f.stream->Close();
     return err;
   }
 

@@ -87,7 +87,7 @@ TEST_F(StorageTest, OpenByAddress) {
     stg::DestResult d = OpenDest(c.addr);
     ASSERT_FALSE(d.err) << d.err.Text();
     EXPECT_EQ(d.dest->Eigen(), c.eigen);
-    d.dest->Close();
+    (void)d.dest->Close();
   }
 }
 
@@ -333,14 +333,14 @@ TEST_F(StorageTest, OpenStreamsTheFile) {
   std::string got;
   EXPECT_FALSE(io::ReadAll(*o.stream, &got));
   EXPECT_EQ(got, big);
-  o.stream->Close();
+  (void)o.stream->Close();
 
   // Closed after a few bytes, the stream lets the next operation run.
   o = s->Open("d/big.txt");
   ASSERT_FALSE(o.err);
   char buf[10];
   EXPECT_GT(o.stream->Read(buf, sizeof buf).n, 0u);
-  o.stream->Close();
+  (void)o.stream->Close();
   EXPECT_EQ(ReplyCodeOf(s->Open("d/missing.txt").err), 550);
   EXPECT_FALSE(s->ListAll().err);
   EXPECT_FALSE(s->Close());

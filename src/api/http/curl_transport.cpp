@@ -86,7 +86,7 @@ class Call {
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
     if (headers_) curl_slist_free_all(headers_);
-    if (body_) body_->Close();
+    if (body_) (void)body_->Close();
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;

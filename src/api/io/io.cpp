@@ -138,7 +138,7 @@ namespace {
   std::thread producer([&, w = writer.get()] {
     ::zendry::Error err = writeMultipart(form, uptoken, key, hasKey, data, extra);
     if (!err) err = form.Close();
-    w->CloseWithError(err);
+    (void)w->CloseWithError(err);
   });
   zio::PipeReader* readEnd = reader.get();
   // The body hands the read end to the request; a second handle lets us
@@ -154,7 +154,7 @@ namespace {
   };
   ::zendry::Error err = rpc::DefaultClient().CallWith64(l, ret, conf::UP_HOST(), contentType,
                                                         std::make_unique<Body>(readEnd), 0);
-  readEnd->Close();
+  (void)readEnd->Close();
   producer.join();
   return err;
 }

@@ -49,7 +49,7 @@ struct BodyCloser {
   ~BodyCloser() {
     if (resp.body) {
       Drain(*resp.body);
-      resp.body->Close();
+      (void)resp.body->Close();
     }
   }
 };
@@ -140,7 +140,7 @@ http::RoundTripResult Client::PostWith64(Logger* l, std::string_view url, std::s
                                          int64_t bodyLength) const {
   auto r = http::NewRequest("POST", url);
   if (r.err) {
-    if (body) body->Close();
+    if (body) (void)body->Close();
     return {nullptr, r.err};
   }
   r.req->header.Set("Content-Type", bodyType);

@@ -44,7 +44,7 @@ TEST(SeekableTest, NewKeepsWholeBodyForSending) {
   s.body->SeekToBegin();
   EXPECT_EQ(s.body->Bytes(), "op=x");
   EXPECT_EQ(orig->closes, 0);
-  req.body->Close();
+  (void)req.body->Close();
   EXPECT_EQ(orig->closes, 1);
 }
 

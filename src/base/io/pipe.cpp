@@ -30,7 +30,7 @@ Pipe NewPipe() {
   return Pipe{std::make_unique<PipeReader>(s), std::make_unique<PipeWriter>(s)};
 }
 
-PipeReader::~PipeReader() { CloseWithError(Error()); }
+PipeReader::~PipeReader() { (void)CloseWithError(Error()); }
 
 ReadResult PipeReader::Read(char* buf, size_t len) {
   std::lock_guard<std::mutex> one(s_->readMu);
@@ -57,7 +57,7 @@ Error PipeReader::CloseWithError(Error err) {
   return {};
 }
 
-PipeWriter::~PipeWriter() { CloseWithError(Error()); }
+PipeWriter::~PipeWriter() { (void)CloseWithError(Error()); }
 
 Error PipeWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> one(s_->writeMu);

@@ -52,7 +52,7 @@ TEST(Pipe, EndsOfTheData) {
     Pipe p = NewPipe();
     std::thread writer([&] {
       EXPECT_FALSE(p.writer->Write("abc"));
-      p.writer->CloseWithError(c.closeWith);
+      (void)p.writer->CloseWithError(c.closeWith);
     });
     EXPECT_EQ(readN(*p.reader, 3), "abc");
     char buf[8];
@@ -68,7 +68,7 @@ TEST(Pipe, ReaderThatStopsEarlyFailsThePendingWrite) {
   Error werr;
   std::thread writer([&] { werr = p.writer->Write(std::string(1000, 'x')); });
   EXPECT_EQ(readN(*p.reader, 10), std::string(10, 'x'));
-  p.reader->Close();
+  (void)p.reader->Close();
   writer.join();
   EXPECT_EQ(werr, ErrClosedPipe);
   // Later writes fail at once instead of blocking.
@@ -87,11 +87,11 @@ TEST(Pipe, DestroyedReaderReleasesTheWriter) {
 
 TEST(Pipe, ReadAfterOwnCloseAndWriteAfterOwnClose) {
   Pipe p = NewPipe();
-  p.reader->Close();
+  (void)p.reader->Close();
   char buf[4];
   EXPECT_EQ(p.reader->Read(buf, sizeof buf).err, ErrClosedPipe);
   Pipe q = NewPipe();
-  q.writer->Close();
+  (void)q.writer->Close();
   EXPECT_EQ(q.writer->Write("x"), ErrClosedPipe);
   EXPECT_EQ(q.reader->Read(buf, sizeof buf).err, ErrEOF);
 }

@@ -190,15 +190,15 @@ class Logger {
 
   template <typename... Args>
   void Printf(FormatAt f, const Args&... args) {
-    Output("", LevelInfo, f.loc, detail::Sprintf(f.fmt, args...));
+    (void)Output("", LevelInfo, f.loc, detail::Sprintf(f.fmt, args...));
   }
   template <typename... Rest>
   void Print(At first, const Rest&... rest) {
-    Output("", LevelInfo, first.loc, Join(first, {Value(rest)...}));
+    (void)Output("", LevelInfo, first.loc, Join(first, {Value(rest)...}));
   }
   template <typename... Rest>
   void Println(At first, const Rest&... rest) {
-    Output("", LevelInfo, first.loc, JoinLine(first, {Value(rest)...}));
+    (void)Output("", LevelInfo, first.loc, JoinLine(first, {Value(rest)...}));
   }
 
   // Write the line, then throw PanicError with the message.

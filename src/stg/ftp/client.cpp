@@ -289,7 +289,7 @@ class RetrStream final : public io::ReadCloser {
       : ctl_(std::move(ctl)), data_(std::move(data)), path_(std::move(path)), confirmed_(confirmed) {
     ctl_->busy = true;
   }
-  ~RetrStream() override { Close(); }
+  ~RetrStream() override { (void)Close(); }
 
   io::ReadResult Read(char* buf, size_t len) override {
     if (finished_) return {0, result_};

@@ -22,7 +22,7 @@ Mac DefaultMac() { return Mac{conf::ACCESS_KEY(), conf::SECRET_KEY()}; }
 
 void CloseBody(http::Request& req) {
   if (req.body) {
-    req.body->Close();
+    (void)req.body->Close();
     req.body.reset();
   }
 }

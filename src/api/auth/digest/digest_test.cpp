@@ -24,7 +24,7 @@ class Capture final : public http::Transport {
     replaced = dynamic_cast<seekable::SeekableCloser*>(req.body.get()) != nullptr;
     if (req.body) {
       EXPECT_FALSE(io::ReadAll(*req.body, &body));
-      req.body->Close();
+      (void)req.body->Close();
     }
     auto resp = std::make_unique<http::Response>();
     resp->statusCode = 200;

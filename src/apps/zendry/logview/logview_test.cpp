@@ -77,7 +77,7 @@ TEST(LogViewText, EveryTextEndsWithCrLfAndShowsAsItsOwnLines) {
 }
 
 TEST_F(LogViewTest, WriteAppendsAtTheEndAndMovesTheCaretThere) {
-  w_->Write("first\n");
+  EXPECT_FALSE(w_->Write("first\n"));
   ASSERT_TRUE(PumpUntil([&] { return Text() == "first\n"; }));
   // A selection the user made is replaced by the caret at the end.
   QTextCursor sel(w_->document());
@@ -93,7 +93,7 @@ TEST_F(LogViewTest, WriteAppendsAtTheEndAndMovesTheCaretThere) {
 }
 
 TEST_F(LogViewTest, IsReadOnlyForTheUser) {
-  w_->Write("keep\n");
+  EXPECT_FALSE(w_->Write("keep\n"));
   EXPECT_TRUE(w_->isReadOnly());
   w_->setFocus();
   QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
