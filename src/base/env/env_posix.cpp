@@ -54,7 +54,7 @@ class Fd {
 
 class PosixReadableFile final : public ReadableFile {
  public:
-  PosixReadableFile(int fd, int64_t size) : fd_(fd), size_(size) {}
+  PosixReadableFile(int fd, int64_t size, uint32_t perm) : fd_(fd), size_(size), perm_(perm) {}
   io::ReadResult Read(char* buf, size_t len) override {
     if (fd_.get() < 0) return {0, Error::Sys(EBADF)};
     for (;;) {
@@ -79,10 +79,12 @@ class PosixReadableFile final : public ReadableFile {
   }
   Error Close() override { return fd_.Reset(); }
   int64_t Size() const override { return size_; }
+  uint32_t Permissions() const override { return perm_; }
 
  private:
   Fd fd_;
   const int64_t size_;
+  const uint32_t perm_;
 };
 
 class PosixWritableFile final : public WritableFile {
@@ -225,7 +227,8 @@ class PosixEnv final : public Env {
     Fd fd;
     struct stat st;
     if (Error err = openChecked(path, O_RDONLY, 0, true, &fd, &st)) return err;
-    *out = std::make_unique<PosixReadableFile>(fd.Release(), static_cast<int64_t>(st.st_size));
+    *out = std::make_unique<PosixReadableFile>(fd.Release(), static_cast<int64_t>(st.st_size),
+                                              static_cast<uint32_t>(st.st_mode & 07777));
     return {};
   }
 
