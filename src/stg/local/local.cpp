@@ -1,6 +1,7 @@
 #include "stg/local/local.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <vector>
@@ -10,7 +11,6 @@
 #include "stg/local/ignore_rules.h"
 #include "stg/local/ino/ino.h"
 #include "stg/local/mime/mime.h"
-#include "stg/local/osfs.h"
 #include "stg/local/uuid/uuid.h"
 
 namespace zendry::local {
@@ -47,18 +47,18 @@ std::string parentOf(const std::string& root, std::string_view key) {
 
 // Makes the folders a key needs, the root included: a mirror whose folder
 // does not exist yet is created on its first file, whatever the key's depth.
-Error ensureParentDir(const std::string& root, std::string_view key) {
-  return osfs::MkdirAll(parentOf(root, key));
+Error ensureParentDir(env::Env& env, const std::string& root, std::string_view key) {
+  return env.MkdirAll(parentOf(root, key), 0777);
 }
 
 // Removes the folders above `key` that are empty, deepest first; stops at
 // the first that cannot be removed. The root is never removed.
-void removeEmptyDirs(const std::string& root, std::string_view key) {
+void removeEmptyDirs(env::Env& env, const std::string& root, std::string_view key) {
   for (;;) {
     const size_t slash = key.rfind('/');
     if (slash == std::string_view::npos) return;
     key = key.substr(0, slash);
-    if (osfs::RemoveDir(root + std::string(key))) return;
+    if (env.RemoveDir(root + std::string(key))) return;
   }
 }
 
@@ -118,37 +118,37 @@ proto::ListResult Storage::ListAll() { return local::ListAll(Eigen(), cfg_.Symli
 
 proto::OpenResult Storage::Open(std::string_view key) {
   if (Error err = CheckKey(key)) return {nullptr, "", err};
-  osfs::ReadFileResult r = osfs::OpenRead(Root + std::string(key));
-  if (r.err) return {nullptr, "", r.err};
-  return {std::move(r.f), mime::ContentType(mime::Ext(key)), {}};
+  std::unique_ptr<env::ReadableFile> f;
+  if (Error err = env_->NewReadableFile(Root + std::string(key), &f)) return {nullptr, "", err};
+  return {std::move(f), mime::ContentType(mime::Ext(key)), {}};
 }
 
 Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view /*mime*/) {
   const std::string& key = entry->Key;
   if (Error err = CheckKey(key)) return err;
-  if (Error err = ensureParentDir(Root, key)) return err;
-  osfs::WriteFileResult w = osfs::Create(Root + key);
-  if (w.err) return w.err;
-  const io::CopyResult copied = io::Copy(*w.f, f);
-  (void)w.f->Close();
-  return copied.err;
+  if (Error err = ensureParentDir(*env_, Root, key)) return err;
+  std::unique_ptr<env::WritableFile> w;
+  if (Error err = env_->NewWritableFile(Root + key, env::OpenMode::kTruncate, 0666, &w)) return err;
+  const io::CopyResult copied = io::Copy(*w, f);
+  const Error closed = w->Close();
+  return copied.err ? copied.err : closed;
 }
 
 Error Storage::Delete(std::string_view key) {
   if (Error err = CheckKey(key)) return err;
-  if (Error err = osfs::RemoveFile(Root + std::string(key))) return err;
-  removeEmptyDirs(Root, key);
+  if (Error err = env_->RemoveFile(Root + std::string(key))) return err;
+  removeEmptyDirs(*env_, Root, key);
   return {};
 }
 
 Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
   if (Error err = CheckKey(oldKey)) return err;
   if (Error err = CheckKey(newKey)) return err;
-  if (Error err = ensureParentDir(Root, newKey)) return err;
-  if (Error err = osfs::RenameNoReplace(Root + std::string(oldKey), Root + std::string(newKey))) {
+  if (Error err = ensureParentDir(*env_, Root, newKey)) return err;
+  if (Error err = env_->RenameNoReplace(Root + std::string(oldKey), Root + std::string(newKey))) {
     return err;
   }
-  removeEmptyDirs(Root, oldKey);
+  removeEmptyDirs(*env_, Root, oldKey);
   return {};
 }
 
@@ -173,12 +173,13 @@ CleanResult CleanPath(std::string_view file) {
     return {"", Error::Sys(EINVAL, "folder path holds a NUL byte")};
   }
   if (file.front() == '/') return {cleanAbs(file), {}};
-  osfs::CwdResult wd = osfs::Getwd();
-  if (wd.err) return {"", wd.err};
-  return {cleanAbs(wd.path + "/" + std::string(file)), {}};
+  std::error_code ec;
+  const std::filesystem::path wd = std::filesystem::current_path(ec);
+  if (ec) return {"", Error::Sys(ec.value(), "getcwd")};
+  return {cleanAbs(wd.string() + "/" + std::string(file)), {}};
 }
 
-NewResult New(std::string_view rootDir, const Config* cfg) {
+NewResult New(std::string_view rootDir, const Config* cfg, env::Env* env) {
   CleanResult clean = CleanPath(rootDir);
   if (clean.err) {
     return {nullptr,
@@ -187,7 +188,7 @@ NewResult New(std::string_view rootDir, const Config* cfg) {
   Config c = cfg ? *cfg : Config{};
   std::string root = clean.path;
   if (root.back() != '/') root += '/';
-  return {std::make_unique<Storage>(std::move(root), std::move(c)), {}};
+  return {std::make_unique<Storage>(std::move(root), std::move(c), env), {}};
 }
 
 proto::ListResult ListAll(const std::string& dir, int mode) {

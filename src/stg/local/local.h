@@ -14,6 +14,9 @@
 // reach outside the folder (absolute, with "." or ".." elements, empty
 // elements, or a NUL byte) is refused with an EINVAL error naming the key.
 //
+// All file access goes through an env::Env (tests pass a FaultEnv), apart
+// from the walk's reading of folders.
+//
 // A Storage holds no handles and no lock: one job's thread at a time.
 #pragma once
 
@@ -21,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/formutil/formutil.h"
 #include "base/io/io.h"
@@ -53,7 +57,9 @@ struct Config {
 
 class Storage final : public proto::Source, public proto::Destination {
  public:
-  Storage(std::string root, Config cfg) : Root(std::move(root)), cfg_(std::move(cfg)) {}
+  // `env` (not owned) must outlive the storage.
+  Storage(std::string root, Config cfg, env::Env* env = env::Env::Default())
+      : Root(std::move(root)), cfg_(std::move(cfg)), env_(env) {}
 
   // Nothing to release; always succeeds.
   Error Close() override { return {}; }
@@ -89,6 +95,7 @@ class Storage final : public proto::Source, public proto::Destination {
 
  private:
   Config cfg_;
+  env::Env* const env_;
 };
 
 struct ParseResult {
@@ -125,7 +132,8 @@ struct NewResult {
 // A storage over `rootDir` (nothing on the disk is looked at). `cfg` is
 // optional; its fields are copied. Fails with Info(err, "CleanPath failed:",
 // rootDir)->Detail(err) when the path cannot be made absolute.
-NewResult New(std::string_view rootDir, const Config* cfg = nullptr);
+NewResult New(std::string_view rootDir, const Config* cfg = nullptr,
+              env::Env* env = env::Env::Default());
 
 // The lister behind Storage::ListAll: `dir` is the folder's cleaned path,
 // `mode` the symbolic-link mode.

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 
 #include "base/errors/errors.h"
 #include "stg/all/all.h"
-#include "stg/local/osfs.h"
 #include "testutil/testutil.h"
 
 namespace zendry::local {
@@ -359,19 +359,6 @@ TEST(LocalStorage, MoveNeverReplaces) {
   EXPECT_FALSE(testutil::Exists(d.Sub("old"))) << "emptied folder of the old key removed";
 }
 
-TEST(LocalStorage, RenameByLinkNeverReplaces) {
-  TempDir d;
-  WriteFile(d.Sub("a"), "A");
-  WriteFile(d.Sub("b"), "B");
-  EXPECT_EQ(osfs::RenameByLink(d.Sub("a"), d.Sub("b")), Error::Sys(EEXIST));
-  EXPECT_EQ(testutil::ReadFile(d.Sub("a")), "A");
-  EXPECT_EQ(testutil::ReadFile(d.Sub("b")), "B");
-  EXPECT_EQ(osfs::RenameByLink(d.Sub("nope"), d.Sub("c")), proto::ErrNoSuchEntry);
-  ASSERT_FALSE(osfs::RenameByLink(d.Sub("a"), d.Sub("c")));
-  EXPECT_FALSE(testutil::Exists(d.Sub("a")));
-  EXPECT_EQ(testutil::ReadFile(d.Sub("c")), "A");
-}
-
 TEST(LocalStorage, KeysLeavingTheRootAreRefused) {
   TempDir d;
   WriteFile(d.Sub("in/victim.txt"), "keep me");
@@ -467,8 +454,7 @@ TEST(LocalAddress, Modes) {
 }
 
 TEST(LocalAddress, CleanPathAndNew) {
-  osfs::CwdResult wd = osfs::Getwd();
-  ASSERT_FALSE(wd.err);
+  const std::string wd = std::filesystem::current_path().string();
   struct Case {
     std::string in, want;
   };
@@ -476,7 +462,7 @@ TEST(LocalAddress, CleanPathAndNew) {
       {"/a/b/../c/./d//", "/a/c/d"},
       {"/", "/"},
       {"/..", "/"},
-      {"rel/x", wd.path + "/rel/x"},
+      {"rel/x", wd + "/rel/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -56,7 +56,7 @@ TEST_F(ChangeLogTest, ReplayTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(fname, c.log);
-    auto r = loadEntries(fname);
+    auto r = loadEntries(*env::Env::Default(), fname);
     ASSERT_FALSE(r.err) << Detail(r.err);
     EXPECT_EQ(AsMap(r.base), c.want);
   }
@@ -77,13 +77,13 @@ TEST_F(ChangeLogTest, BadLinesTable) {
       {"bad number", "put a 1x 2 i\n", Error(), "loadEntries: Scanln failed"},
       {"rm with two keys", "rm a b\n", Error(), "loadEntries: Scanln failed"},
       {"bad escape", "put a\\xb 1 2 i\n", Error::Sys(EINVAL), "loadEntries: Unescape failed"},
-      {"line of 4096 bytes", "put " + std::string(4092, 'k') + "\n", ErrReadLine,
+      {"line at the limit", "put " + std::string(kLineLimit - 4, 'k') + "\n", ErrReadLine,
        "loadEntries: ReadLine failed " + fname + " true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(fname, c.log);
-    auto r = loadEntries(fname);
+    auto r = loadEntries(*env::Env::Default(), fname);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.damaged);
     if (c.root) {
@@ -92,8 +92,8 @@ TEST_F(ChangeLogTest, BadLinesTable) {
     EXPECT_THAT(Detail(r.err), HasSubstr(c.step));
   }
   // Just below the limit is fine.
-  WriteFile(fname, "put " + std::string(4085, 'k') + " 1 2 i\n");
-  EXPECT_FALSE(loadEntries(fname).err);
+  WriteFile(fname, "put " + std::string(kLineLimit - 15, 'k') + " 1 2 i\n");
+  EXPECT_FALSE(loadEntries(*env::Env::Default(), fname).err);
 }
 
 TEST_F(ChangeLogTest, OpenWithoutFilesStartsEmpty) {
