@@ -1,16 +1,19 @@
 #include "stg/local/local.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <vector>
 
 #include "base/errors/errors.h"
+#include "base/log/log.h"
 #include "stg/local/form.h"
 #include "stg/local/ignore_rules.h"
 #include "stg/local/ino/ino.h"
 #include "stg/local/mime/mime.h"
+#include "stg/local/tempfile.h"
 #include "stg/local/uuid/uuid.h"
 
 namespace zendry::local {
@@ -86,6 +89,20 @@ std::string cleanAbs(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// Why an item the walk gives as a file cannot be read as one, or null when
+// it can. A link is read through to its target (in "keep" mode too), so its
+// target must be a regular file. FIFOs, sockets and devices are not files
+// to copy (reading a FIFO would block the run for ever).
+const char* unreadableAsFile(const std::string& path, const filepath::FileInfo& info) {
+  if (info.IsRegular()) return nullptr;
+  if (!info.IsSymlink()) return "not a regular file";
+  const filepath::StatResult target = filepath::Stat(path);
+  if (target.err.Code() == ELOOP) return "cycle of links";
+  if (target.err) return "link target missing or unreadable";
+  if (!target.info.IsRegular()) return "link to something that is not a regular file";
+  return nullptr;
+}
+
 std::string keyOf(const std::string& dir, const std::string& path) {
   std::string_view rel(path);
   if (rel.substr(0, dir.size()) == dir) rel.remove_prefix(dir.size());
@@ -123,20 +140,72 @@ proto::OpenResult Storage::Open(std::string_view key) {
   return {std::move(f), mime::ContentType(mime::Ext(key)), {}};
 }
 
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Storage::~Storage() { (void)Close(); }
+
+std::string Storage::markPath() const { return Root + std::string(kTempPrefix) + "job"; }
+
+void Storage::takeMark(bool writing) {
+  if (markTried_) return;
+  markTried_ = true;
+  const std::string mark = markPath();
+  std::unique_ptr<env::ReadableFile> probe;
+  const bool abandoned = !env_->NewReadableFile(mark, &probe);
+  probe.reset();
+  if (!abandoned && !writing) return;
+  // Busy: another job writes here now and its temporary files are live.
+  // Any other failure (no folder yet, read-only folder) only means there is
+  // nothing to clean.
+  if (env_->LockFile(mark, &mark_)) return;
+  if (!abandoned) return;
+  const SweepResult swept = RemoveLeftovers(*env_, Root, startNs_, mark);
+  if (swept.removed > 0) {
+    log::Info("local: removed", swept.removed, "temporary file(s) of an interrupted job in",
+              log::detail::Quote(Eigen()));
+  }
+  if (swept.failed > 0) leftover_ = true;
+}
+
+Error Storage::Close() {
+  takeMark(false);
+  if (mark_ && !leftover_) (void)env_->RemoveFile(markPath());
+  mark_.reset();
+  return {};
+}
+
+namespace {
+
+// The permission bits for a copy of what `f` reads: those of the source
+// file when `f` is one, else private.
+mode_t permissionsFor(io::Reader& f) {
+  if (const auto* file = dynamic_cast<const env::ReadableFile*>(&f)) {
+    return static_cast<mode_t>(file->Permissions() & 0777);
+  }
+  return 0600;
+}
+
+}  // namespace
+
 Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view /*mime*/) {
   const std::string& key = entry->Key;
   if (Error err = CheckKey(key)) return err;
   if (Error err = ensureParentDir(*env_, Root, key)) return err;
-  std::unique_ptr<env::WritableFile> w;
-  if (Error err = env_->NewWritableFile(Root + key, env::OpenMode::kTruncate, 0666, &w)) return err;
-  const io::CopyResult copied = io::Copy(*w, f);
-  const Error closed = w->Close();
-  return copied.err ? copied.err : closed;
+  takeMark(true);
+  if (Error err = WriteAtomic(*env_, Root + key, f, permissionsFor(f), &leftover_)) return err;
+  dirty_ = true;
+  return {};
 }
 
 Error Storage::Delete(std::string_view key) {
   if (Error err = CheckKey(key)) return err;
+  takeMark(true);
   if (Error err = env_->RemoveFile(Root + std::string(key))) return err;
+  dirty_ = true;
   removeEmptyDirs(*env_, Root, key);
   return {};
 }
@@ -145,10 +214,19 @@ Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
   if (Error err = CheckKey(oldKey)) return err;
   if (Error err = CheckKey(newKey)) return err;
   if (Error err = ensureParentDir(*env_, Root, newKey)) return err;
+  takeMark(true);
   if (Error err = env_->RenameNoReplace(Root + std::string(oldKey), Root + std::string(newKey))) {
     return err;
   }
+  dirty_ = true;
   removeEmptyDirs(*env_, Root, oldKey);
+  return {};
+}
+
+Error Storage::Flush() {
+  if (!dirty_) return {};
+  if (Error err = env_->SyncFileSystem(Root)) return err;
+  dirty_ = false;
   return {};
 }
 
@@ -201,12 +279,17 @@ proto::ListResult ListAll(const std::string& dir, int mode) {
     // The root must be a folder: a listing of one file (or of nothing)
     // would make the run delete the destination's files.
     if (key.empty()) return info->IsDir() ? Error() : Error::Sys(ENOTDIR, "list " + dir);
+    // The storage's own temporary files and job mark are never listed.
+    if (IsTempName(info->Name)) return info->IsDir() ? filepath::SkipDir : Error();
     if (ignored && ignored(path)) return {};
     if (info->IsDir()) return {};
     if (mode == SymlinkSkip && info->IsSymlink()) return {};
-    // FIFOs, sockets and devices are not files to copy; reading a FIFO
-    // would block the run for ever.
-    if (!info->IsRegular() && !info->IsSymlink()) return {};
+    if (const char* why = unreadableAsFile(path, *info)) {
+      // Listing it would fail its upload in every run; like a file that
+      // vanishes during the walk, it is left out.
+      log::Warn("local: left out", log::detail::Quote(path) + ":", why);
+      return {};
+    }
     auto e = std::make_shared<proto::Entry>();
     e->Key = key;
     ino::InoResult id = ino::FileIno(path, *info);
