@@ -128,6 +128,11 @@ LoadResult loadEntriesAndBackup(env::Env& env, const std::string& fname) {
     if (rb.err && rb.err != Error::Sys(ENOENT) && !(rb.damaged && (fnameDamaged || fnameMissing))) {
       return {{}, errors::Info(rb.err, "changelog.Open: loadEntries failed", fname)->Detail(rb.err)};
     }
+    if (rb.err && !fnameDamaged && !fnameMissing) {
+      // fname is there but could not be read (an I/O error, not damage):
+      // an empty base would upload everything again; fail, and retry later.
+      return {{}, errors::Info(r.err, "changelog.Open: loadEntries failed", fname)->Detail(r.err)};
+    }
     if (rb.err && rb.damaged) {
       // Neither file can give a base: start afresh rather than fail every job.
       if (Error err = SetAside(env, bak)) return {{}, err};
@@ -213,28 +218,38 @@ Error checkEntry(const proto::Entry& e) {
 
 }  // namespace
 
-Error Logger::Put(const proto::EntryRef& entry) {
+Error Logger::append(std::string_view records) {
   if (!File) return ErrClosed;
+  if (failed_) return failed_;
+  if (Error err = File->Write(records)) {
+    // Part of the record may have reached the file; a later record would
+    // be glued to it and damage the log, so nothing more is appended.
+    failed_ = errors::Info(err, "changelog: append failed")->Detail(err);
+    return failed_;
+  }
+  return {};
+}
+
+Error Logger::Put(const proto::EntryRef& entry) {
   if (Error err = checkEntry(*entry)) return err;
-  return File->Write(PutRecord(*entry));
+  return append(PutRecord(*entry));
 }
 
 Error Logger::Delete(std::string_view key) {
-  if (!File) return ErrClosed;
   if (Error err = checkKey(key)) return err;
-  return File->Write(RmRecord(key));
+  return append(RmRecord(key));
 }
 
 Error Logger::Move(std::string_view oldKey, const proto::EntryRef& ne) {
-  if (!File) return ErrClosed;
   if (Error err = checkKey(oldKey)) return err;
   if (Error err = checkEntry(*ne)) return err;
   // One write, so the pair is never split by a failure between them.
-  return File->Write(RmRecord(oldKey) + PutRecord(*ne));
+  return append(RmRecord(oldKey) + PutRecord(*ne));
 }
 
 Error Logger::Sync() {
   if (!File) return ErrClosed;
+  if (failed_) return failed_;
   return File->Sync();
 }
 
@@ -272,6 +287,14 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
         Error err = lines.err();
         return {{}, errors::Info(ErrReadLine, "loadEntries: ReadLine failed", fname, false)->Detail(err)};
       }
+    }
+    if (lines.unterminated()) {
+      // Every record is written with its line feed: a last line without
+      // one is a record whose write was cut short (disk full, crash). It
+      // was never acknowledged, so it is dropped instead of damaging the
+      // log (glued to the next record, it would).
+      log::Warn("changelog: incomplete last record dropped from", log::detail::Quote(fname));
+      continue;
     }
     if (Error err = ParseLine(line, &table)) return {{}, err, true};
   }

@@ -64,9 +64,11 @@ extern const Error ErrUnrecordable;
 
 // The change log as a run sees it. Each record goes to File in one write
 // call; a write error is returned (the run then counts the operation as
-// failed, and the next run redoes it). A record the log cannot hold is
-// refused with an ErrUnrecordable chain naming the key, and nothing is
-// written. Not safe for concurrent use.
+// failed, and the next run redoes it), and since the failed write may have
+// left part of a record, every later record and Sync fails with the same
+// "changelog: append failed" chain (the next Open drops the incomplete
+// record). A record the log cannot hold is refused with an ErrUnrecordable
+// chain naming the key, and nothing is written. Not safe for concurrent use.
 class Logger final : public proto::ChangeLog {
  public:
   explicit Logger(std::unique_ptr<env::WritableFile> file) : File(std::move(file)) {}
@@ -84,6 +86,11 @@ class Logger final : public proto::ChangeLog {
   Error Close();
 
   std::unique_ptr<env::WritableFile> File;
+
+ private:
+  Error append(std::string_view records);
+
+  Error failed_;  // the first failed append; set, nothing more is written
 };
 
 struct OpenResult {
@@ -99,7 +106,8 @@ struct OpenResult {
 //
 // A log whose content is damaged (a bad line) with no backup that holds
 // entries is renamed to fname.damaged and the run starts from an empty
-// base; a damaged backup is set aside the same way. Errors:
+// base; a damaged backup is set aside the same way. A log that cannot be
+// read (an I/O error) with no readable backup fails the open. Errors:
 // "changelog.Open: loadEntries failed" (an I/O error reading a file, or a
 // failure to keep the backup or to set a damaged file aside), a
 // compaction's "saveEntries: ..." chain, "changelog.Open: rename failed" or
@@ -118,7 +126,8 @@ struct LoadResult {
   Error err;
   bool damaged = false;  // err comes from the content (a bad line), not from I/O
 };
-// Replays fname. A missing file gives the bare ENOENT.
+// Replays fname. A missing file gives the bare ENOENT. A last line without
+// its line feed is an append cut short and is dropped.
 LoadResult loadEntries(env::Env& env, const std::string& fname);
 // Writes base as put records to fname.new and flushes it to the disk;
 // returns that name.

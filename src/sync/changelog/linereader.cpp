@@ -45,6 +45,7 @@ LineReader::Status LineReader::Next(std::string_view* line) {
       if (rest == 0) return Status::kEnd;
       start = buf_.data() + pos_;
       pos_ = buf_.size();
+      unterminated_ = true;
       *line = std::string_view(start, rest);
       return Status::kLine;
     }

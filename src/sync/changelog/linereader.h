@@ -25,6 +25,8 @@ class LineReader {
   // kReadError leaves the error in err().
   Status Next(std::string_view* line);
   const Error& err() const { return err_; }
+  // True when the line last returned ended the stream without a line feed.
+  bool unterminated() const { return unterminated_; }
 
  private:
   bool fill();
@@ -34,6 +36,7 @@ class LineReader {
   std::string buf_;  // bytes read and not yet handed out start at pos_
   size_t pos_ = 0;
   bool eof_ = false;
+  bool unterminated_ = false;
   Error err_;
 };
 
