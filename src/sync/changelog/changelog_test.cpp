@@ -291,6 +291,28 @@ TEST_F(ChangeLogTest, AFailedAppendStopsTheLogAndTheNextOpenConverges) {
   ASSERT_FALSE(again.logger->Put(E("d")));
 }
 
+TEST_F(ChangeLogTest, CompactionIsFlushedBeforeItReplacesTheLogAndSyncFlushesRecords) {
+  WriteFile(fname, "put a 1 2 i\n");
+  env::FaultEnv fe(env::Env::Default());
+  fe.FailAt(env::Op::kSync, 1, Error::Sys(EIO));
+  ASSERT_TRUE(Open(fname, &fe).err);
+  // Only the backup was renamed: an unflushed compaction never becomes the log.
+  EXPECT_EQ(fe.Calls(env::Op::kRename), 1);
+  EXPECT_FALSE(Exists(fname));
+  fe.Reset();
+  auto r = Open(fname, &fe);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(fe.Calls(env::Op::kSync), 1);     // the compaction
+  EXPECT_EQ(fe.Calls(env::Op::kSyncDir), 1);  // its folder, after the rename
+  ASSERT_FALSE(r.logger->Put(E("b")));
+  ASSERT_FALSE(r.logger->Put(E("c")));
+  EXPECT_EQ(fe.Calls(env::Op::kSync), 1) << "records are not flushed one by one";
+  ASSERT_FALSE(r.logger->Sync());
+  EXPECT_EQ(fe.Calls(env::Op::kSync), 2);
+  fe.FailAt(env::Op::kSync, 1, Error::Sys(EIO));
+  EXPECT_EQ(r.logger->Sync(), Error::Sys(EIO));
+}
+
 TEST_F(ChangeLogTest, EveryFailingStepOfOpenConverges) {
   // Enough records for the compaction to take several writes.
   std::string log;
