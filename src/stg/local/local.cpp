@@ -194,9 +194,18 @@ mode_t permissionsFor(io::Reader& f) {
 Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view /*mime*/) {
   const std::string& key = entry->Key;
   if (Error err = CheckKey(key)) return err;
-  if (Error err = ensureParentDir(*env_, Root, key)) return err;
+  // Folders made by this job are not made again (a first copy puts many
+  // files into each); one that went missing meanwhile is made on demand.
+  std::string parent = parentOf(Root, key);
+  const auto makeParent = [&] { return env_->MkdirAll(parent, 0777); };
+  if (parent != madeDir_) {
+    if (Error err = makeParent()) return err;
+  }
   takeMark(true);
-  if (Error err = WriteAtomic(*env_, Root + key, f, permissionsFor(f), &leftover_)) return err;
+  if (Error err = WriteAtomic(*env_, Root + key, f, permissionsFor(f), &leftover_, makeParent)) {
+    return err;
+  }
+  madeDir_ = std::move(parent);
   dirty_ = true;
   return {};
 }
@@ -206,6 +215,7 @@ Error Storage::Delete(std::string_view key) {
   takeMark(true);
   if (Error err = env_->RemoveFile(Root + std::string(key))) return err;
   dirty_ = true;
+  madeDir_.clear();  // emptied folders go
   removeEmptyDirs(*env_, Root, key);
   return {};
 }
@@ -219,6 +229,7 @@ Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
     return err;
   }
   dirty_ = true;
+  madeDir_.clear();  // emptied folders go
   removeEmptyDirs(*env_, Root, oldKey);
   return {};
 }

@@ -125,6 +125,7 @@ class Storage final : public proto::Source, public proto::Destination {
   std::unique_ptr<env::FileLock> mark_;  // held job mark
   bool leftover_ = false;  // a temporary file could not be removed: keep the mark
   bool dirty_ = false;     // written since the last Flush
+  std::string madeDir_;    // folder of the last Put, known to exist
 };
 
 struct ParseResult {

@@ -30,13 +30,19 @@ Error copyInto(env::WritableFile& w, io::Reader& f) {
 }  // namespace
 
 Error WriteAtomic(env::Env& env, const std::string& path, io::Reader& f, mode_t perm,
-                  bool* leftover) {
+                  bool* leftover, const std::function<Error()>& makeDir) {
   std::string tmp;
   std::unique_ptr<env::WritableFile> w;
   Error err;
+  bool madeDir = false;
   for (int attempt = 0; attempt < 8; ++attempt) {
     tmp = TempNameBeside(path);
     err = env.NewWritableFile(tmp, env::OpenMode::kExclusive, perm, &w);
+    if (err == Error::Sys(ENOENT) && makeDir && !madeDir) {
+      madeDir = true;
+      if (Error dirErr = makeDir()) return dirErr;
+      continue;
+    }
     if (err != Error::Sys(EEXIST)) break;
   }
   if (err) return err;

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,12 @@ std::string TempNameBeside(const std::string& path);
 // is removed and `path` is left as it was. Errors: those of the creation, of
 // the copy (reader or writer side), of the close and of the rename; when the
 // temporary file cannot be removed afterwards, *leftover is set.
+//
+// `makeDir`, when given, is called when the temporary file cannot be
+// created because its folder is missing (ENOENT); the creation is then
+// tried once more. This lets a caller skip making folders it made before.
 Error WriteAtomic(env::Env& env, const std::string& path, io::Reader& f, mode_t perm,
-                  bool* leftover);
+                  bool* leftover, const std::function<Error()>& makeDir = {});
 
 struct SweepResult {
   int removed = 0;  // temporary files removed

@@ -105,6 +105,22 @@ TEST(AtomicPut, AFailedWriteKeepsTheOldCopyAndLeavesNoTemporaryFile) {
   }
 }
 
+TEST(AtomicPut, AFolderRemovedBetweenPutsIsMadeAgain) {
+  TempDir d;
+  env::FaultEnv fe(env::Env::Default());
+  auto s = openOn(d.path(), &fe);
+  ASSERT_FALSE(put(*s, "a/b/x", "x"));
+  ASSERT_FALSE(put(*s, "a/b/y", "y"));
+  EXPECT_EQ(fe.Calls(env::Op::kMkdir), 1) << "a folder of this job is made once";
+  std::filesystem::remove_all(d.Sub("a"));
+  ASSERT_FALSE(put(*s, "a/b/z", "z"));
+  EXPECT_EQ(ReadFile(d.Sub("a/b/z")), "z");
+  // A Delete may remove the folder the job made: the next Put makes it.
+  ASSERT_FALSE(s->Delete("a/b/z"));
+  ASSERT_FALSE(put(*s, "a/b/w", "w"));
+  EXPECT_EQ(ReadFile(d.Sub("a/b/w")), "w");
+}
+
 TEST(AtomicPut, CopyGetsTheSourceFilesPermissionBits) {
   const mode_t oldMask = ::umask(022);
   TempDir src, dst;
