@@ -2,80 +2,23 @@
 // (RLIMIT_FSIZE, as set by "ulimit -f") cuts its writes short: the old copy
 // of an edited file stays whole, and the next job without the limit makes
 // the mirror equal to the source with no temporary file left.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "testutil/testutil.h"
+#include "tests/store/runner.h"
 
-namespace zendry {
+namespace zendry::store {
 namespace {
 
 using ::testing::HasSubstr;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
-
-struct Result {
-  int status = -1;  // exit status, or 128 + the signal that ended it
-  std::string out;
-};
-
-enum class OnLimit { kFailWrite, kKill };
-
-// Runs travix with `args`; `limit` >= 0 caps the size of every file it
-// writes. With kFailWrite a write past the cap fails (EFBIG); with kKill the
-// kernel ends the program with SIGXFSZ, mid-write.
-Result runTravix(const std::vector<std::string>& args, long limit = -1,
-                 OnLimit onLimit = OnLimit::kFailWrite) {
-  TempDir io;
-  const std::string outName = io.Sub("out");
-  std::vector<std::string> all = {testutil::BuiltProgram("src/apps/travix/travix")};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (limit >= 0) {
-      const struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-      ::setrlimit(RLIMIT_FSIZE, &rl);
-    }
-    ::signal(SIGXFSZ, onLimit == OnLimit::kKill ? SIG_DFL : SIG_IGN);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  Result r;
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = ReadFile(outName);
-  return r;
-}
-
-// Relative name -> content of every file under `dir`; "/" for folders.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    const std::string rel = std::filesystem::relative(e.path(), dir).string();
-    out[rel] = e.is_directory() ? "/" : ReadFile(e.path().string());
-  }
-  return out;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st;
@@ -127,4 +70,4 @@ TEST(DiskLimit, CutShortCopyKeepsTheOldFileAndTheNextJobConverges) {
 }
 
 }  // namespace
-}  // namespace zendry
+}  // namespace zendry::store
