@@ -3,7 +3,8 @@
 # travix (a fresh state folder each run) against "cp -a", and "cp -a" followed
 # by "sync" as the reference for a copy that is on the disk when it ends.
 #
-#   bench/first-copy.sh [--travix PATH]... [--files N] [--runs N] [--dir DIR] [--keep]
+#   bench/first-copy.sh [--travix PATH]... [--files N] [--runs N] [--dir DIR]
+#                       [--with-sync] [--keep]
 #
 # --travix may be given several times (e.g. a build before and after a
 # change); each is timed and compared. --files (default 10000) files of 100
@@ -12,6 +13,8 @@
 # command runs --runs times (default 10) under hyperfine, with the
 # destination and state folder removed before every run; every destination is
 # checked against the source (diff -r) and for leftover temporary files.
+# --with-sync also times each travix followed by "sync", the bound of what
+# making the copy durable costs when the job itself does not flush.
 #
 # Needs: hyperfine, python3, diff, a built travix (by default the first of
 # build/*/src/apps/travix/travix under the repository).
@@ -24,6 +27,7 @@ files=10000
 runs=10
 base=""
 keep=0
+withSync=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --travix) travixes+=("$2"); shift 2 ;;
@@ -31,7 +35,8 @@ while [[ $# -gt 0 ]]; do
     --runs) runs=$2; shift 2 ;;
     --dir) base=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --with-sync) withSync=1; shift ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -66,10 +71,15 @@ echo "source: $files files in $(find "$src" -type d | wc -l) folders, $(du -sh "
 
 names=("cp -a" "cp -a + sync")
 cmds=("cp -a '$src' '$work/dst0'" "cp -a '$src' '$work/dst1' && sync")
-for i in "${!travixes[@]}"; do
-  n=$((i + 2))
-  names+=("travix ${travixes[$i]}")
-  cmds+=("'${travixes[$i]}' --state '$work/state$n' '$src' '$work/dst$n' >/dev/null")
+for t in "${travixes[@]}"; do
+  n=${#cmds[@]}
+  names+=("travix $t")
+  cmds+=("'$t' --state '$work/state$n' '$src' '$work/dst$n' >/dev/null")
+  if [[ $withSync -eq 1 ]]; then
+    n=${#cmds[@]}
+    names+=("travix $t + sync")
+    cmds+=("'$t' --state '$work/state$n' '$src' '$work/dst$n' >/dev/null && sync")
+  fi
 done
 args=()
 for i in "${!cmds[@]}"; do
