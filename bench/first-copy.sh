@@ -83,8 +83,10 @@ for t in "${travixes[@]}"; do
 done
 args=()
 for i in "${!cmds[@]}"; do
-  # Each command starts from an empty destination and state folder.
-  args+=(--prepare "rm -rf '$work/dst$i' '$work/state$i' && mkdir '$work/state$i'")
+  # Each command starts from an empty destination and state folder, with
+  # the removal of the previous run's files already on the disk (else a
+  # "sync" in the timed command would pay for it).
+  args+=(--prepare "rm -rf '$work/dst$i' '$work/state$i' && mkdir '$work/state$i' && sync")
 done
 for i in "${!cmds[@]}"; do args+=(--command-name "${names[$i]}" "${cmds[$i]}"); done
 
