@@ -33,6 +33,10 @@ class ReadableFile : public io::ReadCloser, public io::ReaderAt {
  public:
   // The file's size when it was opened.
   virtual int64_t Size() const = 0;
+  // The file's permission bits (rwx for user, group and others, plus the
+  // set-id and sticky bits: st_mode & 07777) when it was opened, so that a
+  // copy can be given the same bits.
+  virtual uint32_t Permissions() const = 0;
 };
 
 // A file open for writing. Write appends all of its data or fails; Sync makes

@@ -54,7 +54,7 @@ class Fd {
 
 class PosixReadableFile final : public ReadableFile {
  public:
-  PosixReadableFile(int fd, int64_t size) : fd_(fd), size_(size) {}
+  PosixReadableFile(int fd, int64_t size, uint32_t perm) : fd_(fd), size_(size), perm_(perm) {}
   io::ReadResult Read(char* buf, size_t len) override {
     if (fd_.get() < 0) return {0, Error::Sys(EBADF)};
     for (;;) {
@@ -79,10 +79,12 @@ class PosixReadableFile final : public ReadableFile {
   }
   Error Close() override { return fd_.Reset(); }
   int64_t Size() const override { return size_; }
+  uint32_t Permissions() const override { return perm_; }
 
  private:
   Fd fd_;
   const int64_t size_;
+  const uint32_t perm_;
 };
 
 class PosixWritableFile final : public WritableFile {
@@ -113,7 +115,9 @@ class PosixWritableFile final : public WritableFile {
 };
 
 // Opens with O_NONBLOCK (so that a FIFO cannot block us), checks the kind
-// of file, then clears O_NONBLOCK again.
+// of file, then clears O_NONBLOCK again where it matters: reads and writes
+// of a regular file never block, so there it is left alone (one file of a
+// copy of many small files costs two system calls less).
 Error openChecked(const std::string& path, int flags, mode_t perm, bool wantRegular, Fd* out,
                   struct stat* st) {
   Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, perm));
@@ -121,6 +125,10 @@ Error openChecked(const std::string& path, int flags, mode_t perm, bool wantRegu
   if (::fstat(fd.get(), st) != 0) return lastError();
   if (S_ISDIR(st->st_mode)) return Error::Sys(EISDIR);
   if (wantRegular && !S_ISREG(st->st_mode)) return Error::Sys(EINVAL);
+  if (S_ISREG(st->st_mode)) {
+    out->Adopt(fd.Release());
+    return {};
+  }
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return lastError();
   out->Adopt(fd.Release());
@@ -225,7 +233,8 @@ class PosixEnv final : public Env {
     Fd fd;
     struct stat st;
     if (Error err = openChecked(path, O_RDONLY, 0, true, &fd, &st)) return err;
-    *out = std::make_unique<PosixReadableFile>(fd.Release(), static_cast<int64_t>(st.st_size));
+    *out = std::make_unique<PosixReadableFile>(fd.Release(), static_cast<int64_t>(st.st_size),
+                                              static_cast<uint32_t>(st.st_mode & 07777));
     return {};
   }
 
@@ -238,8 +247,14 @@ class PosixEnv final : public Env {
       case OpenMode::kExclusive: flags |= O_EXCL; break;
     }
     Fd fd;
-    struct stat st;
-    if (Error err = openChecked(path, flags, perm, false, &fd, &st)) return err;
+    if (mode == OpenMode::kExclusive) {
+      // O_CREAT | O_EXCL makes a new regular file or fails: nothing to check.
+      fd.Adopt(::open(path.c_str(), flags | O_CLOEXEC, perm));
+      if (fd.get() < 0) return lastError();
+    } else {
+      struct stat st;
+      if (Error err = openChecked(path, flags, perm, false, &fd, &st)) return err;
+    }
     *out = std::make_unique<PosixWritableFile>(fd.Release());
     return {};
   }

@@ -93,6 +93,22 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileOrTooLarge) {
   EXPECT_EQ(out, "12345");
 }
 
+TEST(ReadableFile, ReportsThePermissionBitsOfTheFile) {
+  TempDir dir;
+  for (const mode_t perm : {0600, 0755, 0444, 04711}) {
+    SCOPED_TRACE(perm);
+    const std::string path = dir.Sub("f" + std::to_string(perm));
+    testutil::WriteFile(path, "x");
+    ASSERT_EQ(::chmod(path.c_str(), perm), 0);
+    std::unique_ptr<ReadableFile> f;
+    ASSERT_FALSE(Env::Default()->NewReadableFile(path, &f));
+    EXPECT_EQ(f->Permissions(), perm);
+    FaultEnv faulty(Env::Default());
+    ASSERT_FALSE(faulty.NewReadableFile(path, &f));
+    EXPECT_EQ(f->Permissions(), perm);
+  }
+}
+
 TEST(Env, RenameNoReplaceNeverReplaces) {
   TempDir dir;
   Env& env = *Env::Default();

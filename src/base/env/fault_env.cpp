@@ -18,6 +18,7 @@ class FaultReadableFile final : public ReadableFile {
   }
   Error Close() override { return f_->Close(); }
   int64_t Size() const override { return f_->Size(); }
+  uint32_t Permissions() const override { return f_->Permissions(); }
 
  private:
   FaultEnv* const env_;

@@ -1,16 +1,19 @@
 #include "stg/local/local.h"
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <vector>
 
 #include "base/errors/errors.h"
+#include "base/log/log.h"
 #include "stg/local/form.h"
 #include "stg/local/ignore_rules.h"
 #include "stg/local/ino/ino.h"
 #include "stg/local/mime/mime.h"
-#include "stg/local/osfs.h"
+#include "stg/local/tempfile.h"
 #include "stg/local/uuid/uuid.h"
 
 namespace zendry::local {
@@ -47,18 +50,18 @@ std::string parentOf(const std::string& root, std::string_view key) {
 
 // Makes the folders a key needs, the root included: a mirror whose folder
 // does not exist yet is created on its first file, whatever the key's depth.
-Error ensureParentDir(const std::string& root, std::string_view key) {
-  return osfs::MkdirAll(parentOf(root, key));
+Error ensureParentDir(env::Env& env, const std::string& root, std::string_view key) {
+  return env.MkdirAll(parentOf(root, key), 0777);
 }
 
 // Removes the folders above `key` that are empty, deepest first; stops at
 // the first that cannot be removed. The root is never removed.
-void removeEmptyDirs(const std::string& root, std::string_view key) {
+void removeEmptyDirs(env::Env& env, const std::string& root, std::string_view key) {
   for (;;) {
     const size_t slash = key.rfind('/');
     if (slash == std::string_view::npos) return;
     key = key.substr(0, slash);
-    if (osfs::RemoveDir(root + std::string(key))) return;
+    if (env.RemoveDir(root + std::string(key))) return;
   }
 }
 
@@ -84,6 +87,20 @@ std::string cleanAbs(std::string_view path) {
     out += el;
   }
   return out.empty() ? "/" : out;
+}
+
+// Why an item the walk gives as a file cannot be read as one, or null when
+// it can. A link is read through to its target (in "keep" mode too), so its
+// target must be a regular file. FIFOs, sockets and devices are not files
+// to copy (reading a FIFO would block the run for ever).
+const char* unreadableAsFile(const std::string& path, const filepath::FileInfo& info) {
+  if (info.IsRegular()) return nullptr;
+  if (!info.IsSymlink()) return "not a regular file";
+  const filepath::StatResult target = filepath::Stat(path);
+  if (target.err.Code() == ELOOP) return "cycle of links";
+  if (target.err) return "link target missing or unreadable";
+  if (!target.info.IsRegular()) return "link to something that is not a regular file";
+  return nullptr;
 }
 
 std::string keyOf(const std::string& dir, const std::string& path) {
@@ -118,37 +135,109 @@ proto::ListResult Storage::ListAll() { return local::ListAll(Eigen(), cfg_.Symli
 
 proto::OpenResult Storage::Open(std::string_view key) {
   if (Error err = CheckKey(key)) return {nullptr, "", err};
-  osfs::ReadFileResult r = osfs::OpenRead(Root + std::string(key));
-  if (r.err) return {nullptr, "", r.err};
-  return {std::move(r.f), mime::ContentType(mime::Ext(key)), {}};
+  std::unique_ptr<env::ReadableFile> f;
+  if (Error err = env_->NewReadableFile(Root + std::string(key), &f)) return {nullptr, "", err};
+  return {std::move(f), mime::ContentType(mime::Ext(key)), {}};
 }
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Storage::~Storage() { (void)Close(); }
+
+std::string Storage::markPath() const { return Root + std::string(kTempPrefix) + "job"; }
+
+void Storage::takeMark(bool writing) {
+  if (markTried_) return;
+  markTried_ = true;
+  const std::string mark = markPath();
+  std::unique_ptr<env::ReadableFile> probe;
+  const bool abandoned = !env_->NewReadableFile(mark, &probe);
+  probe.reset();
+  if (!abandoned && !writing) return;
+  // Busy: another job writes here now and its temporary files are live.
+  // Any other failure (no folder yet, read-only folder) only means there is
+  // nothing to clean.
+  if (env_->LockFile(mark, &mark_)) return;
+  if (!abandoned) return;
+  const SweepResult swept = RemoveLeftovers(*env_, Root, startNs_, mark);
+  if (swept.removed > 0) {
+    log::Info("local: removed", swept.removed, "temporary file(s) of an interrupted job in",
+              log::detail::Quote(Eigen()));
+  }
+  if (swept.failed > 0) leftover_ = true;
+}
+
+Error Storage::Close() {
+  takeMark(false);
+  if (mark_ && !leftover_) (void)env_->RemoveFile(markPath());
+  mark_.reset();
+  return {};
+}
+
+namespace {
+
+// The permission bits for a copy of what `f` reads: those of the source
+// file when `f` is one, else private.
+mode_t permissionsFor(io::Reader& f) {
+  if (const auto* file = dynamic_cast<const env::ReadableFile*>(&f)) {
+    return static_cast<mode_t>(file->Permissions() & 0777);
+  }
+  return 0600;
+}
+
+}  // namespace
 
 Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view /*mime*/) {
   const std::string& key = entry->Key;
   if (Error err = CheckKey(key)) return err;
-  if (Error err = ensureParentDir(Root, key)) return err;
-  osfs::WriteFileResult w = osfs::Create(Root + key);
-  if (w.err) return w.err;
-  const io::CopyResult copied = io::Copy(*w.f, f);
-  (void)w.f->Close();
-  return copied.err;
+  // Folders made by this job are not made again (a first copy puts many
+  // files into each); one that went missing meanwhile is made on demand.
+  std::string parent = parentOf(Root, key);
+  const auto makeParent = [&] { return env_->MkdirAll(parent, 0777); };
+  if (parent != madeDir_) {
+    if (Error err = makeParent()) return err;
+  }
+  takeMark(true);
+  if (Error err = WriteAtomic(*env_, Root + key, f, permissionsFor(f), &leftover_, makeParent)) {
+    return err;
+  }
+  madeDir_ = std::move(parent);
+  dirty_ = true;
+  return {};
 }
 
 Error Storage::Delete(std::string_view key) {
   if (Error err = CheckKey(key)) return err;
-  if (Error err = osfs::RemoveFile(Root + std::string(key))) return err;
-  removeEmptyDirs(Root, key);
+  takeMark(true);
+  if (Error err = env_->RemoveFile(Root + std::string(key))) return err;
+  dirty_ = true;
+  madeDir_.clear();  // emptied folders go
+  removeEmptyDirs(*env_, Root, key);
   return {};
 }
 
 Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
   if (Error err = CheckKey(oldKey)) return err;
   if (Error err = CheckKey(newKey)) return err;
-  if (Error err = ensureParentDir(Root, newKey)) return err;
-  if (Error err = osfs::RenameNoReplace(Root + std::string(oldKey), Root + std::string(newKey))) {
+  if (Error err = ensureParentDir(*env_, Root, newKey)) return err;
+  takeMark(true);
+  if (Error err = env_->RenameNoReplace(Root + std::string(oldKey), Root + std::string(newKey))) {
     return err;
   }
-  removeEmptyDirs(Root, oldKey);
+  dirty_ = true;
+  madeDir_.clear();  // emptied folders go
+  removeEmptyDirs(*env_, Root, oldKey);
+  return {};
+}
+
+Error Storage::Flush() {
+  if (!dirty_) return {};
+  if (Error err = env_->SyncFileSystem(Root)) return err;
+  dirty_ = false;
   return {};
 }
 
@@ -173,12 +262,13 @@ CleanResult CleanPath(std::string_view file) {
     return {"", Error::Sys(EINVAL, "folder path holds a NUL byte")};
   }
   if (file.front() == '/') return {cleanAbs(file), {}};
-  osfs::CwdResult wd = osfs::Getwd();
-  if (wd.err) return {"", wd.err};
-  return {cleanAbs(wd.path + "/" + std::string(file)), {}};
+  std::error_code ec;
+  const std::filesystem::path wd = std::filesystem::current_path(ec);
+  if (ec) return {"", Error::Sys(ec.value(), "getcwd")};
+  return {cleanAbs(wd.string() + "/" + std::string(file)), {}};
 }
 
-NewResult New(std::string_view rootDir, const Config* cfg) {
+NewResult New(std::string_view rootDir, const Config* cfg, env::Env* env) {
   CleanResult clean = CleanPath(rootDir);
   if (clean.err) {
     return {nullptr,
@@ -187,7 +277,7 @@ NewResult New(std::string_view rootDir, const Config* cfg) {
   Config c = cfg ? *cfg : Config{};
   std::string root = clean.path;
   if (root.back() != '/') root += '/';
-  return {std::make_unique<Storage>(std::move(root), std::move(c)), {}};
+  return {std::make_unique<Storage>(std::move(root), std::move(c), env), {}};
 }
 
 proto::ListResult ListAll(const std::string& dir, int mode) {
@@ -200,12 +290,17 @@ proto::ListResult ListAll(const std::string& dir, int mode) {
     // The root must be a folder: a listing of one file (or of nothing)
     // would make the run delete the destination's files.
     if (key.empty()) return info->IsDir() ? Error() : Error::Sys(ENOTDIR, "list " + dir);
+    // The storage's own temporary files and job mark are never listed.
+    if (IsTempName(info->Name)) return info->IsDir() ? filepath::SkipDir : Error();
     if (ignored && ignored(path)) return {};
     if (info->IsDir()) return {};
     if (mode == SymlinkSkip && info->IsSymlink()) return {};
-    // FIFOs, sockets and devices are not files to copy; reading a FIFO
-    // would block the run for ever.
-    if (!info->IsRegular() && !info->IsSymlink()) return {};
+    if (const char* why = unreadableAsFile(path, *info)) {
+      // Listing it would fail its upload in every run; like a file that
+      // vanishes during the walk, it is left out.
+      log::Warn("local: left out", log::detail::Quote(path) + ":", why);
+      return {};
+    }
     auto e = std::make_shared<proto::Entry>();
     e->Key = key;
     ino::InoResult id = ino::FileIno(path, *info);

@@ -14,6 +14,9 @@
 // reach outside the folder (absolute, with "." or ".." elements, empty
 // elements, or a NUL byte) is refused with an EINVAL error naming the key.
 //
+// All file access goes through an env::Env (tests pass a FaultEnv), apart
+// from the walk's reading of folders.
+//
 // A Storage holds no handles and no lock: one job's thread at a time.
 #pragma once
 
@@ -21,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/formutil/formutil.h"
 #include "base/io/io.h"
@@ -51,12 +55,19 @@ struct Config {
   int SymlinkMode = 0;  // SymlinkKeep, SymlinkSkip or SymlinkFollow
 };
 
+// Wall-clock time in nanoseconds since 1970 (the clock of file times).
+int64_t nowNs();
+
 class Storage final : public proto::Source, public proto::Destination {
  public:
-  Storage(std::string root, Config cfg) : Root(std::move(root)), cfg_(std::move(cfg)) {}
+  // `env` (not owned) must outlive the storage.
+  Storage(std::string root, Config cfg, env::Env* env = env::Env::Default())
+      : Root(std::move(root)), cfg_(std::move(cfg)), env_(env), startNs_(nowNs()) {}
+  ~Storage() override;
 
-  // Nothing to release; always succeeds.
-  Error Close() override { return {}; }
+  // Ends the job's writes: drops the storage's job mark (see Put), or, when
+  // this job wrote nothing, removes what a killed job left. Always succeeds.
+  Error Close() override;
   // Root: the folder's path followed by "/".
   std::string DisplayBase() override { return Root; }
   // The folder's cleaned absolute path.
@@ -72,9 +83,18 @@ class Storage final : public proto::Source, public proto::Destination {
   // Errors are the bare system errors: ErrNoSuchEntry when missing.
   proto::OpenResult Open(std::string_view key) override;
 
-  // Makes the parent folders, creates or truncates the file and copies `f`
-  // into it (in place: a failed copy leaves a partial file). Errors of the
-  // folder creation, the file creation or the copy, unchanged.
+  // Makes the parent folders and writes the file atomically: into a
+  // temporary file beside it (see tempfile.h), renamed over the key when
+  // complete, so a failed or cut-short copy leaves the old file whole. The
+  // new file gets the permission bits (rwx only) of the file `f` reads when
+  // `f` is a file the local source opened, else 0600; never more than the
+  // umask allows. Nothing is flushed per file: Flush does it for all.
+  // Errors of the folder creation, the file creation, the copy or the
+  // rename, unchanged.
+  //
+  // The first Put, Move or Delete of a job takes the job mark, a lock file
+  // (kTempPrefix + "job") in the folder; a mark left by a killed job makes
+  // it remove that job's temporary files first.
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
   // Deletes the file (never a folder), then removes parent folders that it
   // left empty. ErrNoSuchEntry when the file (or a folder above it) is missing.
@@ -83,12 +103,29 @@ class Storage final : public proto::Source, public proto::Destination {
   // newKey is taken, ErrNoSuchEntry when oldKey is missing. Makes newKey's
   // parent folders first and removes oldKey's emptied folders after.
   Error Move(std::string_view oldKey, std::string_view newKey) override;
+  // Makes every Put, Move and Delete so far durable: one flush of the file
+  // system holding the folder (none when nothing was written since the
+  // last). Errors: the system error of the flush.
+  Error Flush() override;
 
   const std::string Root;  // cleaned absolute path of the folder + "/"
   const Config& cfg() const { return cfg_; }
 
  private:
+  // Takes the job mark (once per job) and, when a killed job left its mark,
+  // removes that job's temporary files. `writing`: this job is about to
+  // write (at Close it is not, and a missing mark means nothing to do).
+  void takeMark(bool writing);
+  std::string markPath() const;
+
   Config cfg_;
+  env::Env* const env_;
+  const int64_t startNs_;                // when the storage was made (job start)
+  bool markTried_ = false;               // takeMark ran
+  std::unique_ptr<env::FileLock> mark_;  // held job mark
+  bool leftover_ = false;  // a temporary file could not be removed: keep the mark
+  bool dirty_ = false;     // written since the last Flush
+  std::string madeDir_;    // folder of the last Put, known to exist
 };
 
 struct ParseResult {
@@ -125,7 +162,8 @@ struct NewResult {
 // A storage over `rootDir` (nothing on the disk is looked at). `cfg` is
 // optional; its fields are copied. Fails with Info(err, "CleanPath failed:",
 // rootDir)->Detail(err) when the path cannot be made absolute.
-NewResult New(std::string_view rootDir, const Config* cfg = nullptr);
+NewResult New(std::string_view rootDir, const Config* cfg = nullptr,
+              env::Env* env = env::Env::Default());
 
 // The lister behind Storage::ListAll: `dir` is the folder's cleaned path,
 // `mode` the symbolic-link mode.

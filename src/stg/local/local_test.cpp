@@ -10,11 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 
 #include "base/errors/errors.h"
+#include "base/log/log.h"
 #include "stg/all/all.h"
-#include "stg/local/osfs.h"
 #include "testutil/testutil.h"
 
 namespace zendry::local {
@@ -176,10 +177,10 @@ TEST(LocalList, SymlinkModes) {
   };
   const int64_t linkTime = 1500000000LL * 10000000, targetTime = 1600000000LL * 10000000;
   const Case cases[] = {
-      {"keep", SymlinkKeep, {"lbroken", "ldir/inner.txt", "lfile", "target.txt"}, 10, linkTime},
+      // The dangling link cannot be read as a file in any mode.
+      {"keep", SymlinkKeep, {"ldir/inner.txt", "lfile", "target.txt"}, 10, linkTime},
       {"skip", SymlinkSkip, {"target.txt"}, -1, 0},
-      {"follow", SymlinkFollow, {"lbroken", "ldir/inner.txt", "lfile", "target.txt"}, 10,
-       targetTime},
+      {"follow", SymlinkFollow, {"ldir/inner.txt", "lfile", "target.txt"}, 10, targetTime},
   };
   LinkTree t;
   for (const Case& c : cases) {
@@ -240,7 +241,6 @@ TEST(LocalList, SpecialFilesAreNeverListed) {
   for (int mode : {SymlinkKeep, SymlinkSkip, SymlinkFollow}) {
     SCOPED_TRACE(mode);
     auto m = list(*open(d.path(), mode));
-    m.erase("tofifo");  // in mode keep a link is listed as itself
     EXPECT_EQ(keys(m), std::vector<std::string>{"plain.txt"});
   }
   // Opening a FIFO by its key must fail rather than wait for a writer.
@@ -248,6 +248,43 @@ TEST(LocalList, SpecialFilesAreNeverListed) {
   EXPECT_EQ(s->Open("fifo").err, Error::Sys(EINVAL));
   EXPECT_EQ(s->Open("tofifo").err, Error::Sys(EINVAL));
   ::close(sock);
+}
+
+TEST(LocalList, LinksThatCannotBeReadAsFilesAreLeftOutWithAWarning) {
+  TempDir d;
+  WriteFile(d.Sub("plain.txt"), "1");
+  ASSERT_EQ(::mkfifo(d.Sub("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;  // of the link
+    const char* target;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"dangling", "nowhere", "link target missing or unreadable"},
+      {"loop1", "loop2", "cycle of links"},
+      {"loop2", "loop1", "cycle of links"},
+      {"tofifo", "fifo", "link to something that is not a regular file"},
+      {"esc\x1b[2J", "nowhere", "link target missing or unreadable"},
+  };
+  for (const Case& c : cases) ASSERT_EQ(::symlink(c.target, d.Sub(c.name).c_str()), 0);
+  for (int mode : {SymlinkKeep, SymlinkFollow}) {
+    SCOPED_TRACE(mode);
+    auto out = std::make_shared<io::StringWriter>();
+    log::SetOutput(out);
+    auto m = list(*open(d.path(), mode));
+    log::SetOutput(std::make_shared<io::FdWriter>(2));
+    EXPECT_EQ(keys(m), std::vector<std::string>{"plain.txt"});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.why[0] == 'l' && mode == SymlinkFollow && std::string(c.name) == "tofifo") {
+        // Followed, the link is the FIFO itself.
+        EXPECT_THAT(out->str(), HasSubstr(log::detail::Quote(d.Sub(c.name)) + ": not a regular file"));
+        continue;
+      }
+      EXPECT_THAT(out->str(), HasSubstr("left out " + log::detail::Quote(d.Sub(c.name)) + ": " + c.why));
+    }
+    EXPECT_EQ(out->str().find('\x1b'), std::string::npos) << "control bytes are escaped";
+  }
 }
 
 TEST(LocalList, IgnoreRules) {
@@ -359,19 +396,6 @@ TEST(LocalStorage, MoveNeverReplaces) {
   EXPECT_FALSE(testutil::Exists(d.Sub("old"))) << "emptied folder of the old key removed";
 }
 
-TEST(LocalStorage, RenameByLinkNeverReplaces) {
-  TempDir d;
-  WriteFile(d.Sub("a"), "A");
-  WriteFile(d.Sub("b"), "B");
-  EXPECT_EQ(osfs::RenameByLink(d.Sub("a"), d.Sub("b")), Error::Sys(EEXIST));
-  EXPECT_EQ(testutil::ReadFile(d.Sub("a")), "A");
-  EXPECT_EQ(testutil::ReadFile(d.Sub("b")), "B");
-  EXPECT_EQ(osfs::RenameByLink(d.Sub("nope"), d.Sub("c")), proto::ErrNoSuchEntry);
-  ASSERT_FALSE(osfs::RenameByLink(d.Sub("a"), d.Sub("c")));
-  EXPECT_FALSE(testutil::Exists(d.Sub("a")));
-  EXPECT_EQ(testutil::ReadFile(d.Sub("c")), "A");
-}
-
 TEST(LocalStorage, KeysLeavingTheRootAreRefused) {
   TempDir d;
   WriteFile(d.Sub("in/victim.txt"), "keep me");
@@ -467,8 +491,7 @@ TEST(LocalAddress, Modes) {
 }
 
 TEST(LocalAddress, CleanPathAndNew) {
-  osfs::CwdResult wd = osfs::Getwd();
-  ASSERT_FALSE(wd.err);
+  const std::string wd = std::filesystem::current_path().string();
   struct Case {
     std::string in, want;
   };
@@ -476,7 +499,7 @@ TEST(LocalAddress, CleanPathAndNew) {
       {"/a/b/../c/./d//", "/a/c/d"},
       {"/", "/"},
       {"/..", "/"},
-      {"rel/x", wd.path + "/rel/x"},
+      {"rel/x", wd + "/rel/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -506,7 +529,7 @@ TEST(LocalAddress, OpenedThroughTheSchemeTables) {
   stg::SourceResult bare = stg::OpenSource(t.root());
   ASSERT_FALSE(bare.err);
   EXPECT_EQ(bare.src->Eigen(), t.root());
-  EXPECT_EQ(bare.src->ListAll().entries.size(), 4u) << "a bare path lists in mode keep";
+  EXPECT_EQ(bare.src->ListAll().entries.size(), 3u) << "a bare path lists in mode keep";
 
   stg::SourceResult ex = stg::OpenSource("local:base=" + t.root() + "&symlink=skip");
   ASSERT_FALSE(ex.err) << ex.err.Text();

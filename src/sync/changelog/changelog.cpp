@@ -3,9 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <unordered_map>
 
 #include "base/errors/errors.h"
@@ -18,39 +16,17 @@ namespace zendry::changelog {
 const Error ErrReadLine = Error::New("read line failed");
 const Error ErrUnknownCmd = Error::New("unknown command");
 const Error ErrClosed = Error::New("change log closed");
+const Error ErrUnrecordable = Error::New("cannot be recorded");
 
 namespace {
 
-constexpr size_t kLineLimit = 4096;
-constexpr size_t kSaveBuffer = 8192;
+// Compactions are written in pieces of this size.
+constexpr size_t kSaveBuffer = 64 * 1024;
+// Change logs hold the names of the user's files: private to the user.
+constexpr mode_t kLogPerm = 0600;
 
-// An open stdio file as a writer; each Write is one fwrite, which on an
-// unbuffered stream is one write call.
-class StdioWriter final : public io::WriteCloser {
- public:
-  explicit StdioWriter(std::FILE* f) : f_(f) {}
-  ~StdioWriter() override { Close(); }
-  Error Write(std::string_view data) override {
-    if (!f_) return Error::Sys(EBADF);
-    if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) return Error::Errno();
-    return {};
-  }
-  Error Close() override {
-    if (!f_) return {};
-    const int rc = std::fclose(f_);
-    f_ = nullptr;
-    return rc == 0 ? Error() : Error::Errno();
-  }
-  std::FILE* file() const { return f_; }
-
- private:
-  std::FILE* f_;
-};
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+// "put " key " " size " " time " " identity, every key byte escaped.
+static_assert(4 + 2 * kMaxKeyBytes + 1 + 20 + 1 + 20 + 1 + kMaxInoBytes < kLineLimit);
 
 bool ParseInt(std::string_view s, int64_t* out) {
   if (s.empty()) return false;
@@ -117,48 +93,64 @@ Error ParseLine(std::string_view line, Table* table) {
 }
 
 // Renames a damaged file out of the way so that a fresh log can start.
-Error SetAside(const std::string& name) {
+Error SetAside(env::Env& env, const std::string& name) {
   const std::string to = name + ".damaged";
-  if (std::rename(name.c_str(), to.c_str()) != 0) {
-    Error err = Error::Errno("rename " + name);
+  if (Error err = env.Rename(name, to)) {
     return errors::Info(err, "changelog.Open: set aside damaged log failed", name)->Detail(err);
   }
-  log::Warn("changelog: damaged log set aside as", to);
+  log::Warn("changelog: damaged log set aside as", log::detail::Quote(to));
+  return {};
+}
+
+// Writes the compaction of `base` to fname.new, then replaces fname with it
+// and flushes the folder, so that a power cut leaves fname either absent
+// (the backup then serves) or whole.
+Error compact(env::Env& env, const std::string& fname, const proto::EntryList& base) {
+  SaveResult s = saveEntries(env, fname, base);
+  if (s.err) return s.err;
+  if (Error err = env.Rename(s.name, fname)) {
+    return errors::Info(err, "changelog.Open: rename failed", s.name, fname)->Detail(err);
+  }
+  if (Error err = env.SyncDir(env::DirName(fname))) {
+    return errors::Info(err, "changelog.Open: SyncDir failed", fname)->Detail(err);
+  }
   return {};
 }
 
 // Loads fname, falling back to its backup (see Open).
-LoadResult loadEntriesAndBackup(const std::string& fname) {
+LoadResult loadEntriesAndBackup(env::Env& env, const std::string& fname) {
   const std::string bak = fname + ".bak";
-  LoadResult r = loadEntries(fname);
+  LoadResult r = loadEntries(env, fname);
   const bool fnameDamaged = r.err && r.damaged;
   const bool fnameMissing = r.err == Error::Sys(ENOENT);
   if (r.err) {
-    LoadResult rb = loadEntries(bak);
+    LoadResult rb = loadEntries(env, bak);
     if (rb.err && rb.err != Error::Sys(ENOENT) && !(rb.damaged && (fnameDamaged || fnameMissing))) {
       return {{}, errors::Info(rb.err, "changelog.Open: loadEntries failed", fname)->Detail(rb.err)};
     }
+    if (rb.err && !fnameDamaged && !fnameMissing) {
+      // fname is there but could not be read (an I/O error, not damage):
+      // an empty base would upload everything again; fail, and retry later.
+      return {{}, errors::Info(r.err, "changelog.Open: loadEntries failed", fname)->Detail(r.err)};
+    }
     if (rb.err && rb.damaged) {
       // Neither file can give a base: start afresh rather than fail every job.
-      if (Error err = SetAside(bak)) return {{}, err};
+      if (Error err = SetAside(env, bak)) return {{}, err};
     }
     if (fnameDamaged && (rb.err || rb.base.empty())) {
       // No usable backup: appending to the damaged log would make every
       // later open fail the same way and upload everything again.
-      if (Error err = SetAside(fname)) return {{}, err};
+      if (Error err = SetAside(env, fname)) return {{}, err};
     }
     if (rb.err) return {};
     r = std::move(rb);  // the backup stays in place
-  } else {
-    std::remove(bak.c_str());
-    std::rename(fname.c_str(), bak.c_str());
+  } else if (Error err = env.Rename(fname, bak)) {
+    // The loaded log becomes the backup (replacing the older one in one
+    // step); without it a failed compaction could lose the records.
+    return {{}, errors::Info(err, "changelog.Open: backup failed", fname)->Detail(err)};
   }
   if (r.base.empty()) return r;
-  SaveResult s = saveEntries(fname, r.base);
-  if (s.err) return {{}, s.err};
-  if (std::rename(s.name.c_str(), fname.c_str()) != 0) {
-    return {{}, Error::Errno("rename " + s.name + " " + fname)};
-  }
+  if (Error err = compact(env, fname, r.base)) return {{}, err};
   return r;
 }
 
@@ -205,39 +197,77 @@ std::string PutRecord(const proto::Entry& e) {
 
 std::string RmRecord(std::string_view key) { return "rm " + tab::Escape(key) + "\n"; }
 
-Error Logger::Put(const proto::EntryRef& entry) {
+namespace {
+
+Error checkKey(std::string_view key) {
+  if (key.size() <= kMaxKeyBytes) return {};
+  return errors::Info(ErrUnrecordable, "changelog: key longer than " +
+                                           std::to_string(kMaxKeyBytes) + " bytes",
+                      log::detail::Quote(key.substr(0, 64)) + "...", key.size());
+}
+
+// Checks that `e` fits in a record that reads back as written.
+Error checkEntry(const proto::Entry& e) {
+  if (Error err = checkKey(e.Key)) return err;
+  if (e.Ino.size() > kMaxInoBytes || e.Ino.find_first_of(" \t\n\r") != std::string::npos) {
+    return errors::Info(ErrUnrecordable, "changelog: identity not recordable", log::detail::Quote(e.Ino),
+                        "of", log::detail::Quote(e.Key));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Logger::append(std::string_view records) {
   if (!File) return ErrClosed;
-  return File->Write(PutRecord(*entry));
+  if (failed_) return failed_;
+  if (Error err = File->Write(records)) {
+    // Part of the record may have reached the file; a later record would
+    // be glued to it and damage the log, so nothing more is appended.
+    failed_ = errors::Info(err, "changelog: append failed")->Detail(err);
+    return failed_;
+  }
+  return {};
+}
+
+Error Logger::Put(const proto::EntryRef& entry) {
+  if (Error err = checkEntry(*entry)) return err;
+  return append(PutRecord(*entry));
 }
 
 Error Logger::Delete(std::string_view key) {
-  if (!File) return ErrClosed;
-  return File->Write(RmRecord(key));
+  if (Error err = checkKey(key)) return err;
+  return append(RmRecord(key));
 }
 
 Error Logger::Move(std::string_view oldKey, const proto::EntryRef& ne) {
+  if (Error err = checkKey(oldKey)) return err;
+  if (Error err = checkEntry(*ne)) return err;
   // One write, so the pair is never split by a failure between them.
+  return append(RmRecord(oldKey) + PutRecord(*ne));
+}
+
+Error Logger::Sync() {
   if (!File) return ErrClosed;
-  return File->Write(RmRecord(oldKey) + PutRecord(*ne));
+  if (failed_) return failed_;
+  return File->Sync();
 }
 
 Error Logger::Close() {
-  if (auto* c = dynamic_cast<io::Closer*>(File.get())) (void)c->Close();
+  if (File) (void)File->Close();
   File.reset();
   return {};
 }
 
-LoadResult loadEntries(const std::string& fname) {
-  FilePtr f(std::fopen(fname.c_str(), "rb"));
-  if (!f) {
-    if (errno == ENOENT) return {{}, Error::Sys(ENOENT)};
-    return {{}, Error::Errno("open " + fname)};
+LoadResult loadEntries(env::Env& env, const std::string& fname) {
+  std::unique_ptr<env::ReadableFile> f;
+  if (Error err = env.NewReadableFile(fname, &f)) {
+    if (err == Error::Sys(ENOENT)) return {{}, err};
+    return {{}, err.Code() != 0 ? Error::Sys(err.Code(), "open " + fname) : err};
   }
   Table table;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(fname, ec);
-  if (!ec) table.reserve(static_cast<size_t>(size / 64));  // records run about 60 bytes
-  LineReader lines(f.get(), kLineLimit);
+  table.reserve(static_cast<size_t>(f->Size() / 64));  // records run about 60 bytes
+  LineReader lines(*f, kLineLimit);
   for (;;) {
     std::string_view line;
     switch (lines.Next(&line)) {
@@ -258,43 +288,61 @@ LoadResult loadEntries(const std::string& fname) {
         return {{}, errors::Info(ErrReadLine, "loadEntries: ReadLine failed", fname, false)->Detail(err)};
       }
     }
+    if (lines.unterminated()) {
+      // Every record is written with its line feed: a last line without
+      // one is a record whose write was cut short (disk full, crash). It
+      // was never acknowledged, so it is dropped instead of damaging the
+      // log (glued to the next record, it would).
+      log::Warn("changelog: incomplete last record dropped from", log::detail::Quote(fname));
+      continue;
+    }
     if (Error err = ParseLine(line, &table)) return {{}, err, true};
   }
 }
 
-SaveResult saveEntries(const std::string& fname, const proto::EntryList& base) {
+namespace {
+
+Error writeEntries(env::WritableFile& f, const proto::EntryList& base) {
+  std::string buf;
+  buf.reserve(kSaveBuffer + 2 * kLineLimit);
+  for (const auto& e : base) {
+    appendPutRecord(&buf, *e);
+    if (buf.size() >= kSaveBuffer) {
+      if (Error err = f.Write(buf)) return err;
+      buf.clear();
+    }
+  }
+  if (!buf.empty()) {
+    if (Error err = f.Write(buf)) return err;
+  }
+  return f.Sync();
+}
+
+}  // namespace
+
+SaveResult saveEntries(env::Env& env, const std::string& fname, const proto::EntryList& base) {
   const std::string name = fname + ".new";
-  FilePtr f(std::fopen(name.c_str(), "wb"));
-  if (!f) {
-    Error err = Error::Errno("open " + name);
+  std::unique_ptr<env::WritableFile> f;
+  if (Error err = env.NewWritableFile(name, env::OpenMode::kTruncate, kLogPerm, &f)) {
     return {name, errors::Info(err, "saveEntries: OpenFile failed", fname)->Detail(err)};
   }
-  std::setvbuf(f.get(), nullptr, _IOFBF, kSaveBuffer);
-  std::string rec;
-  for (const auto& e : base) {
-    rec.clear();
-    appendPutRecord(&rec, *e);
-    if (std::fwrite(rec.data(), 1, rec.size(), f.get()) != rec.size()) break;
-  }
-  if (std::fflush(f.get()) != 0 || std::ferror(f.get())) {
-    Error err = Error::Errno("write " + name);
-    return {name, errors::Info(err, "saveEntries: Flush failed", fname)->Detail(err)};
-  }
+  Error err = writeEntries(*f, base);
+  const Error closeErr = f->Close();
+  if (!err) err = closeErr;
+  if (err) return {name, errors::Info(err, "saveEntries: Flush failed", fname)->Detail(err)};
   return {name, {}};
 }
 
-OpenResult Open(const std::string& fname) {
-  LoadResult r = loadEntriesAndBackup(fname);
+OpenResult Open(const std::string& fname, env::Env* env) {
+  LoadResult r = loadEntriesAndBackup(*env, fname);
   if (r.err) {
     return {nullptr, {}, errors::Info(r.err, "changelog.Open: loadEntries failed", fname)->Detail(r.err)};
   }
-  std::FILE* f = std::fopen(fname.c_str(), "a+b");
-  if (!f) {
-    Error err = Error::Errno("open " + fname);
+  std::unique_ptr<env::WritableFile> f;
+  if (Error err = env->NewWritableFile(fname, env::OpenMode::kAppend, kLogPerm, &f)) {
     return {nullptr, {}, errors::Info(err, "changelog.Open: OpenFile failed", fname)->Detail(err)};
   }
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  return {std::make_unique<Logger>(std::make_unique<StdioWriter>(f)), std::move(r.base), {}};
+  return {std::make_unique<Logger>(std::move(f)), std::move(r.base), {}};
 }
 
 }  // namespace zendry::changelog

@@ -17,44 +17,80 @@
 //                    usable backup, set aside so that a fresh log can start
 //                    (likewise fname.bak.damaged for the backup)
 //
-// A Logger belongs to one job at a time; nothing here locks the files (the
-// job driver does).
+// Durability: a compaction is written to fname.new, flushed to the disk,
+// renamed over fname, and the folder is flushed, so fname is always either
+// the old log or the whole new one. Appended records reach the disk when the
+// run calls Sync (grouped, after the destination has flushed the data they
+// claim).
+//
+// Every key the file system allows fits in a record: keys of up to
+// kMaxKeyBytes bytes (each byte possibly escaped to two) and identities of
+// up to kMaxInoBytes bytes without white space give lines below the reading
+// limit. A key or identity beyond that is refused before anything is
+// written (ErrUnrecordable), so the log is never damaged by it.
+//
+// All file access goes through an env::Env (tests pass a FaultEnv). A Logger
+// belongs to one job at a time; nothing here locks the files (the job driver
+// does).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
-#include "base/io/io.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::changelog {
 
-// "read line failed": a line too long (4096 bytes or more) or a read error.
+// The longest key and identity a record holds, and the reading limit of a
+// line that follows from them (the longest record with every key byte
+// escaped stays below it).
+inline constexpr size_t kMaxKeyBytes = 4096;
+inline constexpr size_t kMaxInoBytes = 256;
+inline constexpr size_t kLineLimit = 16384;
+
+// "read line failed": a line too long (kLineLimit bytes or more) or a read
+// error.
 extern const Error ErrReadLine;
 // "unknown command": a line that is neither a put nor an rm record.
 extern const Error ErrUnknownCmd;
 // "change log closed": a record offered after Close.
 extern const Error ErrClosed;
+// "cannot be recorded": a key longer than kMaxKeyBytes, or an identity longer
+// than kMaxInoBytes or holding a space, tab, line feed or carriage return.
+extern const Error ErrUnrecordable;
 
 // The change log as a run sees it. Each record goes to File in one write
 // call; a write error is returned (the run then counts the operation as
-// failed, and the next run redoes it). Not safe for concurrent use.
+// failed, and the next run redoes it), and since the failed write may have
+// left part of a record, every later record and Sync fails with the same
+// "changelog: append failed" chain (the next Open drops the incomplete
+// record). A record the log cannot hold is refused with an ErrUnrecordable
+// chain naming the key, and nothing is written. Not safe for concurrent use.
 class Logger final : public proto::ChangeLog {
  public:
-  explicit Logger(std::unique_ptr<io::Writer> file) : File(std::move(file)) {}
-  ~Logger() override { Close(); }
+  explicit Logger(std::unique_ptr<env::WritableFile> file) : File(std::move(file)) {}
+  ~Logger() override { (void)Close(); }
 
   Error Put(const proto::EntryRef& entry) override;
   Error Delete(std::string_view key) override;
-  // Delete(oldKey) then Put(ne).
+  // Delete(oldKey) then Put(ne), in one write.
   Error Move(std::string_view oldKey, const proto::EntryRef& ne) override;
-  // Closes File when it is a closer; always returns none. Further records
-  // are dropped.
+  // Makes the records written so far durable (fdatasync of File). Errors:
+  // the system error of the flush; ErrClosed after Close.
+  Error Sync() override;
+  // Closes File; always returns none. Further records are refused with
+  // ErrClosed.
   Error Close();
 
-  std::unique_ptr<io::Writer> File;
+  std::unique_ptr<env::WritableFile> File;
+
+ private:
+  Error append(std::string_view records);
+
+  Error failed_;  // the first failed append; set, nothing more is written
 };
 
 struct OpenResult {
@@ -70,11 +106,15 @@ struct OpenResult {
 //
 // A log whose content is damaged (a bad line) with no backup that holds
 // entries is renamed to fname.damaged and the run starts from an empty
-// base; a damaged backup is set aside the same way. Errors:
-// "changelog.Open: loadEntries failed" (an I/O error reading a file), a
-// compaction's "saveEntries: ..." chain or its rename's error, and
-// "changelog.Open: OpenFile failed".
-OpenResult Open(const std::string& fname);
+// base; a damaged backup is set aside the same way. A log that cannot be
+// read (an I/O error) with no readable backup fails the open. Errors:
+// "changelog.Open: loadEntries failed" (an I/O error reading a file, or a
+// failure to keep the backup or to set a damaged file aside), a
+// compaction's "saveEntries: ..." chain, "changelog.Open: rename failed" or
+// "changelog.Open: SyncDir failed", and "changelog.Open: OpenFile failed".
+// After any failure the log or its backup still holds every record, so the
+// next Open converges. The log is created with mode 0600.
+OpenResult Open(const std::string& fname, env::Env* env = env::Env::Default());
 
 // The put and rm record lines for one entry / key, with the line feed.
 std::string PutRecord(const proto::Entry& e);
@@ -86,13 +126,15 @@ struct LoadResult {
   Error err;
   bool damaged = false;  // err comes from the content (a bad line), not from I/O
 };
-// Replays fname. A missing file gives the bare ENOENT.
-LoadResult loadEntries(const std::string& fname);
-// Writes base as put records to fname.new; returns that name.
+// Replays fname. A missing file gives the bare ENOENT. A last line without
+// its line feed is an append cut short and is dropped.
+LoadResult loadEntries(env::Env& env, const std::string& fname);
+// Writes base as put records to fname.new and flushes it to the disk;
+// returns that name.
 struct SaveResult {
   std::string name;
   Error err;
 };
-SaveResult saveEntries(const std::string& fname, const proto::EntryList& base);
+SaveResult saveEntries(env::Env& env, const std::string& fname, const proto::EntryList& base);
 
 }  // namespace zendry::changelog

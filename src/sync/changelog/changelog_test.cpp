@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
+#include "base/env/fault_env.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "testutil/testutil.h"
@@ -50,13 +52,15 @@ TEST_F(ChangeLogTest, ReplayTable) {
       {"second put wins", "put a 1 2 i\nput a 5 6 k\n", {{"a", "5 6 k"}}},
       {"rm of unknown key ignored", "rm zz\nput a 1 2 i\n", {{"a", "1 2 i"}}},
       {"empty identity", "put a 1 2 \n", {{"a", "1 2 "}}},
-      {"crlf and no final line feed", "put a 1 2 i\r\nput b -3 -4 j", {{"a", "1 2 i"}, {"b", "-3 -4 j"}}},
+      {"crlf and negative numbers", "put a 1 2 i\r\nput b -3 -4 j\n", {{"a", "1 2 i"}, {"b", "-3 -4 j"}}},
+      {"incomplete last record dropped", "put a 1 2 i\nput b 3 4 j\nrm a", {{"a", "1 2 i"}, {"b", "3 4 j"}}},
+      {"incomplete put dropped", "put a 1 2 i\nput b 3", {{"a", "1 2 i"}}},
       {"escaped key", "put a\\wb\\t\\n\\\\ 1 2 i\n", {{"a b\t\n\\", "1 2 i"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(fname, c.log);
-    auto r = loadEntries(fname);
+    auto r = loadEntries(*env::Env::Default(), fname);
     ASSERT_FALSE(r.err) << Detail(r.err);
     EXPECT_EQ(AsMap(r.base), c.want);
   }
@@ -77,13 +81,13 @@ TEST_F(ChangeLogTest, BadLinesTable) {
       {"bad number", "put a 1x 2 i\n", Error(), "loadEntries: Scanln failed"},
       {"rm with two keys", "rm a b\n", Error(), "loadEntries: Scanln failed"},
       {"bad escape", "put a\\xb 1 2 i\n", Error::Sys(EINVAL), "loadEntries: Unescape failed"},
-      {"line of 4096 bytes", "put " + std::string(4092, 'k') + "\n", ErrReadLine,
+      {"line at the limit", "put " + std::string(kLineLimit - 4, 'k') + "\n", ErrReadLine,
        "loadEntries: ReadLine failed " + fname + " true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(fname, c.log);
-    auto r = loadEntries(fname);
+    auto r = loadEntries(*env::Env::Default(), fname);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.damaged);
     if (c.root) {
@@ -92,8 +96,8 @@ TEST_F(ChangeLogTest, BadLinesTable) {
     EXPECT_THAT(Detail(r.err), HasSubstr(c.step));
   }
   // Just below the limit is fine.
-  WriteFile(fname, "put " + std::string(4085, 'k') + " 1 2 i\n");
-  EXPECT_FALSE(loadEntries(fname).err);
+  WriteFile(fname, "put " + std::string(kLineLimit - 15, 'k') + " 1 2 i\n");
+  EXPECT_FALSE(loadEntries(*env::Env::Default(), fname).err);
 }
 
 TEST_F(ChangeLogTest, OpenWithoutFilesStartsEmpty) {
@@ -216,6 +220,145 @@ TEST_F(ChangeLogTest, CompactionFailureFailsOpen) {
   ASSERT_FALSE(again.err);
   EXPECT_EQ(AsMap(again.base), (std::map<std::string, std::string>{{"a", "1 2 i"}}));
   EXPECT_EQ(ReadFile(fname), "put a 1 2 i\n");
+}
+
+proto::EntryRef E(std::string key, int64_t size = 1, std::string ino = "i") {
+  return std::make_shared<proto::Entry>(proto::Entry{std::move(key), size, 2, std::move(ino)});
+}
+
+TEST_F(ChangeLogTest, LongestKeysRoundTripAndLongerOnesAreRefused) {
+  // Every byte of the longest key is escaped to two.
+  std::string longest;
+  while (longest.size() < kMaxKeyBytes) longest += " \t\n\r\\"[longest.size() % 5];
+  const std::string tooLong(kMaxKeyBytes + 1, 'k');
+  {
+    auto r = Open(fname);
+    ASSERT_FALSE(r.err);
+    ASSERT_FALSE(r.logger->Put(E(longest, 7, std::string(kMaxInoBytes, 'i'))));
+    const std::string before = ReadFile(fname);
+    struct Case {
+      const char* name;
+      std::function<Error()> op;
+    };
+    const Case cases[] = {
+        {"put of a key too long", [&] { return r.logger->Put(E(tooLong)); }},
+        {"move to a key too long", [&] { return r.logger->Move("a", E(tooLong)); }},
+        {"move from a key too long", [&] { return r.logger->Move(tooLong, E("a")); }},
+        {"delete of a key too long", [&] { return r.logger->Delete(tooLong); }},
+        {"identity with a space", [&] { return r.logger->Put(E("a", 1, "i j")); }},
+        {"identity with a line feed", [&] { return r.logger->Put(E("a", 1, "i\nput x 1 2 j")); }},
+        {"identity too long", [&] { return r.logger->Put(E("a", 1, std::string(kMaxInoBytes + 1, 'i'))); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Error err = c.op();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.As<errors::ErrorInfo>()->Err, ErrUnrecordable);
+      EXPECT_EQ(ReadFile(fname), before) << "nothing written";
+    }
+    // The logger goes on after a refusal.
+    ASSERT_FALSE(r.logger->Put(E("after")));
+  }
+  auto again = Open(fname);
+  ASSERT_FALSE(again.err) << Detail(again.err);
+  EXPECT_EQ(AsMap(again.base), (std::map<std::string, std::string>{
+                                   {longest, "7 2 " + std::string(kMaxInoBytes, 'i')},
+                                   {"after", "1 2 i"}}));
+  EXPECT_FALSE(Exists(fname + ".damaged"));
+}
+
+TEST_F(ChangeLogTest, AFailedAppendStopsTheLogAndTheNextOpenConverges) {
+  env::FaultEnv fe(env::Env::Default());
+  {
+    auto r = Open(fname, &fe);
+    ASSERT_FALSE(r.err);
+    ASSERT_FALSE(r.logger->Put(E("a")));
+    ASSERT_FALSE(r.logger->Sync());
+    fe.LimitWrites(6);  // "put b " reaches the file, the rest does not
+    const Error err = r.logger->Put(E("b"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.As<errors::ErrorInfo>()->Err, Error::Sys(ENOSPC));
+    fe.Reset();  // space freed: still nothing is glued to the torn record
+    EXPECT_EQ(r.logger->Put(E("c")), err);
+    EXPECT_EQ(r.logger->Delete("a"), err);
+    EXPECT_EQ(r.logger->Sync(), err);
+  }
+  EXPECT_EQ(ReadFile(fname), "put a 1 2 i\nput b ");
+  auto again = Open(fname);
+  ASSERT_FALSE(again.err) << Detail(again.err);
+  EXPECT_EQ(AsMap(again.base), (std::map<std::string, std::string>{{"a", "1 2 i"}}));
+  EXPECT_FALSE(Exists(fname + ".damaged"));
+  ASSERT_FALSE(again.logger->Put(E("d")));
+}
+
+TEST_F(ChangeLogTest, CompactionIsFlushedBeforeItReplacesTheLogAndSyncFlushesRecords) {
+  WriteFile(fname, "put a 1 2 i\n");
+  env::FaultEnv fe(env::Env::Default());
+  fe.FailAt(env::Op::kSync, 1, Error::Sys(EIO));
+  ASSERT_TRUE(Open(fname, &fe).err);
+  // Only the backup was renamed: an unflushed compaction never becomes the log.
+  EXPECT_EQ(fe.Calls(env::Op::kRename), 1);
+  EXPECT_FALSE(Exists(fname));
+  fe.Reset();
+  auto r = Open(fname, &fe);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(fe.Calls(env::Op::kSync), 1);     // the compaction
+  EXPECT_EQ(fe.Calls(env::Op::kSyncDir), 1);  // its folder, after the rename
+  ASSERT_FALSE(r.logger->Put(E("b")));
+  ASSERT_FALSE(r.logger->Put(E("c")));
+  EXPECT_EQ(fe.Calls(env::Op::kSync), 1) << "records are not flushed one by one";
+  ASSERT_FALSE(r.logger->Sync());
+  EXPECT_EQ(fe.Calls(env::Op::kSync), 2);
+  fe.FailAt(env::Op::kSync, 1, Error::Sys(EIO));
+  EXPECT_EQ(r.logger->Sync(), Error::Sys(EIO));
+}
+
+TEST_F(ChangeLogTest, EveryFailingStepOfOpenConverges) {
+  // Enough records for the compaction to take several writes.
+  std::string log;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "dir/file-" + std::to_string(i);
+    log += "put " + key + " 1 2 i\n";
+    want[key] = "1 2 i";
+  }
+  log += "rm dir/file-0\n";
+  want.erase("dir/file-0");
+  struct Fault {
+    const char* name;
+    env::Op op;
+    int64_t limit;  // >= 0: the disk fills after this many bytes instead
+  };
+  const Fault faults[] = {
+      {"open for writing", env::Op::kOpenWrite, -1}, {"write", env::Op::kWrite, -1},
+      {"sync", env::Op::kSync, -1},                  {"close", env::Op::kClose, -1},
+      {"rename", env::Op::kRename, -1},              {"sync folder", env::Op::kSyncDir, -1},
+      {"read", env::Op::kRead, -1},                  {"disk full at once", env::Op::kCount, 0},
+      {"disk full mid-compaction", env::Op::kCount, 100000},
+  };
+  for (const Fault& f : faults) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(f.name) + " #" + std::to_string(n));
+      TempDir d;
+      const std::string fn = d.Sub("x.log");
+      WriteFile(fn, log);
+      env::FaultEnv fe(env::Env::Default());
+      if (f.limit >= 0) {
+        fe.LimitWrites(f.limit);
+      } else {
+        fe.FailAt(f.op, n, Error::Sys(EIO));
+      }
+      auto r = Open(fn, &fe);
+      if (!r.err) EXPECT_EQ(AsMap(r.base), want);
+      r.logger.reset();
+      // Whatever step failed, the next open finds every record.
+      auto again = Open(fn);
+      ASSERT_FALSE(again.err) << Detail(again.err);
+      EXPECT_EQ(AsMap(again.base), want);
+      EXPECT_FALSE(Exists(fn + ".damaged"));
+      if (f.limit >= 0 || fe.Calls(f.op) <= n) break;  // the fault was the last call of its kind
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "sync/changelog/linereader.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace zendry::changelog {
@@ -14,15 +13,13 @@ bool LineReader::fill() {
   const size_t old = buf_.size();
   constexpr size_t kChunk = 1 << 16;
   buf_.resize(old + kChunk);
-  const size_t n = std::fread(buf_.data() + old, 1, kChunk, f_);
-  buf_.resize(old + n);
-  if (n < kChunk) {
-    if (std::ferror(f_)) {
-      err_ = Error::Errno();
-      if (!err_) err_ = Error::Sys(EIO);
-    }
+  const io::ReadResult r = r_.Read(buf_.data() + old, kChunk);
+  buf_.resize(old + r.n);
+  if (r.err) {
+    if (r.err != io::ErrEOF) err_ = r.err;
     eof_ = true;
   }
+  const size_t n = r.n;
   return n > 0;
 }
 
@@ -48,6 +45,7 @@ LineReader::Status LineReader::Next(std::string_view* line) {
       if (rest == 0) return Status::kEnd;
       start = buf_.data() + pos_;
       pos_ = buf_.size();
+      unterminated_ = true;
       *line = std::string_view(start, rest);
       return Status::kLine;
     }

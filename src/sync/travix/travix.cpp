@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 
 #include "base/base64/base64.h"
 #include "base/errors/errors.h"
@@ -45,11 +47,12 @@ std::string LegacyLogName(std::string_view stateDir, std::string_view eigen) {
 }
 
 OpenChangeLogResult OpenChangeLog(std::string_view srcEigen, std::string_view stateDir,
-                                  std::string_view eigen) {
+                                  std::string_view eigen,
+                                  const changelog::v1::IdentityFn& identityOf) {
   const std::string clname = ChangeLogName(stateDir, eigen);
   std::error_code ec;
   if (std::filesystem::status(clname, ec).type() == std::filesystem::file_type::not_found || ec) {
-    (void)changelog::v1::Convert(srcEigen, LegacyLogName(stateDir, eigen), clname, false);
+    (void)changelog::v1::Convert(LegacyLogName(stateDir, eigen), clname, false, identityOf);
   }
   log::Info("Processing file:", clname);
   auto opened = changelog::Open(clname);
@@ -88,7 +91,18 @@ Error Run(const Config& cfg) {
     return errors::Info(locked.err, "travix.Run: lock failed", lockName)->Detail(locked.err);
   }
 
-  auto cl = OpenChangeLog(srcEigen, stateDir, eigen);
+  // An older state file takes its identities from the source's listing,
+  // read only when there is one to convert.
+  std::optional<std::unordered_map<std::string, std::string>> inos;
+  auto identityOf = [&](const std::string& key) {
+    if (!inos) {
+      inos.emplace();
+      for (const auto& e : src.ListAll().entries) inos->emplace(e->Key, e->Ino);
+    }
+    auto it = inos->find(key);
+    return it == inos->end() ? std::string() : it->second;
+  };
+  auto cl = OpenChangeLog(srcEigen, stateDir, eigen, identityOf);
   if (cl.err) return errors::Info(cl.err, "travix.Run: OpenChangeLog failed")->Detail(cl.err);
   closeOnExit<changelog::Logger> clCloser{cl.cl.get()};
 

@@ -13,6 +13,7 @@
 
 #include "base/errors/error.h"
 #include "sync/changelog/changelog.h"
+#include "sync/changelog/v1/v1.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::travix {
@@ -57,9 +58,11 @@ struct OpenChangeLogResult {
 // Opens the change log named after `eigen` (destination identity, ":",
 // source identity) in `stateDir`, which ends with "/". When the log does not
 // exist yet, a state file of the older format for the same pair is converted
-// first (its failure is ignored). The result is changelog::Open's.
+// first (its failure is ignored), taking file identities from `identityOf`
+// (see changelog::v1::Convert). The result is changelog::Open's.
 OpenChangeLogResult OpenChangeLog(std::string_view srcEigen, std::string_view stateDir,
-                                  std::string_view eigen);
+                                  std::string_view eigen,
+                                  const changelog::v1::IdentityFn& identityOf = {});
 
 // The file names of the pair's change log and of its older-format state
 // file, in `stateDir` (which ends with "/").

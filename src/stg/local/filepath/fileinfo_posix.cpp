@@ -58,14 +58,9 @@ StatResult Stat(const std::string& path) {
 }
 
 DirItemsResult ReadDirItems(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::Errno("open " + path)};
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    Error err = Error::Errno("fdopendir " + path);
-    ::close(fd);
-    return {{}, err};
-  }
+  // opendir opens the folder close-on-exec.
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return {{}, Error::Errno("open " + path)};
   DirItemsResult res;
   for (;;) {
     errno = 0;

@@ -2,23 +2,17 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
+#include <random>
 
+#include "base/base64/base64.h"
 #include "base/errors/errors.h"
-#include "stg/local/filepath/fileinfo.h"
-#include "stg/local/ino/ino.h"
-#include "stg/local/uuid/uuid.h"
 #include "sync/changelog/changelog.h"
 #include "sync/changelog/linereader.h"
 
 namespace zendry::changelog::v1 {
 namespace {
 
-constexpr size_t kLineLimit = 2048;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
+constexpr size_t kDataLineLimit = 2048;
 
 // A decimal 64-bit number with an optional "-"; the error names the text.
 Error ParseInt(std::string_view s, int64_t* out) {
@@ -53,26 +47,28 @@ Error parseLine(std::string_view line, Data* data) {
   return {};
 }
 
-// The identity the local listing gives the file, or a random one.
-std::string identityOf(const std::string& path) {
-  auto st = filepath::Lstat(path);
-  if (!st.err) {
-    auto id = ino::FileIno(path, st.info);
-    if (!id.err) return id.ino;
+// 12 random bytes in the 16-character form of a file identity: it equals
+// no identity a listing gives, so the next run treats the file as unknown.
+std::string randomIdentity() {
+  thread_local std::random_device rd;
+  std::string raw(12, '\0');
+  for (size_t i = 0; i < raw.size(); i += 4) {
+    const unsigned v = rd();
+    for (size_t j = 0; j < 4; ++j) raw[i + j] = static_cast<char>((v >> (8 * j)) & 0xff);
   }
-  return uuid::Gen(12).text;
+  return base64::UrlEncode(raw);
 }
 
 }  // namespace
 
-LoadResult loadDataFile(const std::string& dataFile) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(dataFile.c_str(), "rb"));
-  if (!f) {
-    Error err = Error::Errno("open " + dataFile);
+LoadResult loadDataFile(env::Env& env, const std::string& dataFile) {
+  std::unique_ptr<env::ReadableFile> f;
+  if (Error err = env.NewReadableFile(dataFile, &f)) {
+    if (err.Code() != 0) err = Error::Sys(err.Code(), "open " + dataFile);
     return {{}, errors::Info(err, "loadDataFile failed:", dataFile)->Detail(err)};
   }
   LoadResult r;
-  LineReader lines(f.get(), kLineLimit);
+  LineReader lines(*f, kDataLineLimit);
   for (;;) {
     std::string_view line;
     switch (lines.Next(&line)) {
@@ -92,30 +88,33 @@ LoadResult loadDataFile(const std::string& dataFile) {
   }
 }
 
-Error saveChangeLog(std::string_view srcEigen, const std::string& clname, const Data& data) {
-  auto opened = Open(clname);
+Error saveChangeLog(env::Env& env, const std::string& clname, const Data& data,
+                    const IdentityFn& identityOf) {
+  auto opened = Open(clname, &env);
   if (opened.err) {
     return errors::Info(opened.err, "Convert: changelog.Open failed")->Detail(opened.err);
   }
-  const std::string dir = std::string(srcEigen) + "/";
   for (const auto& [key, it] : data) {
     auto e = std::make_shared<proto::Entry>();
     e->Key = key;
     e->Fsize = it.fsize;
     e->EditTime = it.editTime;
-    e->Ino = identityOf(dir + key);
-    opened.logger->Put(e);
+    if (identityOf) e->Ino = identityOf(key);
+    if (e->Ino.empty()) e->Ino = randomIdentity();
+    if (Error err = opened.logger->Put(e)) {
+      return errors::Info(err, "Convert: changelog.Put failed")->Detail(err);
+    }
   }
-  opened.logger->Close();
+  (void)opened.logger->Close();
   return {};
 }
 
-Error Convert(std::string_view srcEigen, const std::string& v1name, const std::string& clname,
-              bool fdelete) {
-  auto loaded = loadDataFile(v1name);
+Error Convert(const std::string& v1name, const std::string& clname, bool fdelete,
+              const IdentityFn& identityOf, env::Env* env) {
+  auto loaded = loadDataFile(*env, v1name);
   if (loaded.err) return loaded.err;
-  Error err = saveChangeLog(srcEigen, clname, loaded.data);
-  if (!err && fdelete) std::remove(v1name.c_str());
+  Error err = saveChangeLog(*env, clname, loaded.data, identityOf);
+  if (!err && fdelete) (void)env->RemoveFile(v1name);
   return err;
 }
 

@@ -8,10 +8,12 @@
 // earlier one.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 
 namespace zendry::changelog::v1 {
@@ -23,14 +25,21 @@ struct item {
 };
 using Data = std::unordered_map<std::string, item>;
 
+// The identity the source's listing gives the file under `key`, or "" when
+// there is none (the file is gone, or the source has no identities). The
+// job driver supplies it, so this module needs no storage back end.
+using IdentityFn = std::function<std::string(const std::string& key)>;
+
 // Loads `v1name` and appends one put record per key to the change log
-// `clname` (created when missing). `srcEigen` is the source folder's path
-// without its final "/": each file's identity is read from srcEigen/key,
-// and a random identity stands in for a file that cannot be read. With
-// `fdelete` the data file is removed after a successful conversion.
-// Returns loadDataFile's error (nothing is written) or saveChangeLog's.
-Error Convert(std::string_view srcEigen, const std::string& v1name, const std::string& clname,
-              bool fdelete);
+// `clname` (created when missing). Each record takes its identity from
+// `identityOf`; a file without one (or every file, when `identityOf` is
+// empty) gets a fresh random identity of the same 16-character form, so the
+// next run sees it as a file it does not know. With `fdelete` the data file
+// is removed after a successful conversion. Returns loadDataFile's error
+// (nothing is written) or saveChangeLog's. All file access goes through
+// `env`.
+Error Convert(const std::string& v1name, const std::string& clname, bool fdelete,
+              const IdentityFn& identityOf = {}, env::Env* env = env::Env::Default());
 
 struct LoadResult {
   Data data;
@@ -40,10 +49,12 @@ struct LoadResult {
 // line is 2048 bytes or longer), "loadDataFile failed: no editTime or fsize"
 // (bare EINVAL root), "loadDataFile failed: invalid editTime", "loadDataFile
 // failed: invalid fsize".
-LoadResult loadDataFile(const std::string& dataFile);
+LoadResult loadDataFile(env::Env& env, const std::string& dataFile);
 
-// Appends the records of `data` to the change log `clname`. Error:
-// "Convert: changelog.Open failed".
-Error saveChangeLog(std::string_view srcEigen, const std::string& clname, const Data& data);
+// Appends the records of `data` to the change log `clname`. Errors:
+// "Convert: changelog.Open failed", "Convert: changelog.Put failed" (the
+// records before it are kept; the next job starts from them).
+Error saveChangeLog(env::Env& env, const std::string& clname, const Data& data,
+                    const IdentityFn& identityOf);
 
 }  // namespace zendry::changelog::v1

@@ -7,8 +7,6 @@
 
 #include "base/errors/errors.h"
 #include "base/log/log.h"
-#include "stg/local/filepath/fileinfo.h"
-#include "stg/local/ino/ino.h"
 #include "sync/changelog/changelog.h"
 #include "testutil/testutil.h"
 
@@ -25,19 +23,23 @@ class V1Test : public ::testing::Test {
   void SetUp() override { log::SetOutput(std::make_shared<io::StringWriter>()); }
   void TearDown() override { log::SetOutput(std::make_shared<io::FdWriter>(2)); }
   TempDir dir;
-  std::string src = dir.Sub("src");
+  // The identities a listing of the source would give.
+  std::map<std::string, std::string> listed = {{"a.txt", "AAAAAAAAAAAAAAAA"}};
+  IdentityFn identityOf = [this](const std::string& key) {
+    auto it = listed.find(key);
+    return it == listed.end() ? std::string() : it->second;
+  };
   std::string v1name = dir.Sub("old.log");
   std::string clname = dir.Sub("new.log");
 };
 
 TEST_F(V1Test, ConvertsRecordsWithIdentities) {
-  WriteFile(src + "/a.txt", "aaa");
   WriteFile(v1name,
             "#domains x y\n"
             "100 3 a.txt\r\n"
             "200 5 dir/with two  spaces\n"
             "300 6 a.txt\n");  // replaces the first record of a.txt
-  ASSERT_FALSE(Convert(src, v1name, clname, false));
+  ASSERT_FALSE(Convert(v1name, clname, false, identityOf));
   EXPECT_TRUE(Exists(v1name));
   auto r = changelog::Open(clname);
   ASSERT_FALSE(r.err);
@@ -47,10 +49,8 @@ TEST_F(V1Test, ConvertsRecordsWithIdentities) {
   const auto& a = got.at("a.txt");
   EXPECT_EQ(a->EditTime, 300);
   EXPECT_EQ(a->Fsize, 6);
-  // The identity of a file on disk is the one the local listing gives it.
-  auto st = filepath::Lstat(src + "/a.txt");
-  ASSERT_FALSE(st.err);
-  EXPECT_EQ(a->Ino, ino::FileIno(src + "/a.txt", st.info).ino);
+  // A file the source still has keeps the identity its listing gives it.
+  EXPECT_EQ(a->Ino, "AAAAAAAAAAAAAAAA");
   // A file gone from the folder gets a random identity of the same form.
   const auto& gone = got.at("dir/with two  spaces");
   EXPECT_EQ(gone->EditTime, 200);
@@ -60,7 +60,7 @@ TEST_F(V1Test, ConvertsRecordsWithIdentities) {
 
 TEST_F(V1Test, FdeleteRemovesDataFile) {
   WriteFile(v1name, "1 2 k\n");
-  ASSERT_FALSE(Convert(src, v1name, clname, true));
+  ASSERT_FALSE(Convert(v1name, clname, true, identityOf));
   EXPECT_FALSE(Exists(v1name));
 }
 
@@ -81,14 +81,14 @@ TEST_F(V1Test, FailuresWriteNothing) {
     SCOPED_TRACE(c.name);
     std::remove(v1name.c_str());
     if (c.content) WriteFile(v1name, c.content);
-    Error err = Convert(src, v1name, clname, true);
+    Error err = Convert(v1name, clname, true, identityOf);
     ASSERT_TRUE(err);
     EXPECT_THAT(errors::Detail(err), HasSubstr(c.step));
     EXPECT_FALSE(Exists(clname));
     if (c.content) EXPECT_TRUE(Exists(v1name));
   }
   WriteFile(v1name, "1 1 " + std::string(2044, 'k') + "\n");
-  auto r = loadDataFile(v1name);
+  auto r = loadDataFile(*env::Env::Default(), v1name);
   ASSERT_TRUE(r.err);
   EXPECT_THAT(errors::Detail(r.err), HasSubstr("loadDataFile failed: " + v1name + " true"));
 }

@@ -1,0 +1,60 @@
+// Atomic writes of the local folder storage: a file is written under a
+// temporary name beside its target and renamed over the target only when it
+// is complete, so a write cut short (disk full, size limit, kill, power cut
+// before the next flush) never shows under the real name and never destroys
+// the old copy.
+//
+// Temporary names start with kTempPrefix. The listing leaves every such name
+// out, so a user's own file of that name is never synchronised; leftovers of
+// a killed job are found by RemoveLeftovers.
+//
+// No shared state: safe from several threads on different files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/env/env.h"
+#include "base/errors/error.h"
+#include "base/io/io.h"
+
+namespace zendry::local {
+
+inline constexpr std::string_view kTempPrefix = ".zendry-tmp-";
+
+// True for a name (the last path element) the storage uses for its own files.
+bool IsTempName(std::string_view name);
+
+// A fresh temporary name beside `path`: its folder, "/", kTempPrefix and 16
+// random hexadecimal digits.
+std::string TempNameBeside(const std::string& path);
+
+// Copies `f` into a new temporary file beside `path` (created with `perm`
+// less the umask), then renames it over `path`. Nothing is flushed to the
+// disk here: the caller flushes in groups. On any failure the temporary file
+// is removed and `path` is left as it was. Errors: those of the creation, of
+// the copy (reader or writer side), of the close and of the rename; when the
+// temporary file cannot be removed afterwards, *leftover is set.
+//
+// `makeDir`, when given, is called when the temporary file cannot be
+// created because its folder is missing (ENOENT); the creation is then
+// tried once more. This lets a caller skip making folders it made before.
+Error WriteAtomic(env::Env& env, const std::string& path, io::Reader& f, mode_t perm,
+                  bool* leftover, const std::function<Error()>& makeDir = {});
+
+struct SweepResult {
+  int removed = 0;  // temporary files removed
+  int failed = 0;   // temporary files that could not be removed
+};
+// Removes the temporary files under the folder `root` (links are not
+// followed) whose modification time is before `beforeNs` (nanoseconds since
+// 1970), except the file named `keep`. Folders that cannot be read are
+// passed over.
+SweepResult RemoveLeftovers(env::Env& env, const std::string& root, int64_t beforeNs,
+                            const std::string& keep);
+
+}  // namespace zendry::local

@@ -1,0 +1,236 @@
+// Atomic writes, permission bits, leftovers of killed jobs and grouped
+// flushes of the local folder storage.
+#include "stg/local/tempfile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "base/env/fault_env.h"
+#include "base/log/log.h"
+#include "stg/local/local.h"
+#include "testutil/testutil.h"
+
+namespace zendry::local {
+namespace {
+
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+std::unique_ptr<Storage> openOn(const std::string& root, env::Env* env = env::Env::Default()) {
+  NewResult r = New(root, nullptr, env);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return std::move(r.storage);
+}
+
+proto::EntryRef entry(const std::string& key) {
+  auto e = std::make_shared<proto::Entry>();
+  e->Key = key;
+  return e;
+}
+
+Error put(Storage& s, const std::string& key, const std::string& data) {
+  io::StringReader r(data);
+  return s.Put(entry(key), r, "");
+}
+
+// Every name under `dir`, relative, folders included.
+std::set<std::string> tree(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.insert(std::filesystem::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+std::set<std::string> listedKeys(Storage& s) {
+  proto::ListResult r = s.ListAll();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  std::set<std::string> out;
+  for (const auto& e : r.entries) out.insert(e->Key);
+  return out;
+}
+
+void age(const std::string& path, int64_t secondsAgo) {
+  const struct timespec now = {::time(nullptr) - secondsAgo, 0};
+  const struct timespec ts[2] = {now, now};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+TEST(AtomicPut, AFailedWriteKeepsTheOldCopyAndLeavesNoTemporaryFile) {
+  const std::string old = "the old copy";
+  const std::string fresh(200 * 1024, 'n');  // several writes of the copy
+  struct Case {
+    const char* name;
+    env::Op op;      // fail the first call of op...
+    int64_t limit;   // ...or, when >= 0, run out of space after this many bytes
+  };
+  const Case cases[] = {
+      {"create fails", env::Op::kOpenWrite, -1},
+      {"write fails", env::Op::kWrite, -1},
+      {"close fails", env::Op::kClose, -1},
+      {"rename fails", env::Op::kRename, -1},
+      {"disk full at once", env::Op::kCount, 0},
+      {"disk full mid-file", env::Op::kCount, 70000},
+      {"disk full one byte short", env::Op::kCount, static_cast<int64_t>(fresh.size()) - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    WriteFile(d.Sub("dir/a.txt"), old);
+    env::FaultEnv fe(env::Env::Default());
+    auto s = openOn(d.path(), &fe);
+    if (c.limit >= 0) {
+      fe.LimitWrites(c.limit);
+    } else {
+      fe.FailAt(c.op, 1, Error::Sys(EIO));
+    }
+    const Error err = put(*s, "dir/a.txt", fresh);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Code(), c.limit >= 0 ? ENOSPC : EIO);
+    EXPECT_EQ(ReadFile(d.Sub("dir/a.txt")), old);
+    EXPECT_EQ(tree(d.Sub("dir")), std::set<std::string>{"a.txt"});
+    EXPECT_EQ(listedKeys(*s), std::set<std::string>{"dir/a.txt"});
+    // Space freed: the next Put goes through.
+    fe.Reset();
+    ASSERT_FALSE(put(*s, "dir/a.txt", fresh));
+    EXPECT_EQ(ReadFile(d.Sub("dir/a.txt")), fresh);
+    EXPECT_EQ(tree(d.Sub("dir")), std::set<std::string>{"a.txt"});
+  }
+}
+
+TEST(AtomicPut, AFolderRemovedBetweenPutsIsMadeAgain) {
+  TempDir d;
+  env::FaultEnv fe(env::Env::Default());
+  auto s = openOn(d.path(), &fe);
+  ASSERT_FALSE(put(*s, "a/b/x", "x"));
+  ASSERT_FALSE(put(*s, "a/b/y", "y"));
+  EXPECT_EQ(fe.Calls(env::Op::kMkdir), 1) << "a folder of this job is made once";
+  std::filesystem::remove_all(d.Sub("a"));
+  ASSERT_FALSE(put(*s, "a/b/z", "z"));
+  EXPECT_EQ(ReadFile(d.Sub("a/b/z")), "z");
+  // A Delete may remove the folder the job made: the next Put makes it.
+  ASSERT_FALSE(s->Delete("a/b/z"));
+  ASSERT_FALSE(put(*s, "a/b/w", "w"));
+  EXPECT_EQ(ReadFile(d.Sub("a/b/w")), "w");
+}
+
+TEST(AtomicPut, CopyGetsTheSourceFilesPermissionBits) {
+  const mode_t oldMask = ::umask(022);
+  TempDir src, dst;
+  auto from = openOn(src.path());
+  auto to = openOn(dst.path());
+  struct Case {
+    mode_t source, want;
+  };
+  const Case cases[] = {
+      {0600, 0600}, {0640, 0640}, {0755, 0755}, {0700, 0700},
+      {0777, 0755},   // never more than the umask allows
+      {04755, 0755},  // set-id bits are not copied
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string key = "f" + std::to_string(c.source);
+    WriteFile(src.Sub(key), "x");
+    ASSERT_EQ(::chmod(src.Sub(key).c_str(), c.source), 0);
+    // An older copy with other bits is replaced, bits included.
+    WriteFile(dst.Sub(key), "old");
+    ASSERT_EQ(::chmod(dst.Sub(key).c_str(), 0644), 0);
+    proto::OpenResult opened = from->Open(key);
+    ASSERT_FALSE(opened.err);
+    ASSERT_FALSE(to->Put(entry(key), *opened.stream, opened.mime));
+    (void)opened.stream->Close();
+    struct stat st;
+    ASSERT_EQ(::stat(dst.Sub(key).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(ReadFile(dst.Sub(key)), "x");
+  }
+  // Content of unknown origin is kept private.
+  ASSERT_FALSE(put(*to, "unknown", "x"));
+  struct stat st;
+  ASSERT_EQ(::stat(dst.Sub("unknown").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(oldMask);
+}
+
+TEST(AtomicPut, LeftoversOfAKilledJobAreRemovedByTheNextJob) {
+  struct Case {
+    const char* name;
+    bool writes;  // the next job writes something, or only ends
+  };
+  for (const Case c : {Case{"job that writes", true}, Case{"job that writes nothing", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string mark = d.Sub(std::string(kTempPrefix) + "job");
+    const std::string stale1 = d.Sub(std::string(kTempPrefix) + "0123456789abcdef");
+    const std::string stale2 = d.Sub("sub/" + std::string(kTempPrefix) + "fedcba9876543210");
+    const std::string live = d.Sub("sub/" + std::string(kTempPrefix) + "1111111111111111");
+    WriteFile(d.Sub("sub/kept.txt"), "k");
+    WriteFile(mark, "");
+    for (const auto& p : {stale1, stale2, live}) WriteFile(p, "partial");
+    age(stale1, 60);
+    age(stale2, 60);
+    age(live, -60);  // written after the next job started: not a leftover
+    auto s = openOn(d.path());
+    // The listing never shows the storage's own files.
+    EXPECT_EQ(listedKeys(*s), std::set<std::string>{"sub/kept.txt"});
+    if (c.writes) {
+      ASSERT_FALSE(put(*s, "new.txt", "n"));
+      EXPECT_FALSE(testutil::Exists(stale1));
+      EXPECT_TRUE(testutil::Exists(mark)) << "held while the job writes";
+    }
+    EXPECT_FALSE(s->Close());
+    EXPECT_FALSE(testutil::Exists(stale1));
+    EXPECT_FALSE(testutil::Exists(stale2));
+    EXPECT_TRUE(testutil::Exists(live));
+    EXPECT_FALSE(testutil::Exists(mark));
+    EXPECT_TRUE(testutil::Exists(d.Sub("sub/kept.txt")));
+  }
+}
+
+TEST(AtomicPut, ASecondJobLeavesTheTemporaryFilesOfARunningOne) {
+  TempDir d;
+  auto first = openOn(d.path());
+  ASSERT_FALSE(put(*first, "a.txt", "a"));  // holds the job mark
+  const std::string inFlight = d.Sub(std::string(kTempPrefix) + "2222222222222222");
+  WriteFile(inFlight, "being written");
+  age(inFlight, 60);
+  auto second = openOn(d.path());
+  ASSERT_FALSE(put(*second, "b.txt", "b"));
+  EXPECT_FALSE(second->Close());
+  EXPECT_TRUE(testutil::Exists(inFlight));
+  EXPECT_TRUE(testutil::Exists(d.Sub(std::string(kTempPrefix) + "job")));
+  EXPECT_FALSE(first->Close());
+  EXPECT_FALSE(testutil::Exists(d.Sub(std::string(kTempPrefix) + "job")));
+}
+
+TEST(AtomicPut, FlushSyncsOnceForAGroupAndOnlyAfterWrites) {
+  TempDir d;
+  env::FaultEnv fe(env::Env::Default());
+  auto s = openOn(d.path(), &fe);
+  ASSERT_FALSE(s->Flush());
+  EXPECT_EQ(fe.Calls(env::Op::kSync) + fe.Calls(env::Op::kSyncDir), 0);
+  for (const char* key : {"a", "b", "c/d"}) ASSERT_FALSE(put(*s, key, key));
+  ASSERT_FALSE(s->Delete("a"));
+  ASSERT_FALSE(s->Move("b", "e"));
+  EXPECT_EQ(fe.Calls(env::Op::kSync), 0) << "no flush per file";
+  ASSERT_FALSE(s->Flush());
+  EXPECT_EQ(fe.Calls(env::Op::kSyncDir), 1);
+  ASSERT_FALSE(s->Flush());
+  EXPECT_EQ(fe.Calls(env::Op::kSyncDir), 1) << "nothing written since";
+  // A failed flush is reported and tried again by the next.
+  ASSERT_FALSE(put(*s, "f", "f"));
+  fe.FailAt(env::Op::kSyncDir, 1, Error::Sys(EIO));
+  EXPECT_EQ(s->Flush(), Error::Sys(EIO));
+  EXPECT_FALSE(s->Flush());
+  EXPECT_EQ(fe.Calls(env::Op::kSyncDir), 3);
+}
+
+}  // namespace
+}  // namespace zendry::local
