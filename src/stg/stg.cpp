@@ -129,11 +129,23 @@ std::string Multi::Eigen() {
 
 namespace {
 
+bool isTaken(const Error& e) { return e == proto::ErrEntryExists || e.Code() == EEXIST; }
+
 // Delete and Move: the results of every destination, folded as one error.
+// When every failure is "not found" or "exists", the bare value comes back
+// as a single destination's would ("exists" when any said so), so the run
+// treats a fan-out the same way: a destination that missed a rename or a
+// delete in an earlier job (a transient failure) does not fail every later
+// job.
 Error foldResults(const std::vector<Error>& errs) {
-  size_t failed = 0;
-  for (const Error& e : errs) failed += e ? 1 : 0;
+  size_t failed = 0, missing = 0, taken = 0;
+  for (const Error& e : errs) {
+    failed += e ? 1 : 0;
+    missing += e == proto::ErrNoSuchEntry ? 1 : 0;
+    taken += isTaken(e) ? 1 : 0;
+  }
   if (failed == 0) return {};
+  if (missing + taken == failed) return taken ? proto::ErrEntryExists : proto::ErrNoSuchEntry;
   if (failed == errs.size()) return errors::Info(errs[0], "errors:", resultList(errs));
   return errors::Info(ErrPartialOK, "errors:", failed, resultList(errs));
 }
@@ -143,6 +155,12 @@ Error foldResults(const std::vector<Error>& errs) {
 Error Multi::Delete(std::string_view key) {
   std::vector<Error> errs;
   for (auto& d : dests_) errs.push_back(d->Delete(key));
+  return foldResults(errs);
+}
+
+Error Multi::Flush() {
+  std::vector<Error> errs;
+  for (auto& d : dests_) errs.push_back(d->Flush());
   return foldResults(errs);
 }
 
