@@ -82,6 +82,10 @@ class Source {
   // Every file under the root once, in any order.
   virtual ListResult ListAll() = 0;
   virtual OpenResult Open(std::string_view key) = 0;
+  // The folder of the local file system this storage is (an absolute
+  // path), or "" when it is none. The job driver refuses a pair whose
+  // folders are the same or inside one another.
+  virtual std::string LocalRoot() { return {}; }
 };
 
 // A storage that can be written.
@@ -104,6 +108,8 @@ class Destination {
   // groups (never once per file). Storages whose writes are durable when
   // they succeed (a server's reply) have nothing to do.
   virtual Error Flush() { return {}; }
+  // As Source::LocalRoot.
+  virtual std::string LocalRoot() { return {}; }
 };
 
 // Receives the items of one run, from the run's thread, in the order
