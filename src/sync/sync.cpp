@@ -81,15 +81,10 @@ bool anyConflict(const KeySet& keys, std::string_view t) {
   return it != keys.end() && it->starts_with(below);
 }
 
-// An operation that was tried and waits for its group's flush to be
-// recorded, logged and reported.
-struct Pending {
-  std::function<Error()> record;  // null when the operation failed
-  proto::Item item;
-};
-
-// Applies the steps of one pass in groups: each group's data is flushed on
-// the destination before its records are written and synced.
+// Applies the steps of one pass, records each success at once (so the log
+// never trails the destination by more than the operation in progress: a
+// pass killed at any moment leaves no name on the destination that the
+// next pass does not know), and flushes in groups.
 class pass {
  public:
   pass(Config& cfg, proto::Reporter& rep)
@@ -111,14 +106,8 @@ class pass {
       // Writing here would destroy content a failed rename still has to
       // move; the next pass tries both again in order.
       if (s.kind == Step::Kind::Move) pinned_.insert(s.from);
-      add(s, std::move(msg), errors::Info(ErrBlocked, "sync: blocked", shown(target)), nullptr);
+      report(s, std::move(msg), errors::Info(ErrBlocked, "sync: blocked", shown(target)));
       return true;
-    }
-    if (!target.empty() && anyConflict(freed_, target)) {
-      // The name was freed by an operation not yet recorded: record that
-      // first, so no pass ever sees this name's new contents under the
-      // record of the old ones.
-      if (!commit()) return false;
     }
     if (log::Std().Level.load(std::memory_order_relaxed) <= log::LevelDebug) {
       std::string starting = "Starting to " + msg;
@@ -126,34 +115,33 @@ class pass {
       log::Debug(starting);
     }
     Error err;
-    std::function<Error()> record;
     switch (s.kind) {
       case Step::Kind::Move:
         err = moveFile(src_, dest_, s.from, s.to, s.srcKey);
-        (err ? pinned_ : freed_).insert(s.from);
-        record = [this, from = s.from, to = s.to] { return cl_.Move(from, to); };
+        if (err) pinned_.insert(s.from);
+        if (!err) err = recorded(cl_.Move(s.from, s.to));
         break;
       case Step::Kind::Put:
         err = putFile(src_, dest_, s.to, s.srcKey);
-        record = [this, to = s.to] { return cl_.Put(to); };
+        if (!err) err = recorded(cl_.Put(s.to));
         break;
       case Step::Kind::Delete:
         err = deleteFile(dest_, s.from);
-        record = [this, key = s.from] { return cl_.Delete(key); };
+        if (!err) err = recorded(cl_.Delete(s.from));
         break;
     }
-    add(s, std::move(msg), err, err ? nullptr : std::move(record));
-    if (static_cast<int>(pending_.size()) >= cfg_.FlushEvery ||
-        now() - groupStart_ >= cfg_.FlushInterval) {
-      return commit();
+    report(s, std::move(msg), err);
+    if (!err) ++unflushed_;
+    if (unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval) {
+      return flush();
     }
     return true;
   }
 
-  // The end-of-run step: the last group, the outcome logged, the report
+  // The end-of-run step: the last flush, the outcome logged, the report
   // ended, the summary error returned.
   Error finish(Error held) {
-    commit();
+    flush();
     Error result;
     if (failCount_ > 0) {
       result = errors::New(fmt::format("Sync done: {} file(s) failed", failCount_));
@@ -171,6 +159,11 @@ class pass {
     return cfg_.Clock ? cfg_.Clock() : std::chrono::steady_clock::now();
   }
 
+  static Error recorded(Error rerr) {
+    if (!rerr) return {};
+    return errors::Info(rerr, "changelog: record failed")->Detail(rerr);
+  }
+
   std::string message(const Step& s) const {
     switch (s.kind) {
       case Step::Kind::Move:
@@ -183,64 +176,44 @@ class pass {
     return {};
   }
 
-  void add(const Step& s, std::string msg, Error err, std::function<Error()> record) {
-    Pending p;
-    p.record = std::move(record);
-    p.item.Err = err;
-    p.item.SyncMsg = std::move(msg);
-    if (s.kind == Step::Kind::Delete) {
-      p.item.Key = s.from;
-      p.item.FsizeOld = s.fsizeOld;
-    } else {
-      p.item.Key = s.to->Key;
-      p.item.Fsize = s.to->Fsize;
-      p.item.FsizeOld = s.fsizeOld;
-    }
-    pending_.push_back(std::move(p));
-  }
-
-  // Flushes the destination, then writes and syncs the group's records,
-  // then logs and reports its items. False when the flush failed: the
-  // group's operations count as failed and the pass stops.
-  bool commit() {
-    if (pending_.empty()) return !stopped_;
-    Error flushErr = dest_.Flush();
-    if (flushErr) {
-      durability_ = errors::Info(flushErr, "sync.Run: dest.Flush failed")->Detail(flushErr);
-      stopped_ = true;
-    }
-    bool recorded = false;
-    for (Pending& p : pending_) {
-      if (p.record && flushErr) {
-        p.item.Err = durability_;
-      } else if (p.record) {
-        recorded = true;
-        if (Error rerr = p.record()) {
-          p.item.Err = errors::Info(rerr, "changelog: record failed")->Detail(rerr);
-        }
-      }
-    }
-    if (recorded) {
-      if (Error serr = cl_.Sync()) {
-        durability_ = errors::Info(serr, "sync.Run: changeLog.Sync failed")->Detail(serr)->Warn();
-      }
-    }
-    for (Pending& p : pending_) report(std::move(p.item));
-    pending_.clear();
-    freed_.clear();
+  // Makes the data of the operations since the last flush durable on the
+  // destination, then the change log that records them. False when the
+  // destination's flush failed: the pass stops.
+  bool flush() {
     groupStart_ = now();
-    return !stopped_;
+    if (unflushed_ == 0) return !stopped_;
+    unflushed_ = 0;
+    if (Error err = dest_.Flush()) {
+      durability_ = errors::Info(err, "sync.Run: dest.Flush failed")->Detail(err)->Warn();
+      stopped_ = true;
+      return false;
+    }
+    if (Error err = cl_.Sync()) {
+      durability_ = errors::Info(err, "sync.Run: changeLog.Sync failed")->Detail(err)->Warn();
+    }
+    return true;
   }
 
-  void report(proto::Item item) {
-    if (!item.Err) {
-      log::Info(item.SyncMsg);
+  void report(const Step& s, std::string msg, Error err) {
+    auto item = std::make_shared<proto::Item>();
+    if (s.kind == Step::Kind::Delete) {
+      item->Key = s.from;
+      item->FsizeOld = s.fsizeOld;
     } else {
-      item.SyncMsg += " failed";
-      errors::Info(errors::New(item.SyncMsg))->Detail(item.Err)->Warn();
+      item->Key = s.to->Key;
+      item->Fsize = s.to->Fsize;
+      item->FsizeOld = s.fsizeOld;
+    }
+    if (!err) {
+      log::Info(msg);
+    } else {
+      msg += " failed";
+      errors::Info(errors::New(msg))->Detail(err)->Warn();
       ++failCount_;
     }
-    rep_.Report(std::make_shared<proto::Item>(std::move(item)));
+    item->Err = err;
+    item->SyncMsg = std::move(msg);
+    rep_.Report(std::move(item));
   }
 
   Config& cfg_;
@@ -249,9 +222,8 @@ class pass {
   proto::ChangeLog& cl_;
   proto::Reporter& rep_;
   const std::string srcBase_, destBase_;
-  std::vector<Pending> pending_;
   KeySet pinned_;  // sources of failed renames: their content must stay
-  KeySet freed_;   // sources of renames since the last flush
+  int unflushed_ = 0;
   std::chrono::steady_clock::time_point groupStart_;
   Error durability_;
   bool stopped_ = false;

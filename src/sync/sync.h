@@ -36,11 +36,10 @@ struct Config {
   // uploads) and returns ErrMassDelete in its chain.
   std::optional<int64_t> MaxDelete;
 
-  // Durability: the destination's data is flushed and the change-log
-  // records claiming it are written and synced together, every FlushEvery
-  // operations or FlushInterval (by Clock), before an operation that needs
-  // a name freed since the last flush, and at the end. No record is written
-  // before the data it claims has been flushed.
+  // Durability: every FlushEvery operations or FlushInterval (by Clock),
+  // and at the end, the destination's Flush makes the data of the
+  // operations since the last flush durable, then the change log's Sync
+  // the records that claim them. Never one flush per file.
   int FlushEvery = 256;
   std::chrono::steady_clock::duration FlushInterval = std::chrono::seconds(1);
   std::function<std::chrono::steady_clock::time_point()> Clock;  // null: steady_clock
@@ -57,12 +56,13 @@ extern const Error ErrBlocked;
 // failed (then nothing is reported); a plain error "Sync done: N file(s)
 // failed" when N > 0 operations failed; a chain of the destination's Flush
 // or the change log's Sync error when one failed (a failed Flush ends the
-// pass: the operations since the last good flush are reported failed and
-// not recorded, so the next pass redoes them); ErrMassDelete in a chain
-// when the guard held back deletes and nothing failed.
+// pass); ErrMassDelete in a chain when the guard held back deletes and
+// nothing failed.
 //
-// Operations follow Plan (plan.h). Items are reported, and successes
-// logged, when their group is flushed. Messages show keys with control
+// Operations follow Plan (plan.h). Each success is recorded at once, so a
+// pass cut short leaves the log behind the destination by one operation at
+// most. A rename that fails keeps its source name: no later operation of
+// the pass writes there (ErrBlocked). Messages show keys with control
 // bytes escaped (log::Quote); items keep the raw keys.
 [[nodiscard]] Error Run(Config& cfg);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,8 +121,10 @@ class RecLog : public proto::ChangeLog {
     log.push_back({"", ne});
     return {};
   }
+  std::vector<int> flushesAtSync;
   Error Sync() override {
     ++syncs;
+    flushesAtSync.push_back(flushes ? *flushes : -1);
     return {};
   }
 
@@ -415,18 +418,19 @@ TEST_F(SyncRun, ListingFailureReportsNothing) {
   EXPECT_EQ(logOut->str(), "");
 }
 
-TEST_F(SyncRun, DataIsFlushedBeforeTheRecordsThatClaimIt) {
+TEST_F(SyncRun, FlushesAreGroupedAndPrecedeTheLogSync) {
   using std::chrono::milliseconds;
   struct Case {
     const char* name;
     int every;
     milliseconds perUpload;  // time each upload takes on the injected clock
     std::vector<int> flushesAtRecord;
+    int flushes;
   };
   const Case cases[] = {
-      {"every 2 operations", 2, milliseconds(0), {1, 1, 2, 2, 3}},
-      {"every second", 1000, milliseconds(400), {1, 1, 1, 2, 2}},
-      {"once at the end", 1000, milliseconds(0), {1, 1, 1, 1, 1}},
+      {"every 2 operations", 2, milliseconds(0), {0, 0, 1, 1, 2}, 3},
+      {"every second", 1000, milliseconds(400), {0, 0, 0, 1, 1}, 2},
+      {"once at the end", 1000, milliseconds(0), {0, 0, 0, 0, 0}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,12 +443,14 @@ TEST_F(SyncRun, DataIsFlushedBeforeTheRecordsThatClaimIt) {
     dest.onPut = [&] { fakeNow += c.perUpload; };
     EXPECT_FALSE(RunPass(true));
     EXPECT_EQ(cl.flushesAtRecord, c.flushesAtRecord);
-    EXPECT_EQ(dest.flushes, c.flushesAtRecord.back());
-    EXPECT_EQ(cl.syncs, dest.flushes);  // each group's records synced after its flush
+    EXPECT_EQ(dest.flushes, c.flushes);
+    std::vector<int> each(c.flushes);
+    std::iota(each.begin(), each.end(), 1);
+    EXPECT_EQ(cl.flushesAtSync, each);  // each log sync follows its flush
   }
 }
 
-TEST_F(SyncRun, FailedFlushFailsThePassAndRecordsNothing) {
+TEST_F(SyncRun, FailedFlushFailsThePass) {
   for (const char* k : {"a", "b", "c"}) AddSrc(k, "x", 1, k);
   flushEvery = 2;
   dest.flushErr = Error::Sys(EIO);
@@ -452,11 +458,9 @@ TEST_F(SyncRun, FailedFlushFailsThePassAndRecordsNothing) {
   auto* info = err.As<errors::ErrorInfo>();
   ASSERT_NE(info, nullptr) << err.Text();
   EXPECT_THAT(info->ErrorDetail(), HasSubstr("sync.Run: dest.Flush failed"));
-  EXPECT_TRUE(cl.recs.empty());
   EXPECT_EQ(dest.calls, (std::vector<std::string>{"put a", "put b"}));  // the pass stopped
-  ASSERT_EQ(rep.items.size(), 2u);
-  EXPECT_EQ(rep.items[0]->SyncMsg, "Put src/a => dst/a failed");
-  EXPECT_EQ(rep.endFails, 2);
+  EXPECT_EQ(cl.syncs, 0);
+  EXPECT_EQ(rep.ends, 1);
 }
 
 TEST_F(SyncRun, NothingIsWrittenOverAFailedRenamesSource) {
