@@ -47,6 +47,14 @@ struct Item {
 };
 using ItemRef = std::shared_ptr<const Item>;
 
+// The EditTime of a moment given as seconds and nanoseconds since
+// 1970-01-01 UTC (as the system's file times are). Moments that 100 ns
+// units in 64 bits cannot hold (before about year -27,000 or after about
+// 31,000; a file system can carry such times) are clamped to the smallest
+// or greatest value instead of overflowing. nsec may be any value (it is
+// added, so 0 <= nsec < 1e9 is the usual form).
+int64_t EditTimeOf(int64_t sec, int64_t nsec);
+
 // Features bit: the listing carries Ino identities that survive renames.
 constexpr int FeatureIno = 1;
 
