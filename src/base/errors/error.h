@@ -30,7 +30,7 @@ class ErrorObject {
   virtual bool ComparesByCode() const { return false; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorObject> obj) : obj_(std::move(obj)) {}

@@ -59,7 +59,7 @@ std::shared_ptr<ErrorInfo> ErrorInfo::LogError(std::string_view reqId, std::sour
 
 std::shared_ptr<ErrorInfo> ErrorInfo::Log(int level, std::string_view reqId,
                                           std::source_location loc) {
-  log::Std().Output(reqId, level, loc, LogMessage());
+  (void)log::Std().Output(reqId, level, loc, LogMessage());  // nowhere to report a failed log write
   return shared_from_this();
 }
 

@@ -267,12 +267,12 @@ Logger::Logger(std::shared_ptr<io::Writer> out, std::string prefix, int flag)
 }
 
 void Logger::PanicWith(const std::source_location& loc, const std::string& msg) {
-  Output("", LevelPanic, loc, msg);
+  (void)Output("", LevelPanic, loc, msg);
   throw PanicError(msg);
 }
 
 void Logger::FatalWith(const std::source_location& loc, const std::string& msg) {
-  Output("", LevelFatal, loc, msg);
+  (void)Output("", LevelFatal, loc, msg);
   std::_Exit(1);
 }
 
@@ -287,7 +287,7 @@ void Logger::StackWith(const std::source_location& loc, const std::string& msg) 
     }
     std::free(symbols);
   }
-  Output("", LevelError, loc, text);
+  (void)Output("", LevelError, loc, text);
 }
 
 std::array<int64_t, 6> Logger::Stat() {

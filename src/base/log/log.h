@@ -180,16 +180,18 @@ class Logger {
   ::zendry::Error Output(std::string_view reqId, int lvl, const std::source_location& loc,
                          std::string_view s);
 
+// A line that cannot be written has nowhere else to be reported: the
+// level operations drop Output's error on purpose.
 #define ZENDRY_LOG_LEVEL_OPS(Name, lvl, Join)                                       \
   template <typename... Args>                                                       \
   void Name##f(FormatAt f, const Args&... args) {                                   \
     if (lvl < Level.load(std::memory_order_relaxed)) return;                        \
-    Output("", lvl, f.loc, detail::Sprintf(f.fmt, args...));                        \
+    (void)Output("", lvl, f.loc, detail::Sprintf(f.fmt, args...));                  \
   }                                                                                 \
   template <typename... Rest>                                                       \
   void Name(At first, const Rest&... rest) {                                        \
     if (lvl < Level.load(std::memory_order_relaxed)) return;                        \
-    Output("", lvl, first.loc, Join(first, {Value(rest)...}));                      \
+    (void)Output("", lvl, first.loc, Join(first, {Value(rest)...}));                \
   }
   ZENDRY_LOG_LEVEL_OPS(Debug, LevelDebug, JoinLine)
   ZENDRY_LOG_LEVEL_OPS(Info, LevelInfo, JoinLine)
