@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/errors/errors.h"
+#include "base/log/log.h"
 #include "stg/multiwriter.h"
 #include "stg/pipe.h"
 
@@ -47,7 +48,10 @@ std::string resultList(const std::vector<Error>& errs) {
   std::string out = "[";
   for (size_t i = 0; i < errs.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "#" + std::to_string(i + 1) + " " + (errs[i] ? errs[i].Text() : std::string("ok"));
+    // An error text may carry a path with control bytes: escaped, as every
+    // name in a line for people.
+    out += "#" + std::to_string(i + 1) + " " +
+           (errs[i] ? log::Quote(errs[i].Text(), log::QuoteMarks::kNone) : std::string("ok"));
   }
   return out + "]";
 }
@@ -186,12 +190,12 @@ Error Multi::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view m
     try {
       tasks.emplace_back([d, r, &entry, mime, err = &putErrs[i]] {
         *err = d->Put(entry, *r, mime);
-        r->Close();
+        (void)r->Close();  // closing a pipe's reading end only wakes the writer
       });
     } catch (const std::system_error& e) {
       // No thread for this destination: it fails, the others go on.
       putErrs[i] = Error::Sys(e.code().value() ? e.code().value() : EAGAIN, "start upload task");
-      r->Close();
+      (void)r->Close();
       tasks.emplace_back();
     }
     ends.push_back(pipes[i].writer.get());
@@ -201,7 +205,7 @@ Error Multi::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view m
   const io::CopyResult copied = io::Copy(mw, f);
   for (Pipe& p : pipes) {
     // A failed read must not reach a destination as a normal end of data.
-    p.writer->CloseWithError(copied.err);
+    (void)p.writer->CloseWithError(copied.err);
   }
   for (std::thread& t : tasks) {
     if (t.joinable()) t.join();

@@ -232,7 +232,9 @@ TEST(Multi, DestinationsThatStopReading) {
     io::StringReader src(data);
     Error err = f.m->Put(entry("k"), src, "");
     for (size_t i = 0; i < c.modes.size(); ++i) {
-      if (c.modes[i] == M::ReadAll) EXPECT_EQ(f.d[i]->got, data);
+      if (c.modes[i] == M::ReadAll) {
+        EXPECT_EQ(f.d[i]->got, data);
+      }
     }
     if (c.wantFailed == 0) {
       EXPECT_FALSE(err) << errors::Detail(err);

@@ -36,7 +36,7 @@ Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRe
     return errors::Info(opened.err, "putFile: src.Open failed", shown(srcKey))->Detail(opened.err);
   }
   Error err = dest.Put(entry, *opened.stream, opened.mime);
-  opened.stream->Close();
+  (void)opened.stream->Close();
   if (err) return errors::Info(err, "putFile: dest.Put failed", shown(entry->Key))->Detail(err);
   return {};
 }
