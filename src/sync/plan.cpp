@@ -36,12 +36,6 @@ void forConflicts(const Sorted& keys, std::string_view t, F f) {
   }
 }
 
-bool anyConflict(const KeySet& keys, std::string_view t) {
-  bool found = false;
-  forConflicts(keys, t, [&](const std::string&) { found = true; });
-  return found;
-}
-
 // FNV-1a: a temporary key must be the same in every pass for the same
 // rename, so that a pass cut short is finished by the next one under the
 // same name.
@@ -190,7 +184,7 @@ class Planner {
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(from, to)));
     const std::string base = std::string(kTempPrefix) + hex;
     std::string key = base;
-    for (int n = 1; anyConflict(taken_, key); ++n) key = base + "-" + std::to_string(n);
+    for (int n = 1; ConflictsWithAny(taken_, key); ++n) key = base + "-" + std::to_string(n);
     taken_.insert(key);
     return key;
   }
@@ -216,6 +210,12 @@ class Planner {
 bool Conflict(std::string_view a, std::string_view b) {
   if (a.size() > b.size()) std::swap(a, b);
   return b.starts_with(a) && (a.size() == b.size() || b[a.size()] == '/');
+}
+
+bool ConflictsWithAny(const std::set<std::string, std::less<>>& keys, std::string_view key) {
+  bool found = false;
+  forConflicts(keys, key, [&](const std::string&) { found = true; });
+  return found;
 }
 
 bool IsTempKey(std::string_view key) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ std::vector<Step> Plan(const Diff& diff, bool deletable);
 // True when a destination cannot hold both keys: equal, or one is a folder
 // holding the other.
 bool Conflict(std::string_view a, std::string_view b);
+
+// True when some key of `keys` conflicts with `key` (a lookup per folder
+// of `key`, and one ordered search for the keys below it).
+bool ConflictsWithAny(const std::set<std::string, std::less<>>& keys, std::string_view key);
 
 // True for the temporary keys Plan makes (a rename cut short between its
 // two halves leaves one on the destination).

@@ -71,16 +71,6 @@ namespace {
 
 using KeySet = std::set<std::string, std::less<>>;
 
-bool anyConflict(const KeySet& keys, std::string_view t) {
-  for (size_t pos = t.find('/');; pos = t.find('/', pos + 1)) {
-    if (keys.count(t.substr(0, pos))) return true;
-    if (pos == std::string_view::npos) break;
-  }
-  const std::string below = std::string(t) + "/";
-  auto it = keys.lower_bound(below);
-  return it != keys.end() && it->starts_with(below);
-}
-
 // Applies the steps of one pass, records each success at once (so the log
 // never trails the destination by more than the operation in progress: a
 // pass killed at any moment leaves no name on the destination that the
@@ -102,7 +92,7 @@ class pass {
     if (stopped_) return false;
     const std::string target = s.kind == Step::Kind::Delete ? "" : s.to->Key;
     std::string msg = message(s);
-    if (!target.empty() && anyConflict(pinned_, target)) {
+    if (!target.empty() && ConflictsWithAny(pinned_, target)) {
       // Writing here would destroy content a failed rename still has to
       // move; the next pass tries both again in order.
       if (s.kind == Step::Kind::Move) pinned_.insert(s.from);
