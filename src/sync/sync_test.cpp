@@ -105,7 +105,9 @@ class RecLog : public proto::ChangeLog {
   const int* flushes = nullptr;  // the destination's flush count, seen at each record
   std::vector<int> flushesAtRecord;
   int syncs = 0;
+  Error putErr, syncErr;  // injected failures
   Error Put(const EntryRef& e) override {
+    if (putErr) return putErr;
     note("put " + e->Key);
     log.push_back({"", e});
     return {};
@@ -125,7 +127,7 @@ class RecLog : public proto::ChangeLog {
   Error Sync() override {
     ++syncs;
     flushesAtSync.push_back(flushes ? *flushes : -1);
-    return {};
+    return syncErr;
   }
 
  private:
@@ -461,6 +463,37 @@ TEST_F(SyncRun, FailedFlushFailsThePass) {
   EXPECT_EQ(dest.calls, (std::vector<std::string>{"put a", "put b"}));  // the pass stopped
   EXPECT_EQ(cl.syncs, 0);
   EXPECT_EQ(rep.ends, 1);
+}
+
+TEST_F(SyncRun, ChangeLogFailuresFailThePass) {
+  struct Case {
+    const char* name;
+    Error putErr, syncErr;
+    const char* wantInChain;
+    bool itemFailed;
+  };
+  const Case cases[] = {
+      {"a record cannot be appended (disk full)", Error::Sys(ENOSPC), {}, "changelog: record failed",
+       true},
+      {"the log cannot be synced", {}, Error::Sys(EIO), "sync.Run: changeLog.Sync failed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dest = MemDest{};
+    cl = RecLog{};
+    rep = RecReporter{};
+    src.files.clear();
+    AddSrc("a", "x", 1, "a");
+    cl.putErr = c.putErr;
+    cl.syncErr = c.syncErr;
+    Error err = RunPass(true);
+    ASSERT_TRUE(err);
+    ASSERT_EQ(rep.items.size(), 1u);
+    EXPECT_EQ(static_cast<bool>(rep.items[0]->Err), c.itemFailed);
+    const Error& chain = c.itemFailed ? rep.items[0]->Err : err;
+    ASSERT_NE(chain.As<errors::ErrorInfo>(), nullptr);
+    EXPECT_THAT(chain.As<errors::ErrorInfo>()->ErrorDetail(), HasSubstr(c.wantInChain));
+  }
 }
 
 TEST_F(SyncRun, NothingIsWrittenOverAFailedRenamesSource) {
