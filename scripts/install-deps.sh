@@ -19,6 +19,8 @@ packages=(
   python3 python3-pyftpdlib vsftpd xvfb xauth trayer x11-utils
   # everyday tools the programs and scripts call
   coreutils procps curl time
+  # packaging: .deb building, its dependencies, the launcher icon
+  dpkg-dev file icoutils
   # comparison benchmarks
   hyperfine rsync rclone
 )

@@ -1,14 +1,13 @@
 #include "reportor/reportor.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 
+#include "base/env/env.h"
+#include "base/formutil/form.h"
 #include "base/log/log.h"
 
 namespace zendry::reportor {
@@ -46,27 +45,46 @@ std::string formatTm(const char* format, const std::tm& tm) {
   return std::string(buf, n);
 }
 
-// Writes `content` to `path`, creating or emptying the file.
-Error writeFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Errno("open " + path);
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = Error::Errno("write " + path);
-      ::close(fd);
-      return err;
-    }
-    content.remove_prefix(static_cast<size_t>(n));
+}  // namespace
+
+const Error ErrNoGenerator = Error::New("no generator for the format");
+
+namespace {
+
+std::string shownPart(std::string_view part) {
+  if (part.starts_with("vorna:")) {
+    auto parsed = formutil::ParseQuery(part.substr(6));
+    if (parsed.err) return "vorna:(address not shown)";
+    parsed.form.erase("access_key");
+    parsed.form.erase("secret_key");
+    return "vorna:" + formutil::EncodeQuery(parsed.form);
   }
-  if (::close(fd) != 0) return Error::Errno("close " + path);
-  return {};
+  if (part.starts_with("ftp://")) {
+    const size_t start = 6;
+    const size_t slash = part.find('/', start);
+    const std::string_view authority = part.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const size_t at = authority.rfind('@');
+    const size_t colon = authority.find(':');
+    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
+      return std::string(part.substr(0, start + colon)) + std::string(part.substr(start + at));
+    }
+  }
+  return std::string(part);
 }
 
 }  // namespace
 
-const Error ErrNoGenerator = Error::New("no generator for the format");
+std::string ShownAddress(std::string_view address) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t semi = address.find(';', start);
+    if (start > 0) out += ';';
+    out += shownPart(address.substr(start, semi == std::string_view::npos ? semi : semi - start));
+    if (semi == std::string_view::npos) return out;
+    start = semi + 1;
+  }
+}
 
 const std::shared_ptr<proto::Reporter> NilInstance = std::make_shared<nilReporter>();
 
@@ -93,18 +111,23 @@ std::string formatTime(Clock::time_point t) {
   return out + formatTm(" %z %Z", tm);
 }
 
-NewResult New(std::string_view reportDir, std::string_view format) {
+NewResult New(std::string_view reportDir, std::string_view format, env::Env* env) {
   Generator gen = lookup(format);
   if (!gen) return {nullptr, ErrNoGenerator};
   std::string dir(reportDir);
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    return {nullptr, Error::Errno("mkdir " + dir)};
+  if (Error err = env->MkdirAll(dir, 0700)) {
+    // A file in the folder's place passes: every write then fails and is
+    // logged, and the service runs on.
+    std::unique_ptr<env::ReadableFile> f;
+    if (err.Code() != ENOTDIR || env->NewReadableFile(dir, &f)) {
+      return {nullptr, Error::Sys(err.Code(), "mkdir " + dir)};
+    }
   }
-  return {std::make_shared<Instance>(std::move(dir), std::move(gen)), {}};
+  return {std::make_shared<Instance>(std::move(dir), std::move(gen), env), {}};
 }
 
-Instance::Instance(std::string reportDir, Generator generator)
-    : reportDir_(std::move(reportDir)), generator_(std::move(generator)) {}
+Instance::Instance(std::string reportDir, Generator generator, env::Env* env)
+    : reportDir_(std::move(reportDir)), generator_(std::move(generator)), env_(env) {}
 
 RunReport& Instance::runOfThisThread() { return runs_[std::this_thread::get_id()]; }
 
@@ -138,6 +161,18 @@ void Instance::Report(proto::ItemRef item) {
   }
 }
 
+void Instance::DescribeRun(std::string_view source, std::string_view destination) {
+  std::lock_guard lock(mu_);
+  RunReport& run = runOfThisThread();
+  run.Source = source;
+  run.Destination = destination;
+}
+
+void Instance::DropReport() {
+  std::lock_guard lock(mu_);
+  runs_.erase(std::this_thread::get_id());
+}
+
 std::string Instance::reportPath(Clock::time_point endTime) const {
   const auto secs = std::chrono::floor<std::chrono::seconds>(endTime.time_since_epoch()).count();
   return (std::filesystem::path(reportDir_) / fmt::format("report_{}.html", secs)).string();
@@ -157,8 +192,8 @@ void Instance::EndReport(int, Error) {
     log::Warn("reportor: generate failed", page.err);
     return;
   }
-  if (Error err = writeFile(path, page.content)) {
-    log::Warn("reportor: write generated report to file failed", err);
+  if (Error err = env::SaveFile(*env_, path, page.content, 0600)) {
+    log::Warn("reportor: write generated report to file failed", Error::Sys(err.Code(), "save " + path));
     return;
   }
   log::Info("report was generated in:", path);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 #include "sync/proto/proto.h"
 
@@ -45,6 +46,8 @@ struct RunReport {
   int FailedNum = 0;                                  // items with an error
   std::chrono::system_clock::time_point StartTime{};  // when the report started
   std::chrono::system_clock::time_point EndTime{};    // when the report ended
+  std::string Source;       // as DescribeRun gave it; may be empty
+  std::string Destination;  // as DescribeRun gave it (no secrets); may be empty
 };
 
 struct GenResult {
@@ -61,14 +64,32 @@ extern const Error ErrNoGenerator;
 // program starts; safe to call from any thread.
 void RegisterGenerator(std::string format, Generator gen);
 
+// What a task's runner can tell a reporter besides the three reporter
+// operations, for the calling thread's run (after its StartReport).
+class RunControl {
+ public:
+  virtual ~RunControl() = default;
+  // The run's source and destination as the report shows them; pass them
+  // through ShownAddress first.
+  virtual void DescribeRun(std::string_view source, std::string_view destination) = 0;
+  // Ends the run without writing its report (a task's repeated failure
+  // needs no new page).
+  virtual void DropReport() = 0;
+};
+
+// An address (or a ";" list of them) as a report or a person may see it:
+// the account keys of "vorna:" parts and the password of "ftp://" parts
+// are left out; other parts are shown as they are.
+std::string ShownAddress(std::string_view address);
+
 // The collector. One collector may serve the runs of several tasks at once:
 // it keeps one RunReport per calling thread (a run calls StartReport, Report and
 // EndReport from its own thread), so overlapping runs never mix their items
 // and each gets its own report. Safe for concurrent use.
-class Instance final : public proto::Reporter {
+class Instance final : public proto::Reporter, public RunControl {
  public:
-  // Use New.
-  Instance(std::string reportDir, Generator generator);
+  // Use New. `env` must outlive the collector.
+  Instance(std::string reportDir, Generator generator, env::Env* env);
 
   // The calling thread's run: StartTime := now; counts 0; the three lists
   // emptied. EndTime is kept.
@@ -80,14 +101,17 @@ class Instance final : public proto::Reporter {
   // A null item is ignored.
   void Report(proto::ItemRef item) override;
   // Both arguments are ignored; the collected counts are used. EndTime :=
-  // now; generates the page of the calling thread's run and writes it to
-  // reportDir/"report_<Unix seconds of EndTime>.html" (mode 0666 before the
-  // umask), replacing a file of that name. Failures are logged at Warn level
+  // now; generates the page of the calling thread's run and saves it
+  // atomically (env::SaveFile, owner-only) as reportDir/"report_<Unix
+  // seconds of EndTime>.html", replacing a file of that name. Failures are logged at Warn level
   // ("reportor: generate failed", "reportor: write generated report to file
   // failed") and otherwise ignored; success is logged at Info level ("report
   // was generated in:" and the path). The run's rows are kept until the
   // thread's next StartReport.
   void EndReport(int failCount, Error err) override;
+
+  void DescribeRun(std::string_view source, std::string_view destination) override;
+  void DropReport() override;
 
   // The report file's path for an end time.
   std::string reportPath(std::chrono::system_clock::time_point endTime) const;
@@ -97,6 +121,7 @@ class Instance final : public proto::Reporter {
 
   const std::string reportDir_;
   const Generator generator_;
+  env::Env* const env_;
   std::mutex mu_;
   // One run per reporting thread; guarded by mu_. Generation and writing
   // happen on a copy, outside the lock.
@@ -109,12 +134,12 @@ struct NewResult {
 };
 
 // A collector that writes its reports into `reportDir` in `format`.
-// Fails with ErrNoGenerator for an unknown format; creates `reportDir` (one
-// level, mode 0777 before the umask) and fails with the file system's error
-// (with the path in its text) when that fails for any reason other than that
-// the name exists already. A file in the place of the folder passes here and
-// makes every write fail (logged).
-[[nodiscard]] NewResult New(std::string_view reportDir, std::string_view format);
+// Fails with ErrNoGenerator for an unknown format; creates `reportDir` and
+// its missing parents (mode 0700) through `env` and fails with the file
+// system's error (with the path in its text) when that fails. A file in the
+// place of the folder passes here and makes every write fail (logged).
+[[nodiscard]] NewResult New(std::string_view reportDir, std::string_view format,
+                            env::Env* env = env::Env::Default());
 
 // A reporter whose three operations do nothing.
 class nilReporter final : public proto::Reporter {

@@ -82,10 +82,12 @@ TEST_F(ReportorTest, NewChecksFormatAndFolder) {
   EXPECT_EQ(unknown.err.Text(), "no generator for the format");
   EXPECT_FALSE(testutil::Exists(tmp.Sub("r")));
 
-  NewResult missingParent = New(tmp.Sub("no/r"), "capture");
-  EXPECT_EQ(missingParent.instance, nullptr);
-  EXPECT_EQ(missingParent.err.Code(), ENOENT);
-  EXPECT_NE(missingParent.err.Text().find(tmp.Sub("no/r")), std::string::npos);
+  testutil::WriteFile(tmp.Sub("file"), "x");
+  NewResult parentIsFile = New(tmp.Sub("file/r"), "capture");
+  EXPECT_EQ(parentIsFile.instance, nullptr);
+  EXPECT_EQ(parentIsFile.err.Code(), ENOTDIR);
+  EXPECT_NE(parentIsFile.err.Text().find(tmp.Sub("file/r")), std::string::npos);
+  EXPECT_NE(open(tmp.Sub("no/r")), nullptr) << "missing parents are made";
 
   EXPECT_NE(open(tmp.Sub("r")), nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(tmp.Sub("r")));
@@ -214,6 +216,25 @@ TEST_F(ReportorTest, FailuresToGenerateOrWriteAreLoggedOnly) {
   broken.instance->EndReport(0, Error());
   EXPECT_NE(log.str().find("reportor: generate failed bad page"), std::string::npos) << log.str();
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Sub("b")));
+}
+
+TEST(ShownAddress, LeavesOutKeysAndPasswords) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/home/me/docs", "/home/me/docs"},
+      {"vorna:bucket=b&access_key=AK&secret_key=S%2B", "vorna:bucket=b"},
+      {"vorna:secret_key=S;/backup;ftp://ann:pw@host:21/dir", "vorna:;/backup;ftp://ann@host:21/dir"},
+      {"ftp://host/dir", "ftp://host/dir"},
+      {"vorna:bucket=%zz&secret_key=S", "vorna:(address not shown)"},
+      {"local:base=%2Fx", "local:base=%2Fx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ShownAddress(c.in), c.want);
+  }
 }
 
 TEST(ReportorTime, FormatsInTheLocalZone) {

@@ -25,7 +25,9 @@ void CliTest::TearDown() {
   started_.clear();
 }
 
-pid_t CliTest::spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+pid_t CliTest::spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+                     const std::string& setup, const std::string& program,
+                     const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -33,10 +35,17 @@ pid_t CliTest::spawn(const std::vector<std::string>& args, const std::string& ou
     env.push_back(kv);
   }
   env.push_back("HOME=" + home_.path());
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string prog = ZENDRYCLI_PATH;
+  std::string prog = program;
+  std::string sh = "/bin/sh", dashC = "-c", script = setup + "; exec \"$0\" \"$@\"";
+  if (!setup.empty()) {
+    argv.push_back(sh.data());
+    argv.push_back(dashC.data());
+    argv.push_back(script.data());
+  }
   argv.push_back(prog.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
@@ -89,7 +98,31 @@ int CliTest::WaitEnd(Background& bg, std::chrono::milliseconds limit) {
 }
 
 Result CliTest::Run(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  Background bg = Start(args);
+  return wait(Start(args), limit);
+}
+
+Result CliTest::RunAfter(const std::string& setup, const std::vector<std::string>& args) {
+  Background bg;
+  int n = ++seq_;
+  bg.outPath = outputs_.Sub("out" + std::to_string(n));
+  bg.errPath = outputs_.Sub("err" + std::to_string(n));
+  bg.pid = spawn(args, bg.outPath, bg.errPath, setup);
+  EXPECT_GT(bg.pid, 0);
+  return wait(bg, std::chrono::seconds(30));
+}
+
+Background CliTest::StartProgram(const std::string& prog, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& extraEnv) {
+  Background bg;
+  int n = ++seq_;
+  bg.outPath = outputs_.Sub("out" + std::to_string(n));
+  bg.errPath = outputs_.Sub("err" + std::to_string(n));
+  bg.pid = spawn(args, bg.outPath, bg.errPath, "", prog, extraEnv);
+  EXPECT_GT(bg.pid, 0);
+  return bg;
+}
+
+Result CliTest::wait(Background bg, std::chrono::milliseconds limit) {
   Result r;
   int st = 0;
   auto end = std::chrono::steady_clock::now() + limit;

@@ -35,6 +35,17 @@ class CliTest : public ::testing::Test {
 
   // Runs zendrycli with `args` and waits for it (at most `limit`).
   Result Run(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Runs zendrycli with `args` from /bin/sh after the shell command `setup`
+  // (for example "ulimit -f 1").
+  Result RunAfter(const std::string& setup, const std::vector<std::string>& args);
+  // Starts another program (by path) with `args` and `extraEnv` ("K=V")
+  // added to the environment, in the background.
+  Background StartProgram(const std::string& prog, const std::vector<std::string>& args,
+                          const std::vector<std::string>& extraEnv);
+  // Waits for a background process and collects its output.
+  Result Wait(Background bg, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return wait(std::move(bg), limit);
+  }
   // Starts zendrycli with `args` in the background.
   Background Start(const std::vector<std::string>& args);
   // True when the background process has ended; its exit status in `status`.
@@ -53,7 +64,10 @@ class CliTest : public ::testing::Test {
   std::string ReadIfExists(const std::string& path) const;
 
  private:
-  pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err);
+  pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+              const std::string& setup = "", const std::string& prog = ZENDRYCLI_PATH,
+              const std::vector<std::string>& extraEnv = {});
+  Result wait(Background bg, std::chrono::milliseconds limit);
 
   testutil::TempDir home_;
   testutil::TempDir data_;

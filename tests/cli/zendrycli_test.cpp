@@ -1,7 +1,11 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -21,7 +25,7 @@ const std::string kHelp =
     "  zendrycli log                                              - View sync log\n"
     "  zendrycli stop                                             - Kill zendrycli sync process\n"
     "\nBuildVersion:\n"
-    "  zendrycli v2.7.20140429\n";
+    "  zendrycli v" ZENDRY_VERSION "\n";
 
 const std::string kInitUsage =
     "\nUsage:\n  zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]\n\n";
@@ -101,26 +105,61 @@ TEST_F(CliTest, InitOverThreeTasksReplacesTheFirst) {
                       "    \"report_mode\": 1,\n    \"debug_level\": 0\n}"));
 }
 
-TEST_F(CliTest, InitLeavesAnUnreadableConfigurationAlone) {
-  const std::string broken = "{\"tasks\": [{\"src\": \"/a\", \"dest\": \"/b\"}], \"access_key\": 5}";
-  WriteConf(broken);
-  Result r = Run({"init", "AK", "SK", "/d", "b"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(contains(r.err, "init failed:")) << r.err;
-  EXPECT_TRUE(contains(r.err, "config.Load failed")) << r.err;
-  EXPECT_TRUE(contains(r.err, "access_key")) << r.err;
-  EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"), broken);
+// An unreadable zendry.conf never strands the user: it is kept under a
+// dated name and init writes a fresh one, which the next init reads.
+TEST_F(CliTest, InitMovesAnUnreadableConfigurationAside) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"wrong type", "{\"tasks\": [{\"src\": \"/a\", \"dest\": \"/b\"}], \"access_key\": 5}"},
+      {"empty", ""},
+      {"hash in a value written by hand", "{\"secret_key\": \"a#b\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ConfDir());
+    WriteConf(c.content);
+    Result r = Run({"init", "AK", "S#K", "/d", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "could not be read")) << r.err;
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(ConfDir())) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("zendry.conf.unreadable-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(contains(r.err, aside[0])) << r.err;
+    EXPECT_EQ(testutil::ReadFile(aside[0]), c.content);
+    // The new file reads back, with the "#" of the secret intact.
+    Result again = Run({"init", "AK2", "S#K", "/d", "b"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(contains(again.err, "could not be read")) << again.err;
+    EXPECT_TRUE(contains(testutil::ReadFile(ConfDir() + "/zendry.conf"), "\"secret_key\": \"S\\u0023K\""));
+  }
 }
 
-TEST_F(CliTest, InitThatCannotSave) {
-  ::mkdir(ConfDir().c_str(), 0700);
-  // A link to a folder that does not exist: nothing to read, nowhere to write.
-  ASSERT_EQ(::symlink(Data("missing/zendry.conf").c_str(), (ConfDir() + "/zendry.conf").c_str()), 0);
-  Result r = Run({"init", "AK", "SK", "/d", "b"});
-  EXPECT_EQ(r.status, 255);
+// A disk that fills up while init saves (here: a file-size limit of one
+// block) leaves the previous zendry.conf whole, and no temporary file beside it.
+TEST_F(CliTest, InitThatCannotSaveKeepsThePreviousFile) {
+  Result first = Run({"init", "AK", "SK", "/data/docs", "bkt"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string before = testutil::ReadFile(ConfDir() + "/zendry.conf");
+
+  Result r = RunAfter("ulimit -f 1", {"init", "AK2", "SK2", "/data/" + std::string(8000, 'd'), "bkt2"});
+  EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_FALSE(r.signaled);
   EXPECT_TRUE(contains(r.err, "init failed:")) << r.err;
   EXPECT_TRUE(contains(r.err, "settings.Save failed")) << r.err;
+  EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"), before);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(ConfDir())) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"zendry.conf"});
+
+  Result again = Run({"init", "AK3", "SK3", "/data/docs", "bkt"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(contains(testutil::ReadFile(ConfDir() + "/zendry.conf"), "AK3"));
 }
 
 // A daemon mirroring a folder into another folder.
@@ -180,13 +219,92 @@ TEST_F(SyncTest, MirrorsChangesAndStopsCleanly) {
 
   Result stop = Run({"stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_EQ(WaitEnd(daemon, 10s), -1) << "the daemon ends by the signal";
+  EXPECT_EQ(WaitEnd(daemon, 10s), 0) << "the daemon stops cleanly on the signal";
   EXPECT_FALSE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
 
   Result again = Run({"stop"});
   EXPECT_EQ(again.status, 255);
   EXPECT_TRUE(contains(again.err, "stop failed:")) << again.err;
   EXPECT_TRUE(contains(again.err, "pid.zendrycli")) << again.err;
+}
+
+TEST_F(SyncTest, DeletingOrReplacingTheLockFileLetsNoSecondDaemonIn) {
+  WriteTask(0);
+  Background daemon = StartSync();
+  const std::string lock = ConfDir() + "/vorna.zendry.mutex";
+  ASSERT_TRUE(testutil::Exists(lock));
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  Result afterDelete = Run({"sync"});
+  EXPECT_EQ(afterDelete.err, "ERROR: zendrycli is running already\n");
+  testutil::WriteFile(lock, "");
+  Result afterReplace = Run({"sync"});
+  EXPECT_EQ(afterReplace.err, "ERROR: zendrycli is running already\n");
+  int status = 0;
+  EXPECT_FALSE(Ended(daemon, &status)) << "the first daemon went down";
+}
+
+// A process-id file that names another process while a sync runs: the
+// sync (proven by the lock) is stopped, the process named is left alone.
+TEST_F(SyncTest, StopSignalsTheLockHolderNotTheNumberInTheFile) {
+  WriteTask(0);
+  Background daemon = StartSync();
+  pid_t live = ::fork();
+  if (live == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  testutil::WriteFile(ConfDir() + "/pid.zendrycli", std::to_string(live));
+  Result stop = Run({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_TRUE(contains(stop.err, "named process " + std::to_string(live))) << stop.err;
+  EXPECT_EQ(WaitEnd(daemon, 10s), 0) << "the daemon stops cleanly on the signal";
+  EXPECT_EQ(::waitpid(live, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+}
+
+// The real daemon: the watched folder deleted and made again, then renamed
+// away and replaced; a file added afterwards still arrives (the folder is
+// looked for every 3 s).
+TEST_F(SyncTest, AWatchedFolderThatComesBackIsSyncedAgain) {
+  WriteTask(0);
+  Background daemon = StartSync();
+  testutil::WriteFile(src_ + "/one.txt", "1");
+  ASSERT_TRUE(DestHas("one.txt", "1")) << Log();
+
+  std::filesystem::remove_all(src_);
+  ASSERT_TRUE(Eventually([&] { return contains(Log(), "is gone"); })) << Log();
+  ::mkdir(src_.c_str(), 0755);
+  testutil::WriteFile(src_ + "/two.txt", "2");
+  ASSERT_TRUE(DestHas("two.txt", "2")) << Log();
+
+  std::filesystem::rename(src_, Data("away"));
+  testutil::WriteFile(Data("new/three.txt"), "3");
+  std::filesystem::rename(Data("new"), src_);
+  ASSERT_TRUE(DestHas("three.txt", "3")) << Log();
+  testutil::WriteFile(src_ + "/four.txt", "4");
+  ASSERT_TRUE(DestHas("four.txt", "4")) << Log();
+  EXPECT_TRUE(testutil::Exists(dst_ + "/one.txt")) << "nothing is deleted without deletable";
+}
+
+// A log file rewritten every 0.2 s keeps the folder from ever being quiet;
+// another file still arrives within the task's maximum wait.
+TEST_F(SyncTest, ABusyFileDoesNotHoldBackTheOthers) {
+  WriteConf("{\"tasks\": [{\"src\": \"" + src_ + "\", \"dest\": \"" + dst_ +
+            "\", \"syncdur\": 1, \"maxwait\": 2}], \"access_key\": \"AK\", \"secret_key\": \"SK\"}");
+  Background daemon = StartSync();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      testutil::WriteFile(src_ + "/busy.log", "line " + std::to_string(i) + "\n");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  testutil::WriteFile(src_ + "/second.txt", "2");
+  const bool arrived = Eventually([&] { return testutil::Exists(dst_ + "/second.txt"); }, 10s);
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(arrived) << Log();
 }
 
 TEST_F(SyncTest, DeletionsAreKeptWithoutDeletable) {
@@ -252,7 +370,7 @@ TEST_F(CliTest, SyncThatCannotStartLogsTheChain) {
 
 TEST_F(CliTest, StopRefusesAnythingButAProcessId) {
   ::mkdir(ConfDir().c_str(), 0700);
-  for (const char* content : {"abc", "", "1.5", "12 13", "7\n"}) {
+  for (const char* content : {"abc", "", "1.5", "12 13", "7\n", "1", "0", "-1"}) {
     SCOPED_TRACE(content);
     testutil::WriteFile(ConfDir() + "/pid.zendrycli", content);
     Result r = Run({"stop"});
@@ -260,15 +378,28 @@ TEST_F(CliTest, StopRefusesAnythingButAProcessId) {
     EXPECT_TRUE(contains(r.err, "invalid process id")) << r.err;
     EXPECT_TRUE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
   }
-  // A well-formed id of a process that is gone: "kill" fails, the file stays.
+  // Ids of processes that are not a running sync: a gone one, a live
+  // unrelated one. The file is stale: reported and removed; nobody is signalled.
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  testutil::WriteFile(ConfDir() + "/pid.zendrycli", std::to_string(gone));
-  Result r = Run({"stop"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(contains(r.err, "stop failed:")) << r.err;
-  EXPECT_TRUE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
+  pid_t live = ::fork();
+  if (live == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (pid_t pid : {gone, live}) {
+    SCOPED_TRACE(pid == gone ? "gone" : "live sleep");
+    testutil::WriteFile(ConfDir() + "/pid.zendrycli", std::to_string(pid));
+    Result r = Run({"stop"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.err, "stale process-id file removed")) << r.err;
+    EXPECT_TRUE(contains(r.err, "no zendrycli sync is running")) << r.err;
+    EXPECT_FALSE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
+  }
+  EXPECT_EQ(::waitpid(live, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
 }
 
 TEST_F(CliTest, LogFollowsTheLogFile) {

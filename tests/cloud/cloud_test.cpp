@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "api/conf/conf.h"
+#include "api/http/backoff.h"
+#include "api/http/http.h"
+#include "api/http/testserver.h"
 #include "api/io/io.h"
 #include "api/resumable/io/io.h"
 #include "api/rpc/rpc.h"
@@ -269,6 +274,107 @@ TEST_F(CloudTest, TravixRunIntoBucket) {
   EXPECT_FALSE(found);
   log::SetOutputLevel(log::LevelInfo);
   EXPECT_EQ(capture.Text().find(kSecretKey), std::string::npos);
+}
+
+// Uploads and management calls to a host whose connections never open give
+// up after the no-progress limit (shortened here), by every path, within the
+// tries they have; the waits between tries are recorded, not slept.
+TEST_F(CloudTest, ConnectThatNeverCompletesGivesUp) {
+  http::testing::BlackHole hole;
+  ASSERT_TRUE(hole.ok());
+  conf::SetUpHost(hole.URL());
+  conf::SetRsHost(hole.URL());
+  const auto limit = http::NoProgressLimit();
+  http::SetNoProgressLimit(std::chrono::seconds(1));
+  std::atomic<int> waits{0};
+  http::SetSleeper([&](std::chrono::milliseconds) { ++waits; });
+  struct Case {
+    const char* name;
+    size_t size;  // of a file put through the storage; 0: a delete
+  };
+  const Case cases[] = {{"block upload", 2 * 1024 * 1024}, {"form upload", 1000}, {"delete", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits = 0;
+    const auto start = std::chrono::steady_clock::now();
+    Error err;
+    if (c.size > 0) {
+      err = PutThroughStorage(VornaAddress(""), std::string("f") + c.name, Pattern(c.size));
+    } else {
+      stg::RegisterBuiltins();
+      auto dest = stg::OpenDest(VornaAddress(""));
+      ASSERT_FALSE(dest.err);
+      err = dest.dest->Delete("x");
+    }
+    ASSERT_TRUE(err);
+    // The block task's three tries, each a second; a single try otherwise.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(waits.load(), c.size > 1024 * 1024 ? 2 : 0);
+  }
+  http::SetSleeper(nullptr);
+  http::SetNoProgressLimit(limit);
+}
+
+class CloudJobTest : public CloudTest {
+ protected:
+  Error RunJob() {
+    stg::RegisterBuiltins();
+    travix::Config cfg;
+    cfg.StateRootDir = state_.path();
+    cfg.SyncSrc = dir_.Sub("src");
+    cfg.SyncDest = VornaAddress("");
+    return travix::Run(cfg);
+  }
+  testutil::TempDir state_;
+};
+
+// The service stores UTF-8 keys only. A name that is not UTF-8 is refused
+// before any of its bytes go up, by either upload path, naming the file
+// escaped; the job goes on with the rest, and the next job sends nothing.
+TEST_F(CloudJobTest, KeysThatAreNotUtf8AreRefusedBeforeAnyRequest) {
+  Serve();
+  LogCapture capture;
+  testutil::WriteFile(dir_.Sub("src/ok.txt"), "ok");
+  testutil::WriteFile(dir_.Sub("src/bad\xff.txt"), "small");
+  testutil::WriteFile(dir_.Sub("src/big\xfe.bin"), Pattern(2 * 1024 * 1024 + 3));
+  for (int job = 0; job < 2; job++) {
+    SCOPED_TRACE(job);
+    Error err = RunJob();
+    EXPECT_TRUE(err);
+    const std::string text = capture.Text();
+    EXPECT_NE(text.find(R"(the key "bad\xff.txt" is not valid UTF-8)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(the key "big\xfe.bin" is not valid UTF-8)"), std::string::npos) << text;
+    const std::string log = srv_->Log();
+    EXPECT_EQ(Count(log, "POST / "), 1) << log;  // ok.txt, in the first job
+    EXPECT_EQ(Count(log, "/mkblk/"), 0) << log;
+    EXPECT_EQ(Count(log, "/mkfile/"), 0) << log;
+  }
+  EXPECT_EQ(srv_->Cat(kBucket, "ok.txt"), "ok");
+}
+
+// Names with line breaks, quotes and backslashes go up by the form (small
+// files) and by blocks (large ones) and land under their exact keys.
+TEST_F(CloudJobTest, NamesWithLineBreaksAndQuotesUploadByBothPaths) {
+  Serve();
+  const std::string big = Pattern(1024 * 1024 + 1, 5);
+  const std::map<std::string, std::string> files = {
+      {"cr\rname.txt", "cr"},
+      {"lf\nContent-Type: text/html.txt", "lf"},
+      {"quote\"name.txt", "quote"},
+      {"back\\slash\".txt", "back"},
+      {"big\r\n\".bin", big},
+  };
+  for (const auto& [key, data] : files) testutil::WriteFile(dir_.Sub("src/" + key), data);
+  Error err = RunJob();
+  ASSERT_FALSE(err) << errors::Detail(err);
+  for (const auto& [key, data] : files) {
+    SCOPED_TRACE(key);
+    bool found = false;
+    EXPECT_TRUE(srv_->Cat(kBucket, key, &found) == data);
+    EXPECT_TRUE(found);
+  }
+  EXPECT_EQ(Count(srv_->Log(), "/mkblk/"), 1);
+  EXPECT_EQ(Count(srv_->Log(), "POST / "), 4);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "stg/ftp/client.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -317,6 +319,16 @@ TEST(ClientVsftpd, ListsWithList) {
   EXPECT_EQ(readAll(*r.stream, &err), "bb");
   EXPECT_FALSE(err);
   r.stream->Close();
+  // What the listing's recovery asks: bare names, a size, a time.
+  Client::NameListResult n = d.client->NameList(dir.Sub("root/"));
+  ASSERT_FALSE(n.err) << n.err.Text();
+  std::sort(n.names.begin(), n.names.end());
+  EXPECT_EQ(n.names, (std::vector<std::string>{".hidden", "a file.txt", "ln", "sub"}));
+  EXPECT_EQ(d.client->Size(dir.Sub("root/a file.txt")).size, 5);
+  const int64_t minute = 60000000000;  // LIST gives minutes, MDTM seconds
+  Client::TimeResult t = d.client->ModTime(dir.Sub("root/a file.txt"));
+  ASSERT_FALSE(t.err) << t.err.Text();
+  EXPECT_EQ(t.time / minute, byName["a file.txt"].Time / minute);
   EXPECT_FALSE(d.client->Quit());
 }
 

@@ -107,6 +107,7 @@ FtpServer::FtpServer(ServerOptions o) {
   for (const std::string& l : o.extraRootLines) argv.insert(argv.end(), {"--extra-root-line", l});
   if (o.dropAfter >= 0) argv.insert(argv.end(), {"--drop-after", std::to_string(o.dropAfter)});
   if (o.stallAfter >= 0) argv.insert(argv.end(), {"--stall-after", std::to_string(o.stallAfter)});
+  if (!o.perms.empty()) argv.insert(argv.end(), {"--perms", o.perms});
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   pid_ = spawn(argv, fds[1]);
@@ -144,7 +145,7 @@ bool FtpServer::WaitExit(std::chrono::milliseconds timeout) {
 
 void FtpServer::Stop() { killAndReap(&pid_); }
 
-Vsftpd::Vsftpd(const std::string& root, const std::string& workDir) {
+Vsftpd::Vsftpd(const std::string& root, const std::string& workDir, bool writable) {
   const std::string empty = workDir + "/vsftpd-empty";
   ::mkdir(empty.c_str(), 0755);
   // vsftpd takes a fixed port: ask the system for a free one and retry if
@@ -154,8 +155,11 @@ Vsftpd::Vsftpd(const std::string& root, const std::string& workDir) {
     const std::string conf = workDir + "/vsftpd.conf";
     std::ofstream(conf) << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port
                         << "\nrun_as_launching_user=YES\nanonymous_enable=YES\nanon_root=" << root
-                        << "\nno_anon_password=YES\nlocal_enable=NO\nwrite_enable=NO\n"
-                           "pasv_enable=YES\npasv_address=127.0.0.1\nseccomp_sandbox=NO\n"
+                        << "\nno_anon_password=YES\nlocal_enable=NO\n"
+                        << (writable ? "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                                       "anon_other_write_enable=YES\nanon_umask=022\n"
+                                     : "write_enable=NO\n")
+                        << "pasv_enable=YES\npasv_address=127.0.0.1\nseccomp_sandbox=NO\n"
                            "background=NO\nuse_localtime=NO\nxferlog_enable=NO\n"
                            "force_dot_files=YES\nsecure_chroot_dir="
                         << empty << "\n";
@@ -178,5 +182,37 @@ Vsftpd::Vsftpd(const std::string& root, const std::string& workDir) {
 }
 
 Vsftpd::~Vsftpd() { killAndReap(&pid_); }
+
+ScriptedFtpd::ScriptedFtpd(const std::string& scenarioJson, const std::string& workDir) {
+  log_ = workDir + "/scripted.commands.log";
+  file_ = workDir + "/scenario.json";
+  SetScenario(scenarioJson);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_ = spawn({Python(), ZENDRY_SCRIPTED_FTPD_PY, file_}, fds[1]);
+  ::close(fds[1]);
+  port_ = readPort(fds[0]);
+  ::close(fds[0]);
+}
+
+ScriptedFtpd::~ScriptedFtpd() { killAndReap(&pid_); }
+
+void ScriptedFtpd::SetScenario(const std::string& scenarioJson) {
+  // The log member goes first so that the scenario's own members follow it.
+  std::string json = scenarioJson;
+  const size_t brace = json.find('{');
+  if (brace == std::string::npos) return;
+  const bool empty = json.find_first_not_of(" \t\n", brace + 1) == json.find('}', brace);
+  json.insert(brace + 1, "\"log\": \"" + log_ + "\"" + (empty ? "" : ", "));
+  // Written between connections only, so never read half-written.
+  std::ofstream(file_, std::ios::trunc) << json;
+}
+
+std::vector<std::string> ScriptedFtpd::Commands() const {
+  std::vector<std::string> out;
+  std::ifstream in(log_);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 }  // namespace zendry::ftptest

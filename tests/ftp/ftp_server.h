@@ -25,6 +25,7 @@ struct ServerOptions {
   std::vector<std::string> extraRootLines;
   int64_t dropAfter = -1;   // the server exits once a transfer moved this many bytes
   int64_t stallAfter = -1;  // the server stops answering at that point instead
+  std::string perms;        // the user's rights in pyftpdlib's letters; "" for all
   int port = 0;             // 0: a free port
 };
 
@@ -53,10 +54,11 @@ class FtpServer {
   std::string log_;  // command log file
 };
 
-// vsftpd serving `root` anonymously, read-only, on a free loopback port.
+// vsftpd serving `root` anonymously on a free loopback port: read-only, or
+// with uploads, folders, renames and deletes allowed.
 class Vsftpd {
  public:
-  explicit Vsftpd(const std::string& root, const std::string& workDir);
+  explicit Vsftpd(const std::string& root, const std::string& workDir, bool writable = false);
   ~Vsftpd();
   Vsftpd(const Vsftpd&) = delete;
   Vsftpd& operator=(const Vsftpd&) = delete;
@@ -66,6 +68,29 @@ class Vsftpd {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// The scripted server (scripted_ftpd.py) playing back `scenarioJson` (see
+// the script for its members) on a free loopback port. The scenario's "log"
+// member is set to a file beside `workDir`'s scenario.
+class ScriptedFtpd {
+ public:
+  ScriptedFtpd(const std::string& scenarioJson, const std::string& workDir);
+  ~ScriptedFtpd();
+  ScriptedFtpd(const ScriptedFtpd&) = delete;
+  ScriptedFtpd& operator=(const ScriptedFtpd&) = delete;
+  bool ok() const { return port_ > 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Every command received so far ("PASS ***" for PASS).
+  std::vector<std::string> Commands() const;
+  // Plays `scenarioJson` from the next connection on.
+  void SetScenario(const std::string& scenarioJson);
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string log_;
+  std::string file_;  // the scenario file
 };
 
 // Path of the Debian python3 that has pyftpdlib, and of vsftpd.

@@ -35,12 +35,13 @@ def main():
     ap.add_argument("--extra-root-line", action="append", default=[],
                     help="raw line added to every MLSD listing of the root (<NUL> stands for a NUL byte)")
     ap.add_argument("--log", default="", help="file that receives every command, one a line")
+    ap.add_argument("--perms", default=PERMS, help="the user's rights (pyftpdlib letters)")
     args = ap.parse_args()
 
     logging.basicConfig(level=logging.DEBUG if os.environ.get("FTPSERVER_DEBUG") else logging.ERROR)
     auth = DummyAuthorizer()
     if args.user:
-        auth.add_user(args.user, args.password, args.root, perm=PERMS)
+        auth.add_user(args.user, args.password, args.root, perm=args.perms)
     if args.anonymous:
         auth.add_anonymous(args.root, perm=PERMS)
 

@@ -248,20 +248,59 @@ TEST_F(StorageTest, PutMakesAMissingRoot) {
             (std::vector<std::string>{"MKD /new", "MKD /new/dest", "STOR /new/dest/top.txt"}));
 }
 
-TEST_F(StorageTest, DeleteAndMoveAreNotImplemented) {
-  testutil::WriteFile(root() + "/data/a.txt", "a");
+TEST_F(StorageTest, RenamesAndDeletes) {
+  namespace fs = std::filesystem;
+  testutil::WriteFile(root() + "/data/a/b/x.txt", "x");
+  testutil::WriteFile(root() + "/data/a/y.txt", "y");
+  testutil::WriteFile(root() + "/data/t.txt", "t");
   FtpServer srv({.root = root(), .user = "u", .password = "p"});
   ASSERT_TRUE(srv.ok());
   auto s = open(srv, "u", "p", "/data");
   ASSERT_TRUE(s);
-  srv.ClearCommands();
-  for (int i = 0; i < 2; i++) {
-    EXPECT_EQ(s->Delete("a.txt"), ErrNotImpl);
-    EXPECT_EQ(s->Move("a.txt", "b.txt"), ErrNotImpl);
-  }
-  EXPECT_EQ(ErrNotImpl.Text(), "not impl");
-  EXPECT_TRUE(srv.Commands().empty());
+
+  // A rename makes the new folders and removes the ones it emptied.
+  EXPECT_FALSE(s->Move("a/b/x.txt", "c/d/x.txt"));
+  EXPECT_EQ(testutil::ReadFile(root() + "/data/c/d/x.txt"), "x");
+  EXPECT_FALSE(fs::exists(root() + "/data/a/b"));
+  EXPECT_TRUE(fs::exists(root() + "/data/a/y.txt"));
+  // Never onto a file that exists; a missing old key says so.
+  EXPECT_EQ(s->Move("a/y.txt", "t.txt"), proto::ErrEntryExists);
+  EXPECT_EQ(s->Move("a/y.txt", "c/d"), proto::ErrEntryExists);
+  EXPECT_EQ(testutil::ReadFile(root() + "/data/t.txt"), "t");
+  EXPECT_EQ(s->Move("nope.txt", "n2.txt"), proto::ErrNoSuchEntry);
+
+  // A delete removes the folders it emptied, never the root.
+  EXPECT_FALSE(s->Delete("a/y.txt"));
+  EXPECT_FALSE(fs::exists(root() + "/data/a"));
+  EXPECT_EQ(s->Delete("a/y.txt"), proto::ErrNoSuchEntry);
+  EXPECT_FALSE(s->Delete("c/d/x.txt"));
+  EXPECT_FALSE(s->Delete("t.txt"));
+  EXPECT_TRUE(fs::is_empty(root() + "/data"));
+
+  // Folders made before and removed since are made again.
+  io::StringReader in("z");
+  EXPECT_FALSE(s->Put(std::make_shared<proto::Entry>(proto::Entry{"c/d/z.txt", 1, 0, ""}), in, ""));
+  EXPECT_EQ(testutil::ReadFile(root() + "/data/c/d/z.txt"), "z");
+  EXPECT_FALSE(s->Close());
+}
+
+// A server that lets us store but not rename or delete: a rename answers
+// ErrNoSuchEntry (the run uploads the new key instead), a delete succeeds,
+// each with a warning, and both files stay.
+TEST_F(StorageTest, RefusedRenamesAndDeletesLetJobsGoOn) {
+  testutil::WriteFile(root() + "/data/a.txt", "a");
+  FtpServer srv({.root = root(), .user = "u", .password = "p", .perms = "elrmwMT"});
+  ASSERT_TRUE(srv.ok());
+  auto s = open(srv, "u", "p", "/data");
+  ASSERT_TRUE(s);
+  CaptureLog cap;
+  EXPECT_EQ(s->Move("a.txt", "b.txt"), proto::ErrNoSuchEntry);
+  EXPECT_FALSE(s->Delete("a.txt"));
   EXPECT_TRUE(testutil::Exists(root() + "/data/a.txt"));
+  EXPECT_FALSE(testutil::Exists(root() + "/data/b.txt"));
+  EXPECT_NE(cap.text().find("the server refused to rename \"/data/a.txt\""), std::string::npos) << cap.text();
+  EXPECT_NE(cap.text().find("the server refused to delete \"/data/a.txt\""), std::string::npos) << cap.text();
+  EXPECT_FALSE(s->Close());
 }
 
 TEST_F(StorageTest, KeysOutsideTheRootAreRefused) {

@@ -1,7 +1,7 @@
 // Whole jobs through the real travix program with an FTP server on either
 // side: FTP into a local folder (first pass, edits, deletes), a local folder
-// into FTP (folders made once, renames and deletes answered "not impl" and
-// tried again), and the failures a user meets: a malformed address, a folder
+// into FTP (folders made once, renames and deletes done on the server, or
+// worked around where it refuses them), and the failures a user meets: a malformed address, a folder
 // the server will not list, a server that goes away mid-transfer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -161,6 +161,72 @@ TEST_F(SyncTest, FtpSourceIntoLocalFolder) {
   }
 }
 
+TEST_F(SyncTest, DownloadCutShortIsNeitherStoredNorRecorded) {
+  ftptest::ScriptedFtpd srv(R"({
+    "listings": {"/": ["-rw-r--r-- 1 u g 1000000 Jan 01 2020 big.bin",
+                       "-rw-r--r-- 1 u g 5 Jan 01 2020 ok.bin"]},
+    "files": {"/big.bin": {"size": 1000000, "send": 300000}, "/ok.bin": {"size": 5}}})",
+                            dir.path());
+  ASSERT_TRUE(srv.ok());
+  const std::string addr = "ftp://u:p@" + srv.address() + "/";
+  for (int job = 0; job < 2; job++) {
+    SCOPED_TRACE(job);
+    RunResult r = run(addr, local());
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "received 300000 bytes, the listing said 1000000")) << r.out;
+    EXPECT_FALSE(contains(r.out, "nothing to do")) << r.out;
+    // Not recorded: the next job tries the file again.
+    EXPECT_TRUE(contains(r.out, job == 0 ? "(1 put, 0 moved, 0 deleted, 1 failed)"
+                                         : "(0 put, 0 moved, 0 deleted, 1 failed)"))
+        << r.out;
+    EXPECT_EQ(tree(local())["ok.bin"], "01234");
+  }
+}
+
+TEST_F(SyncTest, IncompleteListingDeletesNothing) {
+  // Three jobs with --delete: a readable listing; the same files with one
+  // line in a form nobody reads (and a new file); the file really gone.
+  const char* jobs[] = {
+      R"({"listings": {"/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 a.txt", "-rw-r--r-- 1 u g 5 Jan 01 2020 b.txt"]},
+          "files": {"/a.txt": {"size": 5}, "/b.txt": {"size": 5}}})",
+      R"({"listings": {"/": ["2020.01.01 00:00 5 a.txt", "-rw-r--r-- 1 u g 5 Jan 01 2020 b.txt",
+                             "-rw-r--r-- 1 u g 5 Jan 01 2020 c.txt"]},
+          "files": {"/a.txt": {"size": 5}, "/b.txt": {"size": 5}, "/c.txt": {"size": 5}}})",
+      R"({"listings": {"/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 b.txt", "-rw-r--r-- 1 u g 5 Jan 01 2020 c.txt"]},
+          "files": {"/b.txt": {"size": 5}, "/c.txt": {"size": 5}}})",
+  };
+  ftptest::ScriptedFtpd srv(jobs[0], dir.path());
+  ASSERT_TRUE(srv.ok());
+  const std::string addr = "ftp://u:p@" + srv.address() + "/";
+  RunResult r = run(addr, local(), true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tree(local()).size(), 2u);
+
+  srv.SetScenario(jobs[1]);
+  r = run(addr, local(), true);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, R"(unreadable listing line in "/": "2020.01.01 00:00 5 a.txt")")) << r.out;
+  EXPECT_TRUE(contains(r.out, "the listing is incomplete")) << r.out;
+  EXPECT_TRUE(testutil::Exists(local() + "/a.txt"));
+
+  // The same listing on a server that gives the folder's names and each
+  // file's size: the job finds a.txt after all, keeps it and goes on.
+  std::string named = jobs[1];
+  named.insert(named.rfind('}'), R"(, "nlst": {"/": ["a.txt", "b.txt", "c.txt"]})");
+  srv.SetScenario(named);
+  r = run(addr, local(), true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tree(local()).size(), 3u) << r.out;
+
+  srv.SetScenario(jobs[2]);
+  r = run(addr, local(), true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto got = tree(local());
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.count("c.txt"), 1u);
+  EXPECT_EQ(got.count("a.txt"), 0u);
+}
+
 TEST_F(SyncTest, LocalFolderIntoFtp) {
   testutil::WriteFile(local() + "/top.txt", "top");
   testutil::WriteFile(local() + "/a/b/c.txt", "c");
@@ -184,36 +250,116 @@ TEST_F(SyncTest, LocalFolderIntoFtp) {
   std::sort(mkd.begin(), mkd.end());
   EXPECT_EQ(mkd, (std::vector<std::string>{"MKD /dest", "MKD /dest/x", "MKD /dest/x/a", "MKD /dest/x/a/b"}));
 
-  // A rename and a delete cannot be done on FTP: both fail with "not impl",
-  // every run, and nothing is lost on the server.
+  // A rename and a delete are done on the server; the next job has nothing to do.
   fs::rename(local() + "/a/b/c.txt", local() + "/a/b/c2.txt");
+  fs::create_directories(local() + "/f");
+  fs::rename(local() + "/a/e.txt", local() + "/f/e.txt");
   fs::remove(local() + "/top.txt");
-  for (int i = 0; i < 2; i++) {
-    SCOPED_TRACE(i);
-    srv.ClearCommands();
-    r = run(local(), dst, true);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "Move ")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Delete ")) << r.out;
-    EXPECT_EQ(count(r.out, "failed: not impl"), 2) << r.out;
-    EXPECT_TRUE(testutil::Exists(root() + "/dest/x/top.txt"));
-    EXPECT_TRUE(testutil::Exists(root() + "/dest/x/a/b/c.txt"));
-    for (const std::string& cmd : srv.Commands()) {
-      EXPECT_NE(cmd.rfind("DELE", 0), 0u) << cmd;
-      EXPECT_NE(cmd.rfind("RN", 0), 0u) << cmd;
+  r = run(local(), dst, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tree(root() + "/dest/x"), tree(local()));
+  r = run(local(), dst, true);
+  EXPECT_TRUE(contains(r.out, "ok: nothing to do")) << r.out;
+}
+
+// Renames and deletes into FTP converge on pyftpdlib and vsftpd, and on a
+// server that refuses them (the renamed file is uploaded, the old files stay).
+TEST_F(SyncTest, RenamesAndDeletesIntoFtpConverge) {
+  struct Case {
+    const char* name;
+    bool vsftpd;
+    const char* perms;  // pyftpdlib rights, "" for all
+  };
+  const Case cases[] = {
+      {"pyftpdlib", false, ""},
+      {"vsftpd", true, ""},
+      {"pyftpdlib refusing renames and deletes", false, "elrmwMT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.vsftpd && !ftptest::HaveVsftpd()) continue;
+    fs::remove_all(root());
+    fs::remove_all(local());
+    fs::remove_all(state());
+    fs::create_directories(root() + "/pub");
+    testutil::WriteFile(local() + "/a/b/c.txt", "c");
+    testutil::WriteFile(local() + "/a/d.txt", "d");
+    testutil::WriteFile(local() + "/top.txt", "top");
+    std::unique_ptr<FtpServer> py;
+    std::unique_ptr<ftptest::Vsftpd> vs;
+    std::string dst;
+    if (c.vsftpd) {
+      vs = std::make_unique<ftptest::Vsftpd>(root(), dir.path(), true);
+      ASSERT_TRUE(vs->ok());
+      dst = "ftp://" + vs->address() + root() + "/pub";
+    } else {
+      py = std::make_unique<FtpServer>(
+          ftptest::ServerOptions{.root = root(), .user = "u", .password = "pw", .perms = c.perms});
+      ASSERT_TRUE(py->ok());
+      dst = "ftp://u:pw@" + py->address() + "/pub";
     }
+    RunResult r = run(local(), dst, true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto want = tree(local());
+
+    // A rename into a new folder (emptying a/b), one out of a (emptying
+    // it), a delete.
+    fs::create_directories(local() + "/n");
+    fs::rename(local() + "/a/b/c.txt", local() + "/n/c.txt");
+    fs::rename(local() + "/a/d.txt", local() + "/e.txt");
+    fs::remove(local() + "/top.txt");
+    fs::remove_all(local() + "/a");
+    r = run(local(), dst, true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const bool refusing = *c.perms != 0;
+    if (refusing) {
+      // The old files stay; the new keys are there.
+      want["n/c.txt"] = "c";
+      want["e.txt"] = "d";
+      EXPECT_TRUE(contains(r.out, "refused")) << r.out;
+    } else {
+      want = tree(local());
+      EXPECT_FALSE(fs::exists(root() + "/pub/a")) << "emptied folders are removed";
+    }
+    EXPECT_EQ(tree(root() + "/pub"), want) << r.out;
+    r = run(local(), dst, true);
+    EXPECT_TRUE(contains(r.out, "ok: nothing to do")) << r.out;
   }
 }
 
 TEST_F(SyncTest, MalformedAddressFailsToOpen) {
-  FtpServer srv({.root = root(), .user = "u", .password = "pw"});
+  FtpServer srv({.root = root(), .user = "bob", .password = "pw"});
   ASSERT_TRUE(srv.ok());
-  RunResult r = run("ftp://u:SeCr%zzet@" + srv.address() + "/data", local());
+  // Passwords (and a user name) that are not escaped as they must be: no
+  // job output ever shows a piece of them, and nothing reaches the server.
+  struct Case {
+    const char* name;
+    std::string addr;
+    const char* says;
+  };
+  const std::string a = srv.address();
+  const Case cases[] = {
+      {"bad escape", "ftp://bob:SeCr%zzet@" + a + "/data", "invalid URL escape"},
+      {"bad escape in the user", "ftp://b%zob:SeCret@" + a + "/data", "invalid URL escape"},
+      {"slash", "ftp://bob:SeCr/et@" + a + "/data", "after the first"},
+      {"at sign", "ftp://bob:SeCr@et@" + a + "/data", "unescaped in the user name or password"},
+      {"semicolon", "ftp://bob:SeCr;et@" + a + "/data", "unescaped in the user name or password"},
+      {"no host left", "ftp://bob:SeCret/x", "invalid host or port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run(c.addr, local());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+    for (const char* piece : {"SeCr", "et@", "%zz", "bob", "b%zo"}) EXPECT_FALSE(contains(r.out, piece)) << r.out;
+  }
+  // As a destination the address list is cut at ";" before the FTP address
+  // is read: the first piece has no host left.
+  testutil::WriteFile(local() + "/f.txt", "f");
+  RunResult r = run(local(), "ftp://bob:SeCr;et@" + a + "/data");
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(contains(r.out, "invalid URL escape")) << r.out;
-  EXPECT_TRUE(contains(r.out, "ftp.Open: Parse failed")) << r.out;
-  EXPECT_FALSE(contains(r.out, "SeCr")) << r.out;
-  EXPECT_FALSE(contains(r.out, "%zz")) << r.out;
+  EXPECT_TRUE(contains(r.out, "invalid host or port")) << r.out;
+  for (const char* piece : {"SeCr", "et@", "bob"}) EXPECT_FALSE(contains(r.out, piece)) << r.out;
   EXPECT_TRUE(srv.Commands().empty());
 }
 

@@ -8,7 +8,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -137,6 +139,9 @@ class Call {
 
 Error Call::TransferError(CURLcode code) const {
   std::string msg = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
+  // A phase that went a whole limit without progress: callers may tell it
+  // from other failures by its code.
+  if (code == CURLE_OPERATION_TIMEDOUT) return Error::Sys(ETIMEDOUT, method_ + " \"" + safeURL_ + "\": " + msg);
   return Error::New(method_ + " \"" + safeURL_ + "\": " + msg);
 }
 
@@ -152,10 +157,13 @@ Error Call::Start(const Request& req, CURLSH* share) {
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (opts_.dial.count() > 0) {
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.dial.count()));
-  }
-  const long stallSecs = std::max<long>(1, static_cast<long>((opts_.stall.count() + 999) / 1000));
+  // Connecting (with the TLS handshake) is bounded like every other phase:
+  // the library's own limit is five minutes, and a request is tried again.
+  const std::chrono::milliseconds limit = NoProgressLimit();
+  const std::chrono::milliseconds dial = opts_.dial.count() > 0 ? std::min(opts_.dial, limit) : limit;
+  const std::chrono::milliseconds stall = opts_.stall.count() > 0 ? opts_.stall : limit;
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, dial.count())));
+  const long stallSecs = std::max<long>(1, static_cast<long>((stall.count() + 999) / 1000));
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stallSecs);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Call::OnHeader);
@@ -376,7 +384,13 @@ class CurlTransport final : public Transport {
   Share share_;
 };
 
+std::atomic<int64_t> noProgressMs{60000};
+
 }  // namespace
+
+std::chrono::milliseconds NoProgressLimit() { return std::chrono::milliseconds(noProgressMs.load()); }
+
+void SetNoProgressLimit(std::chrono::milliseconds limit) { noProgressMs.store(limit.count()); }
 
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) {
   GlobalInit();

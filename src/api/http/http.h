@@ -3,8 +3,10 @@
 // them. The one real transport runs on libcurl (curl_transport.cpp); other
 // transports (signing, upload token) wrap it and change the request first.
 //
-// Every transfer gives up when no byte has moved for a minute, HTTPS
-// certificates are always verified, and the proxy comes from the standard
+// Every phase of every transfer (resolving and connecting, the TLS
+// handshake, sending, waiting for the reply, reading it) gives up when no
+// byte has moved for NoProgressLimit() (a minute), HTTPS certificates are
+// always verified, and the proxy comes from the standard
 // environment variables (http_proxy, https_proxy, no_proxy).
 #pragma once
 
@@ -104,20 +106,27 @@ class Transport {
   virtual RoundTripResult RoundTrip(Request& req) = 0;
 };
 
+// How long a transfer may go without a byte moving, in any phase: one
+// minute. Read when each request starts; tests may shorten it.
+std::chrono::milliseconds NoProgressLimit();
+void SetNoProgressLimit(std::chrono::milliseconds limit);
+
 struct CurlOptions {
-  // Limit for opening the connection; 0: the library's default.
+  // Limit for opening the connection (name lookup, connect, TLS handshake);
+  // 0: NoProgressLimit().
   std::chrono::milliseconds dial{0};
-  // Limit for the reply's headers once the request is sent; 0: none.
+  // Limit for the reply's headers once the request is sent; 0: none beyond
+  // the stall limit.
   std::chrono::milliseconds responseHeader{0};
-  // A transfer in which no byte moves for this long fails.
-  std::chrono::milliseconds stall{std::chrono::seconds(60)};
+  // A transfer in which no byte moves for this long fails; 0: NoProgressLimit().
+  std::chrono::milliseconds stall{0};
 };
 
 // The libcurl transport. Safe for concurrent use.
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts);
 
-// The platform's default transport: proxy from the environment, no dial or
-// reply limits (stalled transfers still fail after a minute). Shared.
+// The platform's default transport: proxy from the environment, connecting
+// and every later phase limited by NoProgressLimit(). Shared.
 std::shared_ptr<Transport> DefaultTransport();
 
 // An HTTP client: a transport, used for each request. Copies share it.

@@ -205,6 +205,26 @@ TEST_F(CurlTransportTest, StalledTransferGivesUp) {
   auto res = Send("GET", "/slow", nullptr, 0, NewCurlTransport(opts));
   ASSERT_TRUE(res.err);
   EXPECT_NE(res.err.Text().find("too slow"), std::string::npos) << res.err.Text();
+  EXPECT_EQ(res.err.Code(), ETIMEDOUT);
+}
+
+// A connection that never opens fails after the no-progress limit, on the
+// default transport too (the library's own limit would be five minutes).
+TEST_F(CurlTransportTest, ConnectThatNeverCompletesGivesUp) {
+  testing::BlackHole hole;
+  ASSERT_TRUE(hole.ok());
+  const auto before = NoProgressLimit();
+  SetNoProgressLimit(std::chrono::milliseconds(700));
+  for (const auto& t : {DefaultTransport(), NewCurlTransport(CurlOptions{})}) {
+    auto r = NewRequest("POST", hole.URL("/mkblk/4"));
+    ASSERT_FALSE(r.err);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = t->RoundTrip(*r.req);
+    ASSERT_TRUE(res.err);
+    EXPECT_EQ(res.err.Code(), ETIMEDOUT) << res.err.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+  SetNoProgressLimit(before);
 }
 
 TEST_F(CurlTransportTest, ResponseHeaderTimeout) {

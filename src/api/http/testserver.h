@@ -3,7 +3,11 @@
 // server and joins its thread. Test-only: include it from *_test.cpp files.
 #pragma once
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -37,6 +41,42 @@ class TestServer {
  private:
   int port_ = 0;
   std::thread th_;
+};
+
+// A loopback port whose connections never complete: a listener with no
+// room in its accept queue (one connection fills it and is never accepted),
+// so the kernel drops every further SYN and a client waits in connect.
+class BlackHole {
+ public:
+  BlackHole() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 0) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) port_ = 0;
+  }
+  ~BlackHole() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listen_ >= 0) ::close(listen_);
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+  bool ok() const { return port_ > 0; }
+  std::string URL(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int listen_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace zendry::http::testing

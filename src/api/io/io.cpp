@@ -5,8 +5,11 @@
 #include <random>
 #include <thread>
 
+#include <cerrno>
+
 #include "api/conf/conf.h"
-#include "api/io/pipe.h"
+#include "api/url/url.h"
+#include "base/io/pipe.h"
 
 namespace zendry::api::io {
 namespace {
@@ -79,9 +82,18 @@ std::string MultipartWriter::FormDataContentType() const {
 }
 
 std::string escapeQuotes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      // A line break would end the header line and could start another.
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      continue;
+    }
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
@@ -118,7 +130,7 @@ namespace {
 ::zendry::Error putWrite(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken,
                          std::string_view key, bool hasKey, zio::Reader& data,
                          const PutExtra* extra) {
-  auto [reader, writer] = Pipe();
+  auto [reader, writer] = zio::NewPipe();
   MultipartWriter form(*writer);
   const std::string contentType = form.FormDataContentType();
   // The producer: the form, its closing line, then the end of the pipe (with
@@ -128,17 +140,17 @@ namespace {
     if (!err) err = form.Close();
     w->CloseWithError(err);
   });
-  PipeReader* readEnd = reader.get();
+  zio::PipeReader* readEnd = reader.get();
   // The body hands the read end to the request; a second handle lets us
   // close it ourselves once the call is over, whatever the transport did.
   class Body final : public zio::ReadCloser {
    public:
-    explicit Body(PipeReader* r) : r_(r) {}
+    explicit Body(zio::PipeReader* r) : r_(r) {}
     zio::ReadResult Read(char* b, size_t n) override { return r_->Read(b, n); }
     ::zendry::Error Close() override { return r_->Close(); }
 
    private:
-    PipeReader* r_;
+    zio::PipeReader* r_;
   };
   ::zendry::Error err = rpc::DefaultClient().CallWith64(l, ret, conf::UP_HOST(), contentType,
                                                         std::make_unique<Body>(readEnd), 0);
@@ -151,6 +163,11 @@ namespace {
 
 ::zendry::Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken,
                     std::string_view key, bool hasKey, zio::Reader& data, const PutExtra* extra) {
+  // Checked before anything is sent: the service would refuse the key only
+  // after the whole form had gone up.
+  if (hasKey && !url::ValidUtf8(key)) {
+    return ::zendry::Error::Sys(EILSEQ, "io.Put: key " + url::Quote(key) + " is not valid UTF-8");
+  }
   if (extra && extra->CheckCrc == 1) {
     PutExtra copy = *extra;
     copy.CheckCrc = 2;

@@ -50,7 +50,10 @@ class MultipartWriter;
 ::zendry::Error writeMultipart(MultipartWriter& w, std::string_view uptoken, std::string_view key,
                                bool hasKey, zio::Reader& data, const PutExtra* extra);
 
-// Backslashes doubled, double quotes preceded by a backslash.
+// For a quoted header parameter: backslashes doubled, double quotes preceded
+// by a backslash, control bytes (CR, LF, ...) as "%" and two upper-case hex
+// digits, so that no name can end the header line. The file part's filename
+// is only informative: the "key" field carries the exact key.
 std::string escapeQuotes(std::string_view s);
 
 // A multipart/form-data writer over a byte sink.

@@ -12,7 +12,6 @@
 
 #include "api/conf/conf.h"
 #include "api/http/testserver.h"
-#include "api/io/pipe.h"
 
 namespace zendry::api::io {
 namespace {
@@ -282,31 +281,11 @@ TEST_F(FormUploadTest, ServiceVerdictAndDeadServer) {
   EXPECT_EQ(rpc::AsErrorInfo(err), nullptr);
 }
 
-TEST(PipeTest, WriterErrorReachesReaderAndClosedReaderFailsWriter) {
-  auto [r, w] = Pipe();
-  std::thread t([&, w = w.get()] {
-    EXPECT_FALSE(w->Write("abc"));
-    w->CloseWithError(Error::New("cut"));
-  });
-  char buf[8];
-  auto res = r->Read(buf, 2);
-  EXPECT_EQ(std::string(buf, res.n), "ab");
-  res = r->Read(buf, 8);
-  EXPECT_EQ(std::string(buf, res.n), "c");
-  res = r->Read(buf, 8);
-  EXPECT_EQ(res.err.Text(), "cut");
-  t.join();
-
-  auto [r2, w2] = Pipe();
-  std::thread t2([&, w = w2.get()] { EXPECT_EQ(w->Write("blocked"), zio::ErrClosedPipe); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  r2->Close();
-  t2.join();
-}
-
 TEST(EscapeQuotesTest, Table) {
   EXPECT_EQ(escapeQuotes(""), "");
   EXPECT_EQ(escapeQuotes(R"(a"b\c\")"), R"(a\"b\\c\\\")");
+  EXPECT_EQ(escapeQuotes("a\r\nContent-Type: x\x7f\tb"), "a%0D%0AContent-Type: x%7F%09b");
+  EXPECT_EQ(escapeQuotes("caf\xc3\xa9 %41"), "caf\xc3\xa9 %41");
 }
 
 }  // namespace

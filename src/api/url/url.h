@@ -50,6 +50,10 @@ UnescapeResult Unescape(std::string_view s);
 // upper-case hex digits.
 std::string QueryEscape(std::string_view s);
 
+// True when `s` is valid UTF-8: no stray or truncated sequence, no overlong
+// form, no surrogate, nothing above U+10FFFF.
+bool ValidUtf8(std::string_view s);
+
 // Go-style double-quoted form of `s` (used by EscapeError).
 std::string Quote(std::string_view s);
 

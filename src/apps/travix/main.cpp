@@ -2,7 +2,8 @@
 // a folder has been quiet, and prints one line per operation and a summary.
 //
 //   travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]
-//          [--rs-host URL] [--verbose] SOURCE DESTINATION
+//          [--rs-host URL] [--verbose] [--keys FILE] SOURCE DESTINATION
+//   travix --help | --version
 //
 // Exit status 0 when the job succeeded, 1 otherwise.
 #include <sys/stat.h>
@@ -16,6 +17,9 @@
 #include <string_view>
 
 #include "api/conf/conf.h"
+#include "apps/zendrycli/ver.h"
+#include "base/env/env.h"
+#include "base/formutil/form.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/all/all.h"
@@ -26,7 +30,7 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]\n"
-    "              [--rs-host URL] [--verbose] SOURCE DESTINATION\n"
+    "              [--rs-host URL] [--verbose] [--keys FILE] SOURCE DESTINATION\n"
     "\n"
     "Makes DESTINATION follow SOURCE, one way: files created, changed or renamed\n"
     "under SOURCE since the last job of this pair are uploaded or renamed on\n"
@@ -44,6 +48,14 @@ constexpr const char* kHelp =
     "  DESTINATION may list several addresses separated by \";\"; each file is\n"
     "  then written to all of them, and a failure of some is \"partial ok\".\n"
     "\n"
+    "Account keys of the cloud service:\n"
+    "  Give them in the environment (ZENDRY_ACCESS_KEY, ZENDRY_SECRET_KEY) or in\n"
+    "  a keys file (--keys FILE: lines access_key=... and secret_key=...; the\n"
+    "  file is refused when users other than its owner may read it). They are\n"
+    "  added to every vorna: part of DESTINATION, escaped, and to nothing else.\n"
+    "  Keys written into DESTINATION itself also work, but every user of the\n"
+    "  machine can read a command line (ps): do not put them there.\n"
+    "\n"
     "Options:\n"
     "  --delete      delete from DESTINATION what is gone from SOURCE\n"
     "  --max-delete N  with --delete, delete nothing when more than N files\n"
@@ -60,6 +72,7 @@ constexpr const char* kHelp =
     "                up_host and rs_host keys of zendry.conf\n"
     "  --verbose     log every step to standard error\n"
     "  --help        show this text\n"
+    "  --version     show the version of this build\n"
     "\n"
     "SOURCE and DESTINATION must not be the same folder or inside one another.\n"
     "\n"
@@ -116,6 +129,62 @@ std::optional<int64_t> parseLimit(std::string_view n) {
   return v;
 }
 
+struct Keys {
+  std::string access, secret;
+};
+
+// The keys from the environment, then (overriding) from the keys file
+// `path` when one is given. The file must be a regular file that only its
+// owner can read or write; its lines are "access_key=..." and
+// "secret_key=..." (a trailing "\r" is dropped; other lines are ignored).
+// Errors never quote the file's content.
+Error readKeys(const std::string& path, Keys* keys) {
+  if (const char* v = std::getenv("ZENDRY_ACCESS_KEY")) keys->access = v;
+  if (const char* v = std::getenv("ZENDRY_SECRET_KEY")) keys->secret = v;
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::Errno(path);
+  if ((st.st_mode & 077) != 0) {
+    return Error::Sys(EPERM, path + " may be read by other users (mode " +
+                                 std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+                                 std::to_string(st.st_mode & 7) + "); chmod 600 it first");
+  }
+  std::string content;
+  if (Error err = env::ReadFile(*env::Env::Default(), path, 64 * 1024, &content)) {
+    return Error::Sys(err.Code(), "read " + path);
+  }
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t nl = content.find('\n', start);
+    std::string line = content.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("access_key=")) keys->access = line.substr(11);
+    if (line.starts_with("secret_key=")) keys->secret = line.substr(11);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return {};
+}
+
+// `dest` with the keys added, escaped, to every "vorna:" part of the list.
+std::string withKeys(const std::string& dest, const Keys& keys) {
+  if (keys.access.empty() && keys.secret.empty()) return dest;
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t semi = dest.find(';', start);
+    const std::string part = dest.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    if (start > 0) out += ';';
+    out += part;
+    if (part.starts_with("vorna:")) {
+      out += "&access_key=" + formutil::QueryEscape(keys.access) +
+             "&secret_key=" + formutil::QueryEscape(keys.secret);
+    }
+    if (semi == std::string::npos) return out;
+    start = semi + 1;
+  }
+}
+
 int usage(const char* why) {
   std::fprintf(stderr, "travix: %s\n\n%s", shown(why).c_str(), kHelp);
   return 1;
@@ -131,13 +200,16 @@ std::string failureText(const Error& err) {
 
 int Main(int argc, char** argv) {
   travix::Config cfg;
-  std::string stateDir, upHost, rsHost;
+  std::string stateDir, upHost, rsHost, keysFile;
   std::vector<std::string> args;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("travix v%.*s\n", static_cast<int>(ver::String.size()), ver::String.data());
       return 0;
     } else if (a == "--delete") {
       cfg.Deletable = true;
@@ -166,6 +238,11 @@ int Main(int argc, char** argv) {
       upHost = std::string(a.substr(10));
     } else if (a.starts_with("--rs-host=")) {
       rsHost = std::string(a.substr(10));
+    } else if (a == "--keys") {
+      if (++i == argc) return usage("--keys needs a file");
+      keysFile = argv[i];
+    } else if (a.starts_with("--keys=")) {
+      keysFile = std::string(a.substr(7));
     } else if (a == "--") {
       for (++i; i < argc; ++i) args.emplace_back(argv[i]);
     } else if (a.starts_with("--")) {
@@ -190,7 +267,12 @@ int Main(int argc, char** argv) {
   stg::RegisterBuiltins();
   cfg.StateRootDir = stateDir;
   cfg.SyncSrc = args[0];
-  cfg.SyncDest = args[1];
+  Keys keys;
+  if (Error err = readKeys(keysFile, &keys)) {
+    std::printf("failed: keys: %s\n", shown(err.Text()).c_str());
+    return 1;
+  }
+  cfg.SyncDest = withKeys(args[1], keys);
   LineReporter counts;
   cfg.Reporter = &counts;
 

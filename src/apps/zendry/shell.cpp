@@ -248,10 +248,12 @@ void installQuitSignals() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-// Folders the icons are looked up in: the current folder, then the
-// program's own folder.
+// Folders the icons are looked up in: the current folder, the program's own
+// folder (a build folder), then the data folder of an installed program
+// (<prefix>/bin/zendry finds <prefix>/share/zendry/img).
 std::vector<std::string> iconDirs() {
-  return {"", QCoreApplication::applicationDirPath().toStdString()};
+  const std::string self = QCoreApplication::applicationDirPath().toStdString();
+  return {"", self, self + "/../share/zendry"};
 }
 
 std::shared_ptr<proto::Reporter> reportWriter(int mode) {

@@ -1,15 +1,21 @@
 #include "apps/zendrycli/cli.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "apps/zendrycli/exec.h"
+#include "apps/zendrycli/journal.h"
+#include "apps/zendrycli/stop.h"
 #include "apps/zendrycli/ver.h"
+#include "base/env/env.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "service/cc/config/config.h"
@@ -30,6 +36,8 @@ std::string HelpText() {
          std::string(ver::String) + "\n";
 }
 
+std::string VersionText() { return "zendrycli v" + std::string(ver::String) + "\n"; }
+
 std::string_view InitUsage() {
   return "\nUsage:\n  zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]\n";
 }
@@ -37,17 +45,6 @@ std::string_view InitUsage() {
 namespace {
 
 std::string pidPath() { return zendry::ConfigDir + "/" + std::string(kPidFile); }
-
-// Writes the whole of `data` to `path` (created or truncated, mode 0666
-// before the umask).
-Error writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Errno("open " + path);
-  io::FdWriter w(fd);
-  Error err = w.Write(data);
-  ::close(fd);
-  return err;
-}
 
 void print(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
@@ -66,8 +63,24 @@ PidResult ParsePid(std::string_view content) {
     if (c < '0' || c > '9') return bad();
     pid = pid * 10 + (c - '0');
   }
-  if (pid <= 0 || pid > INT_MAX) return bad();
+  if (pid < 2 || pid > INT_MAX) return bad();  // 1 is init, never ours
   return {pid, {}};
+}
+
+AsideResult MoveAside(env::Env& env, const std::string& path, std::chrono::system_clock::time_point now) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path + ".unreadable-" + stamp;
+  for (int i = 0; i < 100; ++i) {
+    const std::string to = i == 0 ? base : base + "-" + std::to_string(i);
+    Error err = env.RenameNoReplace(path, to);
+    if (!err) return {to, {}};
+    if (err.Code() != EEXIST) return {"", Error::Sys(err.Code(), "rename " + path + " to " + to)};
+  }
+  return {"", Error::Sys(EEXIST, "rename " + path + ": every dated name is taken")};
 }
 
 Error CmdInit(const std::vector<std::string>& args) {
@@ -76,13 +89,18 @@ Error CmdInit(const std::vector<std::string>& args) {
     print(stdout, "\n");
     return {};
   }
-  // A configuration that exists but cannot be read or decoded would be
-  // replaced by the new settings alone, losing its other tasks: refuse and
-  // leave the file as it is.
+  // A configuration that exists but cannot be read or decoded is kept under
+  // a dated name (it may hold tasks the user wants back) and a fresh one is
+  // written, so init never leaves the user stuck editing by hand.
   std::string confPath = zendry::ConfigDir + "/zendry.conf";
   zendry::Config probe;
   if (Error err = config::LoadFile(probe, confPath); err && err.Code() != ENOENT) {
-    return errors::Info(err, "zendry.Open: config.Load failed", confPath)->Detail(err);
+    auto aside = MoveAside(*env::Env::Default(), confPath, std::chrono::system_clock::now());
+    if (aside.err) {
+      return errors::Info(aside.err, "init: moving the unreadable", confPath, "aside failed")->Detail(aside.err);
+    }
+    print(stderr, confPath + " could not be read (" + err.Text() + "); it was moved to " + aside.path +
+                      " and a new one is written\n");
   }
   // The configuration may be missing or lack keys: the settings start from
   // whatever could be read.
@@ -98,23 +116,86 @@ Error CmdInit(const std::vector<std::string>& args) {
   return zendry::Save(s, conf);
 }
 
+namespace {
+
+// SIGTERM (systemd, "zendrycli stop") and SIGINT (Ctrl-C) stop the service.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+int waitForSignal(const sigset_t& set) {
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+// Removes the process-id file when it still names this process.
+void removePidFile(const std::string& pid) {
+  env::Env* env = env::Env::Default();
+  std::string content;
+  if (env::ReadFile(*env, pidPath(), 64, &content)) return;
+  if (content == pid) (void)env->RemoveFile(pidPath());
+}
+
+}  // namespace
+
 Error CmdSync() {
+  // A daemon must not die of writing to a reader that went away (the
+  // journal's stream, a closed terminal): such writes fail with EPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Blocked before the service starts a thread, so every thread inherits
+  // the mask and only this thread receives the stop signals, in sigwait.
+  const sigset_t stops = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // Under systemd the journal gets the log too.
+  if (zendry::Logger && StderrIsJournal()) {
+    log::SetOutput(Tee(zendry::Logger, std::make_shared<io::FdWriter>(STDERR_FILENO)));
+  }
   auto opened = zendry::OpenEx(nullptr, true);
-  if (opened.err) return errors::Info(opened.err, "zendry.Open failed")->Detail(opened.err);
+  if (opened.err) {
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    return errors::Info(opened.err, "zendry.Open failed")->Detail(opened.err);
+  }
   // A missing process-id file only costs "zendrycli stop"; the service runs.
-  (void)writeFile(pidPath(), std::to_string(::getpid()));
-  // The tasks work on their own threads until the process is killed.
-  while (true) ::pause();
+  const std::string pid = std::to_string(::getpid());
+  (void)env::SaveFile(*env::Env::Default(), pidPath(), pid, 0644);
+
+  // The tasks work on their own threads until a stop signal arrives. Then
+  // each task ends after its run in progress, so no file is left half
+  // written; a second signal ends the process at once.
+  const int sig = waitForSignal(stops);
+  log::Info("zendrycli: stopping on signal", sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  opened.app.reset();
+  removePidFile(pid);
+  log::Info("zendrycli: stopped");
+  return {};
 }
 
 Error CmdStop() {
-  std::string path = pidPath();
-  auto [content, err] = config::ReadFile(path);
+  env::Env* env = env::Env::Default();
+  const std::string path = pidPath();
+  auto [content, err] = config::ReadFile(path, env);
   if (err) return err;
   auto pid = ParsePid(content);
   if (pid.err) return pid.err;
-  if (Error e = Run({"kill", content})) return e;
-  ::unlink(path.c_str());
+  pid_t stopped = 0;
+  const std::string lock = zendry::ConfigDir + "/" + zendry::kMutexName;
+  if (Error e = StopSync(*env, lock, &stopped)) {
+    if (e != ErrNotRunning) return e;
+    // Normal after a crash or a reboot: the number may belong to anyone now.
+    (void)env->RemoveFile(path);
+    return errors::Info(e, "stale process-id file removed:", path, "named process", pid.pid)->Detail(e);
+  }
+  if (stopped != pid.pid) {
+    log::Warn("the process-id file named process", pid.pid, "but the running sync was process", stopped);
+  }
+  (void)env->RemoveFile(path);
   return {};
 }
 
@@ -127,6 +208,11 @@ int Main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
+  // Needs no configuration folder, so it works even where none can be made.
+  if (cmd == "version") {
+    print(stdout, VersionText());
+    return 0;
+  }
   if (Error err = zendry::Init(cmd == "sync" ? zendry::InitAll : 0)) {
     if (err == Error::Sys(EWOULDBLOCK)) {
       print(stderr, std::string(kRunningAlready) + "\n");

@@ -1,26 +1,33 @@
 // zendrycli, the console front end of the synchronisation service:
 //
 //   zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]
-//   zendrycli sync &      run the service until killed
+//   zendrycli sync        run the service until SIGTERM or SIGINT
 //   zendrycli log         follow the log file (tail -f)
-//   zendrycli stop        kill the running sync through its process-id file
+//   zendrycli stop        stop the running sync (proven by the service lock)
 //   zendrycli status      nothing; ends with success
+//   zendrycli version     the build version, as the help text's last line
 //
 // Exit status 0 for every normal end (also after help, the init usage, the
 // "running already" message and a failed start-up), 255 when a command
 // fails (its error chain is logged at Warn level under the command's name).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 
 namespace zendry::zendrycli {
 
 // The help text, printed as it is (it ends with one line feed).
 std::string HelpText();
+// "zendrycli v<build version>" and a line feed: the help text's last line
+// without its indent. Printed by "version", which (unlike the other
+// commands) runs without Init.
+std::string VersionText();
 // The init usage, printed followed by one more line feed.
 std::string_view InitUsage();
 
@@ -36,10 +43,10 @@ struct PidResult {
   Error err;
 };
 
-// The process id in the process-id file's content: only a plain positive
-// decimal number (digits alone, value above 0 and within the range of
-// process ids) is accepted, anything else (a sign, blanks, a line break,
-// "0", letters) is an error that quotes the content.
+// The process id in the process-id file's content: only a plain decimal
+// number (digits alone, value 2 or more and within the range of process
+// ids) is accepted, anything else (a sign, blanks, a line break, "0", "1",
+// letters) is an error that quotes the content.
 PidResult ParsePid(std::string_view content);
 
 // The commands; `args` are the arguments after the command word.
@@ -47,10 +54,34 @@ PidResult ParsePid(std::string_view content);
 // CmdInit prints the usage for fewer than four arguments; otherwise it
 // starts from the present configuration (none when zendry.conf is missing),
 // sets the keys, the folder, the bucket and (fifth argument) the key prefix,
-// and saves. A zendry.conf that exists but cannot be read or decoded is left
-// untouched: Info(err, "zendry.Open: config.Load failed", <path>).
+// and saves atomically. A zendry.conf that exists but cannot be read or
+// decoded (an empty one too) is moved aside (MoveAside, said on standard
+// error) and the settings start from an empty configuration.
 [[nodiscard]] Error CmdInit(const std::vector<std::string>& args);
+//
+// CmdSync opens the service and starts its tasks (on failure Info(err,
+// "zendry.Open failed")), writes the process-id file and waits for SIGTERM
+// or SIGINT; then it lets every task finish its run in progress, removes
+// the process-id file when it still holds this process's id and returns
+// none. A second signal meanwhile ends the process at once. The log goes to
+// the log file, and also to standard error when that is the systemd journal
+// (StderrIsJournal). SIGPIPE is ignored from the start.
+
+struct AsideResult {
+  std::string path;  // where the file now is
+  Error err;
+};
+// Renames `path` to `path` + ".unreadable-YYYYMMDD-HHMMSS" (local time of
+// `now`), adding "-1", "-2", ... when that name is taken; never replaces a
+// file. The rename's system error (naming both paths) on failure.
+[[nodiscard]] AsideResult MoveAside(env::Env& env, const std::string& path,
+                                    std::chrono::system_clock::time_point now);
 [[nodiscard]] Error CmdSync();
+// Stops the running sync (see StopSync in stop.h) and removes the
+// process-id file. No process-id file: its read error. A file that does not
+// hold a process id: an error, the file stays. Nobody holds the service
+// lock: the file is stale; it is removed and the error says so. A holder
+// that is not this user's zendrycli is never signalled (EPERM).
 [[nodiscard]] Error CmdStop();
 [[nodiscard]] Error CmdLog();
 

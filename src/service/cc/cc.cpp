@@ -1,7 +1,5 @@
 #include "service/cc/cc.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -24,30 +22,6 @@ const std::vector<std::vector<const char*>>& homeEnvNames() {
   return names;
 }
 
-// mkdir -p with `mode` for every folder it creates. An existing folder (or a
-// name that exists as something else, which the final stat reports) is not
-// an error on the way.
-Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::Sys(ENOTDIR, "mkdir " + path);
-  }
-  for (size_t pos = 1; pos < path.size(); ++pos) {
-    if (path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-      return Error::Errno("mkdir " + part);
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int code = errno;
-    if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::Sys(code, "mkdir " + path);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string HomeDir() {
@@ -61,11 +35,14 @@ std::string HomeDir() {
   return {};
 }
 
-ConfigDirResult GetConfigDir(std::string_view app) {
+ConfigDirResult GetConfigDir(std::string_view app, env::Env* env) {
   std::string home = HomeDir();
   if (home.empty()) return {"", ErrHomeNotFound};
   std::string dir = home + "/." + std::string(app);
-  return {dir, mkdirAll(dir, 0700)};
+  if (Error err = env->MkdirAll(dir, 0700)) {
+    return {dir, err.Code() ? Error::Sys(err.Code(), "mkdir " + dir) : err};
+  }
+  return {dir, {}};
 }
 
 }  // namespace zendry::cc

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 
 namespace zendry::cc {
@@ -23,12 +24,13 @@ struct ConfigDirResult {
 std::string HomeDir();
 
 // The configuration folder of `app`: HomeDir() + "/." + app, joined as text
-// (separators are not normalised). The folder is created with its missing
-// parents, readable by the owner only (0700: it holds account secrets).
+// (separators are not normalised). The folder is created through `env` with
+// its missing parents, readable by the owner only (0700: it holds account
+// secrets).
 // Returns the path together with the creation's error (a system error naming
 // the path) or, when no home folder is known, an empty path and
 // ErrHomeNotFound. Reads the environment: call it before starting threads
 // that change it.
-ConfigDirResult GetConfigDir(std::string_view app);
+ConfigDirResult GetConfigDir(std::string_view app, env::Env* env = env::Env::Default());
 
 }  // namespace zendry::cc

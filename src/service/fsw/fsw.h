@@ -124,6 +124,9 @@ struct OpenResult {
 // its text) when `root` cannot be watched; nothing is left open then.
 // Folders below the root that cannot be watched do not fail Open; they are
 // reported through OnError once the watcher is started.
-[[nodiscard]] OpenResult Open(std::string_view root);
+// With `followDirLinks`, symbolic links to folders below the root are
+// watched into like folders (as a listing that follows them sees them); a
+// folder reached twice (a link cycle, a bind mount) is watched once.
+[[nodiscard]] OpenResult Open(std::string_view root, bool followDirLinks = false);
 
 }  // namespace zendry::fsw

@@ -281,6 +281,60 @@ TEST(Fsw, RemovedRootIsReported) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FSMon: terminated\n");
 }
 
+TEST(Fsw, RootRenamedAwayIsReportedAndWhatHappensThereIsNot) {
+  TempDir d;
+  Sink s;
+  const std::string root = d.Sub("root");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  auto w = openOrFail(root);
+  w->Start(Config{s.onError(), 0, 0}, s.onEvent());
+  ASSERT_EQ(::rename(root.c_str(), d.Sub("elsewhere").c_str()), 0);
+  EXPECT_GE(s.WaitFor(ActionRemoved, ""), 0);
+  ASSERT_TRUE(s.WaitForErrors(1));
+  EXPECT_NE(s.Errors()[0].Text().find(root + " was renamed away"), std::string::npos);
+  WriteFile(d.Sub("elsewhere/x.txt"), "x");
+  WriteFile(d.Sub("marker"), "");
+  ::testing::internal::CaptureStdout();
+  w.reset();
+  ::testing::internal::GetCapturedStdout();
+  for (const Event& e : s.Events()) EXPECT_NE(e.Name, "x.txt") << "an event of the renamed folder";
+}
+
+// Links to folders are watched into when the listing follows them, also
+// links made later; a link back up the tree is not followed round.
+TEST(Fsw, LinksToFoldersAreWatchedWhenFollowed) {
+  TempDir d;
+  Sink s;
+  const std::string root = d.Sub("root");
+  WriteFile(d.Sub("outside/a/old.txt"), "o");
+  WriteFile(d.Sub("later/b.txt"), "b");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(d.Sub("outside").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink(root.c_str(), (root + "/loop").c_str()), 0);
+  auto opened = Open(root, true);
+  ASSERT_FALSE(opened.err) << opened.err.Text();
+  opened.watcher->Start(Config{s.onError(), 0, 0}, s.onEvent());
+  WriteFile(d.Sub("outside/a/new.txt"), "n");
+  EXPECT_GE(s.WaitFor(ActionAdded, "link/a/new.txt"), 0);
+  ASSERT_EQ(::symlink(d.Sub("later").c_str(), (root + "/late").c_str()), 0);
+  EXPECT_GE(s.WaitFor(ActionAdded, "late"), 0);
+  WriteFile(d.Sub("later/c.txt"), "c");
+  EXPECT_GE(s.WaitFor(ActionAdded, "late/c.txt"), 0);
+  EXPECT_TRUE(s.Errors().empty()) << s.Errors()[0].Text();
+
+  Sink plain;
+  auto notFollowed = openOrFail(root);
+  notFollowed->Start(Config{plain.onError(), 0, 0}, plain.onEvent());
+  WriteFile(d.Sub("outside/a/unseen.txt"), "u");
+  WriteFile(root + "/seen.txt", "s");
+  EXPECT_GE(plain.WaitFor(ActionAdded, "seen.txt"), 0);
+  for (const Event& e : plain.Events()) EXPECT_NE(e.Name, "link/a/unseen.txt");
+  ::testing::internal::CaptureStdout();
+  notFollowed.reset();
+  opened.watcher.reset();
+  ::testing::internal::GetCapturedStdout();
+}
+
 // Real system calls, but AddWatch fails with ENOSPC for folders whose name
 // begins with "full", as when the system's limit of watches is reached.
 class LimitedSys final : public Sys {
@@ -290,9 +344,10 @@ class LimitedSys final : public Sys {
     return PosixSys().AddWatch(fd, path, mask);
   }
   void RmWatch(int fd, int wd) override { PosixSys().RmWatch(fd, wd); }
-  Error ReadDir(const std::string& path, std::vector<DirEntry>* out) override {
-    return PosixSys().ReadDir(path, out);
+  Error ReadDir(const std::string& path, bool follow, std::vector<DirEntry>* out) override {
+    return PosixSys().ReadDir(path, follow, out);
   }
+  bool IsLinkToDir(const std::string& path) override { return PosixSys().IsLinkToDir(path); }
 };
 
 TEST(Fsw, WatchLimitIsReportedAndTheRestStaysWatched) {

@@ -25,11 +25,16 @@ class PosixSysImpl final : public Sys {
     return wd >= 0 ? wd : -errno;
   }
   void RmWatch(int fd, int wd) override { ::inotify_rm_watch(fd, wd); }
-  Error ReadDir(const std::string& path, std::vector<DirEntry>* out) override;
+  Error ReadDir(const std::string& path, bool follow, std::vector<DirEntry>* out) override;
+  bool IsLinkToDir(const std::string& path) override {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
+  }
 };
 
-Error PosixSysImpl::ReadDir(const std::string& path, std::vector<DirEntry>* out) {
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Error PosixSysImpl::ReadDir(const std::string& path, bool follow, std::vector<DirEntry>* out) {
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   if (dfd < 0) return Error::Errno("open " + path);
   DIR* dir = ::fdopendir(dfd);
   if (dir == nullptr) {
@@ -42,11 +47,14 @@ Error PosixSysImpl::ReadDir(const std::string& path, std::vector<DirEntry>* out)
     std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = de->d_type == DT_DIR;
-    if (de->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    bool isLink = de->d_type == DT_LNK;
+    struct stat st;
+    if (de->d_type == DT_UNKNOWN && ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      isDir = S_ISDIR(st.st_mode);
+      isLink = S_ISLNK(st.st_mode);
     }
-    out->push_back({std::string(name), isDir});
+    const bool linkToDir = isLink && ::fstatat(dfd, de->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    out->push_back({std::string(name), isDir, linkToDir});
     errno = 0;
   }
   Error err = errno != 0 ? Error::Errno("readdir " + path) : Error();
@@ -82,12 +90,14 @@ Sys& PosixSys() {
 }
 
 // IN_ONLYDIR: a folder replaced by a file between listing and watching is
-// not watched; IN_DONT_FOLLOW: links to folders are not followed (they could
-// lead outside the tree or into a loop); IN_EXCL_UNLINK: no events for
-// files that were deleted while still open.
+// not watched; IN_DONT_FOLLOW: links to folders are not followed unless the
+// tree follows them (they could lead outside the tree; a folder reached
+// twice is watched once, see scan); IN_MOVE_SELF: tells that the watched
+// folder itself was renamed away; IN_EXCL_UNLINK: no events for files that
+// were deleted while still open.
 const uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                            IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW |
-                            IN_EXCL_UNLINK;
+                            IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR |
+                            IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 Error watchLimitError(const std::string& root, int unwatched) {
   return Error(std::make_shared<WatchLimitError>(fmt::format(
@@ -97,8 +107,10 @@ Error watchLimitError(const std::string& root, int unwatched) {
       unwatched, root)));
 }
 
-WatchTree::WatchTree(std::string root, int fd, Sys& sys)
-    : root_(std::move(root)), fd_(fd), sys_(sys) {}
+WatchTree::WatchTree(std::string root, int fd, Sys& sys, bool followDirLinks)
+    : root_(std::move(root)), fd_(fd), sys_(sys), follow_(followDirLinks) {}
+
+uint32_t WatchTree::mask() const { return follow_ ? kWatchMask & ~IN_DONT_FOLLOW : kWatchMask; }
 
 std::string WatchTree::full(const std::string& rel) const {
   if (rel.empty()) return root_;
@@ -111,7 +123,7 @@ const std::string* WatchTree::PathOf(int wd) const {
 }
 
 Error WatchTree::AddRoot(std::vector<Error>* errs) {
-  int wd = sys_.AddWatch(fd_, root_, kWatchMask);
+  int wd = sys_.AddWatch(fd_, root_, mask());
   if (wd < 0) {
     if (-wd == ENOSPC) {
       return Error(std::make_shared<WatchLimitError>(
@@ -138,7 +150,7 @@ void WatchTree::scan(const std::string& rel, bool announce, const EventFunc& onE
     std::string dir = std::move(todo.back());
     todo.pop_back();
     if (!dir.empty()) {
-      int wd = sys_.AddWatch(fd_, full(dir), kWatchMask);
+      int wd = sys_.AddWatch(fd_, full(dir), mask());
       if (wd < 0) {
         int code = -wd;
         if (code == ENOSPC) {
@@ -158,12 +170,12 @@ void WatchTree::scan(const std::string& rel, bool announce, const EventFunc& onE
       byPath_[dir] = wd;
     }
     std::vector<DirEntry> entries;
-    Error err = sys_.ReadDir(full(dir), &entries);
+    Error err = sys_.ReadDir(full(dir), follow_, &entries);
     if (err && err.Code() != ENOENT && err.Code() != ENOTDIR) errs->push_back(err);
     for (const DirEntry& e : entries) {
       std::string child = join(dir, e.name);
       if (announce && onEvent) onEvent(Event{ActionAdded, child});
-      if (e.isDir) todo.push_back(std::move(child));
+      if (watchedInto(e)) todo.push_back(std::move(child));
     }
   }
   if (unwatched > 0) errs->push_back(watchLimitError(root_, unwatched));
@@ -250,8 +262,19 @@ void WatchTree::decodeOne(int wd, uint32_t mask, uint32_t cookie, const std::str
     rescan(onEvent, &errs);
     return report();
   }
+  if (rootGone_) return;  // what happens to the folder elsewhere is not ours
   const std::string* dirp = PathOf(wd);
   if (dirp == nullptr) return;  // a watch dropped already; its late records mean nothing
+  if ((mask & IN_MOVE_SELF) && wd == rootWd_) {
+    // The watch follows the folder to its new name, but the task's folder
+    // is the path: report it gone, as for a deletion.
+    rootGone_ = true;
+    onEvent(Event{ActionRemoved, ""});
+    onError(Error::New("fsw: the watched folder " + root_ +
+                       " was renamed away; its changes are no longer seen"));
+    return;
+  }
+  if (mask & IN_MOVE_SELF) return;  // a folder below: its parent reports the move
   const std::string dir = *dirp;
   if (mask & IN_IGNORED) {
     if (wd == rootWd_) {
@@ -267,7 +290,8 @@ void WatchTree::decodeOne(int wd, uint32_t mask, uint32_t cookie, const std::str
   }
   if (name.empty()) return;  // about the watched folder itself; its parent reports it
   const std::string rel = join(dir, name);
-  const bool isDir = mask & IN_ISDIR;
+  const bool isDir = (mask & IN_ISDIR) ||
+                     (follow_ && (mask & (IN_CREATE | IN_MOVED_TO)) && sys_.IsLinkToDir(full(rel)));
   if (mask & IN_CREATE) {
     onEvent(Event{ActionAdded, rel});
     if (isDir) scan(rel, true, onEvent, &errs);

@@ -25,7 +25,8 @@ namespace zendry::fsw {
 
 struct DirEntry {
   std::string name;
-  bool isDir = false;  // a real folder, not a link to one
+  bool isDir = false;      // a real folder, not a link to one
+  bool linkToDir = false;  // a symbolic link whose target is a folder
 };
 
 // The system calls of the tree.
@@ -36,8 +37,11 @@ class Sys {
   virtual int AddWatch(int fd, const std::string& path, uint32_t mask) = 0;
   // inotify_rm_watch; failures are of no interest (the folder may be gone).
   virtual void RmWatch(int fd, int wd) = 0;
-  // The entries of the folder `path` ("." and ".." left out).
-  virtual Error ReadDir(const std::string& path, std::vector<DirEntry>* out) = 0;
+  // The entries of the folder `path` ("." and ".." left out); a link in
+  // the place of `path` is followed only with `follow`.
+  virtual Error ReadDir(const std::string& path, bool follow, std::vector<DirEntry>* out) = 0;
+  // Whether `path` is a symbolic link whose target is a folder.
+  virtual bool IsLinkToDir(const std::string& path) = 0;
 };
 
 // The real system calls.
@@ -53,8 +57,9 @@ Error watchLimitError(const std::string& root, int unwatched);
 class WatchTree {
  public:
   // `root` is the watched folder as given to Open, `fd` the inotify
-  // descriptor (not owned); both must outlive the tree, as must `sys`.
-  WatchTree(std::string root, int fd, Sys& sys);
+  // descriptor (not owned); both must outlive the tree, as must `sys`. With
+  // `followDirLinks`, links to folders are watched into.
+  WatchTree(std::string root, int fd, Sys& sys, bool followDirLinks = false);
 
   // Watches the root and every folder below it. Fails with the system's
   // error when the root itself cannot be watched; failures below the root
@@ -86,9 +91,13 @@ class WatchTree {
   std::string full(const std::string& rel) const;
   bool takeCookie(uint32_t cookie);
 
+  uint32_t mask() const;
+  bool watchedInto(const DirEntry& e) const { return e.isDir || (follow_ && e.linkToDir); }
+
   const std::string root_;
   const int fd_;
   Sys& sys_;
+  const bool follow_;
   int rootWd_ = -1;
   bool rootGone_ = false;
   std::unordered_map<int, std::string> byWd_;  // wd -> folder relative to root
@@ -102,6 +111,6 @@ class WatchTree {
 
 // Watches `root` like Open, with the system calls of `sys` (which must
 // outlive the watcher).
-[[nodiscard]] OpenResult OpenWith(std::string_view root, Sys& sys);
+[[nodiscard]] OpenResult OpenWith(std::string_view root, Sys& sys, bool followDirLinks = false);
 
 }  // namespace zendry::fsw

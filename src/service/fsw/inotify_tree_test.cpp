@@ -38,7 +38,8 @@ class FakeSys final : public Sys {
       }
     }
   }
-  Error ReadDir(const std::string& path, std::vector<DirEntry>* out) override {
+  bool IsLinkToDir(const std::string&) override { return false; }
+  Error ReadDir(const std::string& path, bool follow, std::vector<DirEntry>* out) override {
     std::string rel = path == "/r" ? "" : path.substr(3);
     auto it = dirs.find(rel);
     if (it == dirs.end()) return Error::Sys(ENOENT);

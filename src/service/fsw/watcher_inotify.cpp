@@ -173,7 +173,7 @@ Error Watcher::Close() {
   return {};
 }
 
-OpenResult OpenWith(std::string_view root, Sys& sys) {
+OpenResult OpenWith(std::string_view root, Sys& sys, bool followDirLinks) {
   std::string dir(root);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   Handles h;
@@ -187,11 +187,13 @@ OpenResult OpenWith(std::string_view root, Sys& sys) {
   }
   h.stop = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (h.stop.get() < 0) return {nullptr, Error::Errno("fsw: eventfd")};
-  h.tree = std::make_unique<WatchTree>(dir, h.inotify.get(), sys);
+  h.tree = std::make_unique<WatchTree>(dir, h.inotify.get(), sys, followDirLinks);
   if (Error err = h.tree->AddRoot(&h.openErrors)) return {nullptr, err};
   return {std::make_unique<Watcher>(std::make_unique<Watcher::Impl>(std::move(h))), {}};
 }
 
-OpenResult Open(std::string_view root) { return OpenWith(root, PosixSys()); }
+OpenResult Open(std::string_view root, bool followDirLinks) {
+  return OpenWith(root, PosixSys(), followDirLinks);
+}
 
 }  // namespace zendry::fsw

@@ -16,6 +16,8 @@ Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where) {
        [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.Deletable, w); }},
       {"syncdur",
        [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.SyncDuration, w); }},
+      {"maxwait",
+       [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.MaxWait, w); }},
   };
   return config::DecodeFields(j, fields, where);
 }
@@ -104,7 +106,9 @@ std::string Quote(std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          // '#' starts a comment wherever it stands in the file, also
+          // inside a string, so it is never written as itself.
+          if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == '#') {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
@@ -165,6 +169,10 @@ void writeTask(Writer& w, const SyncTask& t, int depth) {
   w.Raw(std::to_string(t.Deletable));
   w.Key(depth + 1, "syncdur", false);
   w.Raw(std::to_string(t.SyncDuration));
+  if (t.MaxWait != 0) {
+    w.Key(depth + 1, "maxwait", false);
+    w.Raw(std::to_string(t.MaxWait));
+  }
   w.Newline(depth);
   w.Raw("}");
 }

@@ -25,6 +25,10 @@ struct SyncTask {
   std::string Dest;          // "dest": destination address (";" joins several)
   int32_t Deletable = 0;     // "deletable": non-zero repeats deletions
   int32_t SyncDuration = 0;  // "syncdur": quiet period in seconds; 0 is 500 ms
+  // "maxwait": a run starts at most this many seconds after the first change
+  // it has not synced, even while changes go on; 0 is 60 s. Written to the
+  // file only when set.
+  int32_t MaxWait = 0;
 };
 // Tasks are shared between the configuration and the task that runs them; a
 // running task never sees a record that is edited later, because saving
@@ -54,12 +58,14 @@ Error DecodeJson(const config::Json& j, Config& c, std::string_view where);
 // records above (zero values included; up_host and rs_host only when set; no
 // tasks as null); each line break is "\n\r\n" followed by four spaces per
 // level; ": " between a key and its value; no line break after the final
-// "}". Strings are escaped with "<", ">" and "&" as \u003c, \u003e, \u0026.
+// "}". Strings are escaped with "<", ">", "&" and "#" as \u003c, \u003e,
+// \u0026, \u0023, so any value reads back unchanged.
 std::string Marshal(const Config& c);
 
 // `s` as a quoted JSON string, escaped as Marshal escapes it: '"' and '\\'
 // with a backslash, "\n", "\r", "\t" by name, other control characters and
-// "<", ">", "&", U+2028, U+2029 as \u00XX / \u2028 / \u2029, and every byte
+// "<", ">", "&", "#", U+2028, U+2029 as \u00XX / \u2028 / \u2029 ("#"
+// because the reader cuts every line at its first "#"), and every byte
 // that is not part of valid UTF-8 as \ufffd.
 std::string Quote(std::string_view s);
 

@@ -76,6 +76,7 @@ TEST(Quote, EscapesLikeTheFileFormat) {
   const Case cases[] = {
       {"plain", "abc", "\"abc\""},
       {"html characters", "<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
+      {"comment character", "a#b", "\"a\\u0023b\""},
       {"named controls", "a\nb\rc\td", "\"a\\nb\\rc\\td\""},
       {"other controls", std::string("\x01\x1f\x08", 3), "\"\\u0001\\u001f\\u0008\""},
       {"utf-8 kept", "\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
@@ -92,9 +93,10 @@ TEST(Quote, EscapesLikeTheFileFormat) {
 TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   testutil::TempDir tmp;
   Config c;
-  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/s", "vorna:bucket=b&key_prefix=p<>", 1, 5}));
+  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/s#1", "vorna:bucket=b&key_prefix=p<>", 1, 5}));
   c.AccessKey = "a";
-  c.SecretKey = "b";
+  c.SecretKey = "b#c\"d\\e";
+  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/busy", "/b", 0, 0, 30}));
   c.ReportMode = 2;
   c.DebugLevel = 1;
   c.UpHost = "http://u";
@@ -102,9 +104,14 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   Config got;
   Error err = config::LoadFile(got, tmp.Sub("zendry.conf"));
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(got.Tasks.size(), 1u);
+  ASSERT_EQ(got.Tasks.size(), 2u);
+  EXPECT_EQ(got.Tasks[1]->MaxWait, 30);
+  EXPECT_NE(Marshal(c).find("\"syncdur\": 0,\n\r\n            \"maxwait\": 30\n"), std::string::npos);
+  EXPECT_EQ(Marshal(c).find("maxwait"), Marshal(c).rfind("maxwait")) << "written only when set";
   EXPECT_EQ(got.Tasks[0]->Dest, "vorna:bucket=b&key_prefix=p<>");
   EXPECT_EQ(got.Tasks[0]->SyncDuration, 5);
+  EXPECT_EQ(got.Tasks[0]->Src, "/s#1");
+  EXPECT_EQ(got.SecretKey, "b#c\"d\\e");
   EXPECT_EQ(got.UpHost, "http://u");
   EXPECT_EQ(Marshal(got), Marshal(c));
 

@@ -1,13 +1,6 @@
 #include "service/zendry/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/errors/errors.h"
-#include "base/io/io.h"
 
 namespace zendry::zendry {
 
@@ -40,34 +33,18 @@ void UpdateAppSettings(const Settings& s, Config& config) {
   }
 }
 
-namespace {
-
-Error writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Errno("open " + path);
-  Error err;
-  if (::fchmod(fd, 0600) != 0) err = Error::Errno("chmod " + path);
-  if (!err) {
-    io::FdWriter w(fd);
-    if (Error e = w.Write(data)) err = Error::Sys(e.Code() ? e.Code() : EIO, "write " + path);
-  }
-  if (::close(fd) != 0 && !err) err = Error::Errno("close " + path);
-  return err;
-}
-
-}  // namespace
-
-Error SaveSettings(const Config& config) {
-  std::string data = Marshal(config);
-  if (Error err = writeFile(ConfigDir + "/zendry.conf", data)) {
-    return errors::Info(err, "saveSettings: WriteFile failed")->Detail(err);
+Error SaveSettings(const Config& config, env::Env* env) {
+  const std::string path = ConfigDir + "/zendry.conf";
+  if (Error err = env::SaveFile(*env, path, Marshal(config), 0600)) {
+    Error named = err.Code() ? Error::Sys(err.Code(), "save " + path) : err;
+    return errors::Info(named, "saveSettings: WriteFile failed")->Detail(named);
   }
   return {};
 }
 
-Error Save(const Settings& s, Config& config) {
+Error Save(const Settings& s, Config& config, env::Env* env) {
   UpdateAppSettings(s, config);
-  if (Error err = SaveSettings(config)) return errors::Info(err, "settings.Save failed")->Detail(err);
+  if (Error err = SaveSettings(config, env)) return errors::Info(err, "settings.Save failed")->Detail(err);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 #include "service/zendry/config.h"
 #include "stg/vorna/address.h"
@@ -41,17 +42,17 @@ Settings NewSettings(const Config& config);
 // or becomes the only one.
 void UpdateAppSettings(const Settings& s, Config& config);
 
-// Writes `config` to ConfigDir/zendry.conf (Marshal's bytes), creating or
-// truncating the file in place, readable by the owner only (0600: it holds
-// the secret key; an existing file is narrowed to that too). A failure gives
-// Info(err, "saveSettings: WriteFile failed") with the system error naming
-// the path; the file may then be partly written.
+// Replaces ConfigDir/zendry.conf with Marshal's bytes atomically through
+// `env` (env::SaveFile: a temporary file beside it, flushed, renamed over the
+// old one), readable by the owner only (0600: it holds the secret key). A
+// failure gives Info(err, "saveSettings: WriteFile failed") with the system
+// error naming the path; the previous file is then left whole.
 // REQUIRES: Init has set ConfigDir.
-[[nodiscard]] Error SaveSettings(const Config& config);
+[[nodiscard]] Error SaveSettings(const Config& config, env::Env* env = env::Env::Default());
 
 // UpdateAppSettings, then SaveSettings; a failure is wrapped once more as
 // Info(err, "settings.Save failed"). `config` stays changed even when the
 // save fails.
-[[nodiscard]] Error Save(const Settings& s, Config& config);
+[[nodiscard]] Error Save(const Settings& s, Config& config, env::Env* env = env::Env::Default());
 
 }  // namespace zendry::zendry

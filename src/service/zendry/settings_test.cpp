@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/env/fault_env.h"
 #include "base/errors/errors.h"
 #include "testutil/testutil.h"
 
@@ -134,6 +137,51 @@ TEST_F(SaveTest, WriteFailureIsWrappedTwice) {
   EXPECT_NE(detail.find("saveSettings: WriteFile failed"), std::string::npos) << detail;
   EXPECT_NE(err.Text().find("zendry.conf"), std::string::npos) << err.Text();
   EXPECT_EQ(c.Tasks.size(), 1u) << "the record is changed even when the save fails";
+}
+
+// Whatever step of the save fails, the previous zendry.conf stays whole and
+// no temporary file is left beside it.
+TEST_F(SaveTest, AFailedSaveLeavesThePreviousFileWhole) {
+  Config c;
+  Settings s;
+  s.AccessKey = "old-ak";
+  s.SecretKey = "old-sk";
+  s.SyncDir = "/old";
+  ASSERT_FALSE(Save(s, c));
+  const std::string before = testutil::ReadFile(Path());
+  s.AccessKey = "new-ak";
+  s.SyncDir = "/new/" + std::string(4096, 'x');
+
+  struct Case {
+    const char* name;
+    env::Op op;
+    int64_t writeLimit;  // -1: no limit
+  };
+  const Case cases[] = {
+      {"open", env::Op::kOpenWrite, -1}, {"write", env::Op::kWrite, -1},
+      {"flush", env::Op::kSync, -1},     {"close", env::Op::kClose, -1},
+      {"rename", env::Op::kRename, -1},  {"disk full", env::Op::kCount, 100},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    env::FaultEnv fault(env::Env::Default());
+    if (k.writeLimit >= 0) {
+      fault.LimitWrites(k.writeLimit);
+    } else {
+      fault.FailAt(k.op, 1, Error::Sys(EIO));
+    }
+    Error err = Save(s, c, &fault);
+    ASSERT_TRUE(err);
+    EXPECT_NE(errors::Detail(err).find("saveSettings: WriteFile failed"), std::string::npos);
+    EXPECT_EQ(testutil::ReadFile(Path()), before);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"zendry.conf"});
+  }
+  ASSERT_FALSE(Save(s, c));
+  EXPECT_NE(testutil::ReadFile(Path()).find("new-ak"), std::string::npos);
 }
 
 }  // namespace

@@ -1,69 +1,123 @@
 #include "service/zendry/syncer.h"
 
+#include <algorithm>
+
 #include "base/errors/errors.h"
 #include "base/log/log.h"
+#include "reportor/reportor.h"
 
 namespace zendry::zendry {
 
-std::chrono::steady_clock::duration QuietPeriod(int32_t syncDuration) {
-  if (syncDuration == 0) return std::chrono::milliseconds(500);
-  return std::chrono::seconds(syncDuration);
+void ReportGate::StartReport() {
+  succeeded_ = false;
+  fails_.clear();
+  if (!inner_) return;
+  inner_->StartReport();
+  if (auto* control = dynamic_cast<reportor::RunControl*>(inner_.get())) {
+    control->DescribeRun(reportor::ShownAddress(source_), reportor::ShownAddress(destination_));
+  }
 }
 
-Syncer::Syncer(SyncerOptions opts) : opts_(std::move(opts)) {}
+void ReportGate::Report(proto::ItemRef item) {
+  if (item) {
+    if (item->Err) {
+      fails_.push_back(item->SyncMsg + '\0' + item->Key + '\0' + item->Err.Text());
+    } else {
+      succeeded_ = true;
+    }
+  }
+  if (inner_) inner_->Report(std::move(item));
+}
+
+void ReportGate::EndReport(int failCount, Error err) {
+  std::sort(fails_.begin(), fails_.end());
+  const bool repeat = !succeeded_ && !fails_.empty() && fails_ == last_;
+  last_ = std::move(fails_);
+  fails_.clear();
+  if (!inner_) return;
+  if (repeat) {
+    if (auto* dropper = dynamic_cast<reportor::RunControl*>(inner_.get())) {
+      dropper->DropReport();
+      ++dropped_;
+      return;
+    }
+  }
+  inner_->EndReport(failCount, err);
+}
+
+Syncer::Syncer(SyncerOptions opts)
+    : opts_(std::move(opts)),
+      clock_(opts_.clock),
+      gate_(std::make_shared<ReportGate>(opts_.reporter, opts_.job.SyncSrc, opts_.job.SyncDest)),
+      job_(opts_.job),
+      timer_(opts_.timing, clock_->Now()) {
+  job_.Reporter = gate_.get();
+}
 
 Syncer::~Syncer() { Stop(); }
 
-void Syncer::Start() {
-  timer_.Reset(opts_.quietPeriod);
-  syncThread_ = std::thread([this] { syncLoop(); });
-  timerThread_ = std::thread([this] { timerLoop(); });
+void Syncer::Start() { thread_ = std::thread([this] { loop(); }); }
+
+void Syncer::OnEvent() {
+  {
+    std::lock_guard g(mu_);
+    timer_.Changed(clock_->Now());
+  }
+  cv_.notify_all();
 }
 
-void Syncer::OnEvent() { timer_.Reset(opts_.quietPeriod); }
+void Syncer::Suspend() {
+  {
+    std::lock_guard g(mu_);
+    timer_.SetSourceMissing(true, clock_->Now());
+  }
+  cv_.notify_all();
+}
+
+void Syncer::Resume() {
+  {
+    std::lock_guard g(mu_);
+    timer_.SetSourceMissing(false, clock_->Now());
+  }
+  cv_.notify_all();
+}
 
 void Syncer::Stop() {
   std::call_once(stopOnce_, [this] {
     {
-      std::lock_guard<std::mutex> g(condMutex_);
+      std::lock_guard g(mu_);
       stopping_ = true;
     }
-    cond_.notify_all();
-    timer_.Stop();
-    if (timerThread_.joinable()) timerThread_.join();
-    if (syncThread_.joinable()) syncThread_.join();
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   });
 }
 
-void Syncer::markDirty() {
-  {
-    std::lock_guard<std::mutex> g(condMutex_);
-    isDirty_.store(1);
-  }
-  cond_.notify_one();
-}
-
-void Syncer::timerLoop() {
-  while (timer_.Wait()) markDirty();
-}
-
-void Syncer::syncLoop() {
+void Syncer::loop() {
   while (doSync()) {
   }
 }
 
 bool Syncer::doSync() {
   {
-    std::unique_lock<std::mutex> lk(condMutex_);
-    cond_.wait(lk, [this] { return stopping_ || isDirty_.exchange(0) == 1; });
-    if (stopping_) return false;
+    std::unique_lock lk(mu_);
+    while (true) {
+      if (stopping_) return false;
+      const auto due = timer_.Due();
+      if (due && clock_->Now() >= *due) break;
+      clock_->WaitUntil(lk, cv_, due ? *due : Clock::time_point::max());
+    }
+    timer_.Started(clock_->Now());
   }
-  Error err = opts_.run(opts_.job);
-  if (!err) return true;
-  errors::Info(err, "travix.Run failed")->Detail(err)->Warn();
-  std::unique_lock<std::mutex> lk(condMutex_);
-  if (cond_.wait_for(lk, opts_.retryPause, [this] { return stopping_; })) return false;
-  isDirty_.store(1);
+  const Error err = opts_.run(job_);
+  std::lock_guard g(mu_);
+  timer_.Finished(clock_->Now(), !err);
+  if (err) {
+    const auto pause = std::chrono::ceil<std::chrono::seconds>(*timer_.RetryAt() - clock_->Now());
+    errors::Info(err, "travix.Run failed", "(retry in " + std::to_string(pause.count()) + "s)")
+        ->Detail(err)
+        ->Warn();
+  }
   return true;
 }
 

@@ -1,25 +1,30 @@
 // The task syncer: keeps one task's destination in step with its source.
-// Every change in the watched folder restarts the task's quiet-period timer
-// (OnEvent); when the folder has been quiet for a whole period the task is
-// marked dirty and the task's sync thread runs the job. Changes during a run
-// only mark the task dirty again, so however many there were they lead to
-// exactly one more run; a failed run is logged and retried after a pause.
+// Every change in the watched folder (OnEvent) is fed to the task's Timer;
+// when it says a run is due, the task's sync thread runs the job. Changes
+// during a run lead to exactly one more run after it; a failed run is logged
+// and retried after a pause that grows while the failures go on. While the
+// source folder is missing (Suspend) no run starts at all; when it is back
+// (Resume) a full run follows at once.
 //
-// Threads: the timer thread waits for the timer and sets the dirty flag; the
-// sync thread alone runs the job, so two runs of one task never overlap.
-// Runs of different syncers may overlap.
+// Reports: the runs of a failing series write a report for the first failure
+// and then only when the outcome changes (see ReportGate), so a file that can
+// never be copied does not leave a new report every few seconds.
+//
+// Threads: the sync thread alone runs the job, so two runs of one task never
+// overlap; OnEvent, Suspend and Resume may be called from any thread. Runs of
+// different syncers may overlap.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/errors/error.h"
+#include "service/zendry/clock.h"
 #include "service/zendry/timer.h"
 #include "sync/proto/proto.h"
 #include "sync/travix/travix.h"
@@ -29,22 +34,48 @@ namespace zendry::zendry {
 // Runs one synchronisation job; the service uses travix::Run.
 using JobFunc = std::function<Error(const travix::Config&)>;
 
-struct SyncerOptions {
-  // The job record handed to every run. Its Reporter is the raw form of
-  // `reporter` below.
-  travix::Config job;
-  // Keeps job.Reporter alive for as long as the syncer runs; may be null.
-  std::shared_ptr<proto::Reporter> reporter;
-  // Time without changes before a run starts; zero or negative: at once.
-  std::chrono::steady_clock::duration quietPeriod = std::chrono::milliseconds(500);
-  // Pause after a failed run before it is tried again.
-  std::chrono::steady_clock::duration retryPause = std::chrono::seconds(5);
-  JobFunc run;
+// Stands between a task's runs and its reporter. Items and the start of a
+// run reach the reporter at once (a tray indicator shows them live); at the
+// end of a run whose items all failed, and failed just as in the run before
+// (the same keys, messages and errors), the report is dropped instead of
+// written, when the reporter can drop one (reportor::Instance can). Any run
+// with a success or a different failure writes its report as before.
+//
+// Used by one task's sync thread at a time.
+class ReportGate final : public proto::Reporter {
+ public:
+  // `inner` may be null (nothing is reported). A reporter that offers
+  // reportor::RunControl is told the run's source and destination (shown
+  // without secrets) at the start of each run.
+  explicit ReportGate(std::shared_ptr<proto::Reporter> inner, std::string source = "",
+                      std::string destination = "")
+      : inner_(std::move(inner)), source_(std::move(source)), destination_(std::move(destination)) {}
+  void StartReport() override;
+  void Report(proto::ItemRef item) override;
+  void EndReport(int failCount, Error err) override;
+
+  // Reports dropped so far.
+  int Dropped() const { return dropped_; }
+
+ private:
+  std::shared_ptr<proto::Reporter> inner_;
+  const std::string source_, destination_;
+  bool succeeded_ = false;          // the present run has a success
+  std::vector<std::string> fails_;  // the present run's failures
+  std::vector<std::string> last_;   // the failures of the previous run
+  int dropped_ = 0;
 };
 
-// The quiet period of a task's "syncdur": that many seconds, 500 ms for 0;
-// negative values stay negative (the timer runs out at once).
-std::chrono::steady_clock::duration QuietPeriod(int32_t syncDuration);
+struct SyncerOptions {
+  // The job record handed to every run. Its Reporter is replaced by the
+  // syncer's ReportGate around `reporter`.
+  travix::Config job;
+  // Receives the runs' reports; may be null.
+  std::shared_ptr<proto::Reporter> reporter;
+  TimerOptions timing;
+  JobFunc run;
+  Clock* clock = Clock::Real();
+};
 
 class Syncer {
  public:
@@ -54,42 +85,42 @@ class Syncer {
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
-  // Arms the quiet-period timer and starts the timer and sync threads, so
-  // the first run begins one quiet period from now even without changes.
-  // REQUIRES: called once.
+  // Starts the sync thread; the first run begins one quiet period from now
+  // even without changes. REQUIRES: called once.
   void Start();
 
-  // A change in the watched folder: restarts the quiet period. Never blocks
-  // for long; safe from any thread (the watcher thread calls it).
+  // A change in the watched folder. Never blocks for long.
   void OnEvent();
 
-  // Ends both threads and waits for them; a run in progress is finished
-  // first, a pending retry pause is cut short. The service never stops its
-  // tasks (they end with the process); this is for owners that must outlive
-  // no thread, such as tests. Safe to call more than once.
+  // The source folder is gone: no run starts until Resume. A run in
+  // progress is not cut short.
+  void Suspend();
+  // The source folder is back: a full run is due at once.
+  void Resume();
+
+  // Ends the sync thread and waits for it; a run in progress is finished
+  // first, a pending wait is cut short. The service never stops its tasks
+  // (they end with the process); this is for owners that must outlive no
+  // thread, such as tests. Safe to call more than once.
   void Stop();
 
  private:
-  void timerLoop();
-  void syncLoop();
-  // Waits until the task is dirty (or the syncer stops), then runs the job
-  // once. Returns false when the syncer stops.
+  void loop();
+  // Waits until a run is due (or the syncer stops), then runs the job once.
+  // Returns false when the syncer stops.
   bool doSync();
-  void markDirty();
 
   const SyncerOptions opts_;
+  Clock* const clock_;
+  std::shared_ptr<ReportGate> gate_;  // used by the sync thread only
+  travix::Config job_;                // the job record with the gate
+  // mu_ guards timer_ and stopping_; cv_ wakes the sync thread when either
+  // changes. The run itself happens outside the lock.
+  std::mutex mu_;
+  std::condition_variable cv_;
   Timer timer_;
-  // condMutex_ guards the dirty test and stopping_; the flag is also
-  // atomic so it can be read without the lock. markDirty sets it and
-  // signals while holding condMutex_, so a wake-up between the sync thread's
-  // test and its wait cannot be lost. The run itself happens outside the
-  // lock, which lets the timer thread mark the task dirty during a run.
-  std::mutex condMutex_;
-  std::condition_variable cond_;
-  std::atomic<uint32_t> isDirty_{0};
-  bool stopping_ = false;  // guarded by condMutex_
-  std::thread timerThread_;  // owned by the thread that calls Start/Stop
-  std::thread syncThread_;
+  bool stopping_ = false;
+  std::thread thread_;  // owned by the thread that calls Start/Stop
   std::once_flag stopOnce_;
 };
 

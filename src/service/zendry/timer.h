@@ -1,38 +1,77 @@
-// A restartable one-shot timer for a task's quiet period: every change in
-// the watched folder restarts it, and the task's timer thread waits for it
-// to run out.
+// When a task's next run is due: the quiet period after the last change, a
+// maximum wait after the first change not yet synced (so a file that changes
+// all the time cannot hold back the others), and a growing pause after
+// failed runs. A pure state machine over time points: the task syncer feeds
+// it what happens and asks it when to run; it never reads a clock itself.
+//
+// Not thread-safe; the syncer guards it with its lock.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 
 namespace zendry::zendry {
 
-// Safe for concurrent use: Reset and Stop from any thread, Wait from one.
+struct TimerOptions {
+  using duration = std::chrono::steady_clock::duration;
+  // Time without changes before a run starts; zero or negative: at once.
+  duration quiet = std::chrono::milliseconds(500);
+  // A run starts at most this long after the first change it has not synced,
+  // even while changes keep coming. A value below `quiet` counts as `quiet`.
+  duration maxWait = std::chrono::seconds(60);
+  // Pause after a failed run: retryMin, doubled after every further failure
+  // up to retryMax; back to retryMin when a new change arrives.
+  duration retryMin = std::chrono::seconds(5);
+  duration retryMax = std::chrono::minutes(5);
+};
+
 class Timer {
  public:
-  using Clock = std::chrono::steady_clock;
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
 
-  // Arms the timer to run out `d` from now, replacing any earlier deadline
-  // (also one that has already run out but not been waited for). A zero or
-  // negative `d` makes it run out at once.
-  void Reset(Clock::duration d);
+  // A task that starts at `start`: its first run is due one quiet period
+  // later, whether or not anything changes.
+  Timer(TimerOptions opts, time_point start);
 
-  // Blocks until the armed timer runs out, disarms it and returns true. An
-  // unarmed timer waits until it is armed. Returns false once Stop was
-  // called.
-  bool Wait();
+  // A change in the watched folder at `now`.
+  void Changed(time_point now);
+  // When the next run is due (possibly in the past: at once); none while a
+  // run is in progress, while the source is missing, or with nothing to do.
+  std::optional<time_point> Due() const;
+  // A run begins at `now`: everything changed so far is its to sync.
+  // REQUIRES: no run in progress.
+  void Started(time_point now);
+  // The run ended at `now`. A failed run is due again after the pause.
+  void Finished(time_point now, bool ok);
+  // The watched folder is gone (true) or back (false). While it is gone no
+  // run is due; when it is back a full run is due at once.
+  void SetSourceMissing(bool missing, time_point now);
 
-  // Makes every present and later Wait return false.
-  void Stop();
+  // The pause the next failure would get.
+  duration NextRetryPause() const;
+  // When a failed run is retried at the earliest; none after a success.
+  std::optional<time_point> RetryAt() const { return retryAt_; }
+  int Failures() const { return failures_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false;          // guarded by mu_
-  bool stopped_ = false;        // guarded by mu_
-  Clock::time_point deadline_;  // guarded by mu_; meaningful while armed_
+  const TimerOptions opts_;
+  bool pending_ = true;    // changes (or the start) not yet handed to a run
+  bool running_ = false;
+  bool missing_ = false;   // the source folder is gone
+  time_point lastChange_;  // meaningful while pending_
+  time_point firstUnsynced_;
+  int failures_ = 0;       // failed runs in a row since the last success or change
+  time_point lastFailure_;
+  std::optional<time_point> retryAt_;  // set after a failure
 };
+
+// The quiet period of a task's "syncdur": that many seconds, 500 ms for 0;
+// negative values stay negative (a change starts a run at once).
+std::chrono::steady_clock::duration QuietPeriod(int32_t syncDuration);
+
+// The maximum wait of a task's "maxwait": that many seconds; 0 or less gives
+// the default of 60 seconds.
+std::chrono::steady_clock::duration MaxWait(int32_t maxWait);
 
 }  // namespace zendry::zendry

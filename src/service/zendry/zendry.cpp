@@ -1,13 +1,15 @@
 #include "service/zendry/zendry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
-#include "base/errors/errors.h"
 #include "api/conf/conf.h"
+#include "base/errors/errors.h"
+#include "base/formutil/form.h"
 #include "base/log/log.h"
 #include "reportor/reportor.h"
 #include "service/cc/cc.h"
@@ -34,53 +36,172 @@ std::unique_ptr<osl::sync::Mutex>& instanceLock() {
   return *held;
 }
 
-// Writes to a file descriptor that it owns.
-class FileWriter final : public io::Writer {
- public:
-  explicit FileWriter(int fd) : fd_(fd), w_(fd) {}
-  ~FileWriter() override { ::close(fd_); }
-  Error Write(std::string_view data) override { return w_.Write(data); }
-
- private:
-  const int fd_;
-  io::FdWriter w_;
-};
-
-Error initLogger() {
+Error initLogger(env::Env* env) {
   std::string path = ConfigDir + "/zendry.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Error err = Error::Errno("open " + path);
+  std::unique_ptr<env::WritableFile> f;
+  if (Error e = env->NewWritableFile(path, env::OpenMode::kTruncate, 0600, &f)) {
+    Error err = e.Code() ? Error::Sys(e.Code(), "create " + path) : e;
     return errors::Info(err, "zendry.Init: Create logFile failed")->Detail(err);
   }
-  Logger = std::make_shared<FileWriter>(fd);
+  Logger = std::shared_ptr<io::Writer>(std::move(f));
   log::SetOutput(Logger);
   return {};
 }
 
 }  // namespace
 
-Error Init(int mode) {
-  auto [dir, err] = cc::GetConfigDir("zendry");
+Error Init(int mode, env::Env* env) {
+  auto [dir, err] = cc::GetConfigDir("zendry", env);
   if (err) return errors::Info(err, "zendry.Init: GetConfigDir failed")->Detail(err);
   ConfigDir = dir;
   if (mode & InitLock) {
-    auto held = osl::sync::CreateMutex(ConfigDir, kMutexName);
+    auto held = osl::sync::CreateMutex(ConfigDir, kMutexName, env);
     if (held.err) return held.err;
     instanceLock() = std::move(held.mutex);
   }
   if (mode & InitLog) {
-    if (Error e = initLogger()) return e;
+    if (Error e = initLogger(env)) return e;
   }
   return {};
 }
 
-// One started task. The watcher is declared after the syncer so that it is
-// closed first: no event reaches a stopped syncer.
+namespace {
+
+// Identity of a folder, to tell the watched folder from another one put in
+// its place.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+// The identity of the folder at `path` (links followed); none when there is
+// no folder there.
+std::optional<FolderId> folderId(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+// One started task: its syncer, the watcher of its source folder, and a
+// thread that looks for the folder again while it is missing.
+//
+// The watcher may be replaced (when the folder comes back), so its events
+// carry the generation they belong to; events of a replaced watcher are
+// ignored. mu guards everything below it; the syncer has its own lock.
 struct App::Task {
   SyncTaskRef t;
+  std::string root;        // the watched folder
+  bool followLinks = true; // links to folders are watched into
+  Clock* clock = nullptr;
+  Clock::duration recheck{};
   std::unique_ptr<Syncer> syncer;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool missing = false;            // the folder is gone; watchdog looks for it
+  Clock::time_point nextLook;      // meaningful while missing
+  int generation = 0;              // of the present watcher
+  std::optional<FolderId> id;      // of the watched folder
   std::unique_ptr<fsw::Watcher> watcher;
+  std::thread watchdog;
+
+  ~Task() { stop(); }
+
+  // Starts `w` (opened on `root`) as the watcher of generation `gen`: its
+  // changes restart the syncer's timer, its "folder gone" event suspends the
+  // task. REQUIRES: mu held.
+  void startWatcher(fsw::Watcher& w, int gen) {
+    fsw::Config cfg = fsw::validateCfg(std::nullopt);
+    w.Start(cfg, [this, gen](const fsw::Event& ev) {
+      if (ev.Action == fsw::ActionRemoved && ev.Name.empty()) {
+        lost(gen);
+      } else {
+        syncer->OnEvent();
+      }
+    });
+  }
+
+  // The folder of watcher generation `gen` is gone (deleted, renamed away,
+  // unmounted, replaced): no run until it is back.
+  void lost(int gen) {
+    {
+      std::lock_guard g(mu);
+      if (gen != generation || missing || stopping) return;
+      missing = true;
+      nextLook = clock->Now() + recheck;
+    }
+    const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(recheck).count() / 1000.0;
+    log::Warn("the watched folder", root, "is gone; nothing is synced from it until it is back"
+              " (looking for it every", secs, "s)");
+    syncer->Suspend();
+    cv.notify_all();
+  }
+
+  // Before each run: the folder must still be the one watched.
+  bool present() {
+    const std::optional<FolderId> now = folderId(root);
+    int gen;
+    {
+      std::lock_guard g(mu);
+      if (missing) return false;
+      if (now && now == id) return true;
+      gen = generation;
+    }
+    lost(gen);
+    return false;
+  }
+
+  void watchdogLoop() {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      if (!missing || clock->Now() < nextLook) {
+        clock->WaitUntil(lk, cv, missing ? nextLook : Clock::time_point::max());
+        continue;
+      }
+      nextLook = clock->Now() + recheck;
+      lk.unlock();
+      std::unique_ptr<fsw::Watcher> old = lookAgain();
+      old.reset();  // closed without our lock: its thread may be calling lost()
+      lk.lock();
+    }
+  }
+
+  // Watches the folder again if it is back; returns the replaced watcher.
+  std::unique_ptr<fsw::Watcher> lookAgain() {
+    std::optional<FolderId> fid = folderId(root);
+    if (!fid) return nullptr;
+    auto opened = fsw::Open(root, followLinks);
+    if (opened.err) return nullptr;
+    {
+      std::lock_guard g(mu);
+      if (stopping) return std::move(opened.watcher);
+      std::swap(watcher, opened.watcher);
+      id = fid;
+      missing = false;
+      startWatcher(*watcher, ++generation);
+    }
+    log::Info("the watched folder", root, "is back; syncing it in full");
+    syncer->Resume();
+    return std::move(opened.watcher);
+  }
+
+  void stop() {
+    std::unique_ptr<fsw::Watcher> w;
+    {
+      std::lock_guard g(mu);
+      if (stopping) return;
+      stopping = true;
+      w = std::move(watcher);
+    }
+    cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+    w.reset();
+    if (syncer) syncer->Stop();
+  }
 };
 
 App::App() : job(travix::Run) {}
@@ -91,10 +212,7 @@ App::~App() {
     std::lock_guard<std::mutex> g(mu_);
     tasks.swap(tasks_);
   }
-  for (auto& task : tasks) {
-    task->watcher.reset();
-    task->syncer->Stop();
-  }
+  for (auto& task : tasks) task->stop();
 }
 
 size_t App::taskCount() {
@@ -102,55 +220,127 @@ size_t App::taskCount() {
   return tasks_.size();
 }
 
+bool App::sourceMissing(size_t i) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (i >= tasks_.size()) return false;
+  std::lock_guard<std::mutex> t(tasks_[i]->mu);
+  return tasks_[i]->missing;
+}
+
 namespace {
 
 struct WatchDirResult {
   std::string dir;
+  bool followLinks = true;
   Error err;
 };
 
-// The folder to watch for a task source.
+// The folder to watch for a task source, and whether the listing follows
+// links to folders (every mode but "skip").
 WatchDirResult watchDir(const std::string& src) {
   std::string scheme = stg::ParseProto(src);
-  if (scheme.empty()) return {src, {}};
-  if (scheme != "local") return {"", ErrInvalidSource};
+  if (scheme.empty()) return {src, true, {}};
+  if (scheme != "local") return {"", false, ErrInvalidSource};
   auto parsed = local::Parse(src);
-  if (parsed.err) return {"", errors::Info(parsed.err, "local.Parse failed")->Detail(parsed.err)};
-  return {parsed.cfg.Root, {}};
+  if (parsed.err) return {"", false, errors::Info(parsed.err, "local.Parse failed")->Detail(parsed.err)};
+  auto mode = local::SymlinkModeOf(parsed.cfg.SymlinkMode);
+  return {parsed.cfg.Root, mode.err || mode.mode != local::SymlinkSkip, {}};
 }
 
-// The destination as a run opens it: a cloud address gets the account keys.
-std::string destWithKeys(const std::string& dest, const Config& c) {
-  if (dest.rfind("vorna:", 0) != 0) return dest;
-  return dest + "&access_key=" + c.AccessKey + "&secret_key=" + c.SecretKey;
+// The parts of a destination list ("a;b;c").
+std::vector<std::string> splitDest(const std::string& dest) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t semi = dest.find(';', start);
+    parts.push_back(dest.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    if (semi == std::string::npos) return parts;
+    start = semi + 1;
+  }
 }
 
 }  // namespace
 
+std::string DestWithKeys(const std::string& dest, const Config& c) {
+  std::string out;
+  for (const std::string& part : splitDest(dest)) {
+    if (!out.empty()) out += ';';
+    out += part;
+    if (part.rfind("vorna:", 0) == 0) {
+      out += "&access_key=" + formutil::QueryEscape(c.AccessKey) +
+             "&secret_key=" + formutil::QueryEscape(c.SecretKey);
+    }
+  }
+  return out;
+}
+
+Error DestInsideSource(const std::string& srcDir, const std::string& dest) {
+  std::error_code ec;
+  const std::filesystem::path src = std::filesystem::weakly_canonical(srcDir, ec);
+  if (ec) return {};
+  for (const std::string& part : splitDest(dest)) {
+    std::string dir;
+    const std::string scheme = stg::ParseProto(part);
+    if (scheme.empty()) {
+      dir = part;
+    } else if (scheme == "local") {
+      dir = local::Parse(part).cfg.Root;
+    } else {
+      continue;  // not a folder of this machine
+    }
+    if (dir.empty()) continue;
+    const std::filesystem::path d = std::filesystem::weakly_canonical(dir, ec);
+    if (ec) continue;
+    auto [s, p] = std::mismatch(src.begin(), src.end(), d.begin(), d.end());
+    if (s == src.end()) {
+      return Error::Sys(EINVAL, "the destination " + dir + " is inside the watched folder " + srcDir +
+                                    ": every run would copy its own copies again");
+    }
+  }
+  return {};
+}
+
 Error App::StartTask(const SyncTaskRef& t) {
   stg::RegisterBuiltins();
-  auto [dir, err] = watchDir(t->Src);
+  auto [dir, followLinks, err] = watchDir(t->Src);
   if (err) return err;
-  auto opened = fsw::Open(dir);
+  if (Error e = DestInsideSource(dir, t->Dest)) {
+    return errors::Info(e, "startTask: destination inside the source")->Detail(e);
+  }
+  auto fid = folderId(dir);
+  auto opened = fsw::Open(dir, followLinks);
   if (opened.err) return errors::Info(opened.err, "startTask: fsw.Open failed")->Detail(opened.err);
+
+  auto task = std::make_unique<Task>();
+  Task* tp = task.get();
+  task->t = t;
+  task->root = dir;
+  task->followLinks = followLinks;
+  task->clock = clock;
+  task->recheck = recheck;
+  task->id = fid;
 
   SyncerOptions opts;
   opts.reporter = reporter;
-  opts.job.Reporter = reporter.get();
   opts.job.StateRootDir = ConfigDir;
   opts.job.SyncSrc = t->Src;
-  opts.job.SyncDest = destWithKeys(t->Dest, *this);
+  opts.job.SyncDest = DestWithKeys(t->Dest, *this);
   opts.job.Deletable = t->Deletable != 0;
-  opts.quietPeriod = QuietPeriod(t->SyncDuration);
-  opts.run = job;
-
-  auto task = std::make_unique<Task>();
-  task->t = t;
+  opts.timing.quiet = QuietPeriod(t->SyncDuration);
+  opts.timing.maxWait = MaxWait(t->MaxWait);
+  opts.clock = clock;
+  opts.run = [tp, run = job](const travix::Config& cfg) -> Error {
+    if (!tp->present()) return {};  // no run while the folder is missing
+    return run(cfg);
+  };
   task->syncer = std::make_unique<Syncer>(std::move(opts));
-  task->watcher = std::move(opened.watcher);
-  Syncer* syncer = task->syncer.get();
-  syncer->Start();
-  task->watcher->Start(std::nullopt, [syncer](const fsw::Event&) { syncer->OnEvent(); });
+  {
+    std::lock_guard g(task->mu);
+    task->watcher = std::move(opened.watcher);
+    task->startWatcher(*task->watcher, 0);
+  }
+  task->syncer->Start();
+  task->watchdog = std::thread([tp] { tp->watchdogLoop(); });
   std::lock_guard<std::mutex> g(mu_);
   tasks_.push_back(std::move(task));
   return {};

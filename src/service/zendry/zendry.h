@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
+#include "service/zendry/clock.h"
 #include "service/zendry/config.h"
 #include "service/zendry/syncer.h"
 #include "sync/proto/proto.h"
@@ -55,10 +57,12 @@ enum : int {
 //     process ends. Another holder gives the bare Error::Sys(EWOULDBLOCK)
 //     ("resource temporarily unavailable"); other failures their system
 //     error. Neither is wrapped.
-//  3. InitLog: creates ConfigDir/zendry.log, emptying it; on failure
+//  3. InitLog: creates ConfigDir/zendry.log (owner-only), emptying it; on failure
 //     Info(err, "zendry.Init: Create logFile failed"). Sets Logger and makes
 //     the file the only output of the process-wide logger.
-[[nodiscard]] Error Init(int mode);
+// File I/O (the lock, the log file) goes through `env`, which must live as
+// long as the process.
+[[nodiscard]] Error Init(int mode, env::Env* env = env::Env::Default());
 
 // The service object: the loaded configuration (its fields reached directly:
 // app->Tasks, app->AccessKey), the reporter of every task's runs, and the
@@ -83,27 +87,49 @@ class App : public Config {
 
   // The job each task runs; travix::Run unless replaced (before StartTask).
   JobFunc job;
+  // The time source of the tasks' timers; replaced by tests (before
+  // StartTask).
+  Clock* clock = Clock::Real();
+  // While a task's source folder is missing, it is looked for this often.
+  Clock::duration recheck = std::chrono::seconds(3);
 
   // Starts the task `t` (which stays shared with the caller, not copied):
-  // a watcher on its source folder, the timer thread and the sync thread.
-  // Returns at once. Errors:
+  // a watcher on its source folder (links to folders watched too, unless the
+  // source's symlink mode is "skip"), the sync thread, and a thread that
+  // looks for the folder again when it is deleted, renamed away or unmounted
+  // (reported once; no run starts until it is back, then a full run
+  // follows). Returns at once. Errors:
   //  - ErrInvalidSource for a source with a scheme other than "local";
   //  - Info(err, "local.Parse failed") for a "local:" address that does not
   //    parse;
+  //  - Info(err, "startTask: destination inside the source") when a folder
+  //    of the destination is the watched folder or lies inside it;
   //  - Info(err, "startTask: fsw.Open failed") when the folder cannot be
   //    watched (missing, not a folder, not readable).
-  // A "vorna:" destination gets "&access_key=<AccessKey>&secret_key=
-  // <SecretKey>" appended (at the very end of the whole text) for its runs.
+  // Runs get the destination as DestWithKeys makes it.
   [[nodiscard]] Error StartTask(const SyncTaskRef& t);
 
   // Number of tasks started. Any thread.
   size_t taskCount();
+  // Whether the source folder of the i-th started task is missing now.
+  bool sourceMissing(size_t i);
 
  private:
   struct Task;
   std::mutex mu_;
   std::vector<std::unique_ptr<Task>> tasks_;  // guarded by mu_
 };
+
+// The destination as a run opens it: every "vorna:" part of the list gets
+// "&access_key=<AccessKey>&secret_key=<SecretKey>" appended, both escaped as
+// query values (so any byte of a key survives: "+", "&", "%", "#"); other
+// parts are left exactly as they are and never see the keys.
+std::string DestWithKeys(const std::string& dest, const Config& c);
+
+// EINVAL (its text naming both folders) when a local folder among the
+// destination's parts is `srcDir` or lies below it, links and ".."
+// resolved; none otherwise. Cloud and FTP parts are not looked at.
+Error DestInsideSource(const std::string& srcDir, const std::string& dest);
 
 struct OpenResult {
   // The service object; null only with ErrUninitialized. It is returned on

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "reportor/reportor.h"
+#include "stg/vorna/address.h"
 #include "testutil/testutil.h"
 
 namespace zendry::zendry {
@@ -223,8 +226,8 @@ TEST_F(Service, StartTaskHandsTheJobRecordToEachRun) {
   const Case cases[] = {
       {"cloud destination gets the keys", data.Sub("a"), "vorna:bucket=b&key_prefix=p", 1,
        "vorna:bucket=b&key_prefix=p&access_key=AK&secret_key=SK"},
-      {"local address source, folder destination", "local:base=" + data.Sub("b") + "&symlink=skip",
-       "/mirror;vorna:bucket=c", 0, "/mirror;vorna:bucket=c"},
+      {"local address source, fan-out destination", "local:base=" + data.Sub("b") + "&symlink=skip",
+       "/mirror;vorna:bucket=c", 0, "/mirror;vorna:bucket=c&access_key=AK&secret_key=SK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,9 +238,71 @@ TEST_F(Service, StartTaskHandsTheJobRecordToEachRun) {
     EXPECT_EQ(got->SyncDest, c.wantDest);
     EXPECT_EQ(got->StateRootDir, Dir());
     EXPECT_EQ(got->Deletable, c.deletable != 0);
-    EXPECT_EQ(got->Reporter, nullptr);
   }
   EXPECT_EQ(r.app->taskCount(), 2u);
+}
+
+// The keys go to every cloud part of a destination list, escaped, and to
+// nothing else: a folder part never sees them (it would make them a folder
+// name on disk).
+TEST(DestWithKeys, EveryCloudPartAndNothingElse) {
+  Config c;
+  c.AccessKey = "A K+";
+  c.SecretKey = "s+&%#=;/";
+  const std::string keys = "&access_key=A+K%2B&secret_key=s%2B%26%25%23%3D%3B%2F";
+  struct Case {
+    const char* name;
+    std::string dest, want;
+  };
+  const Case cases[] = {
+      {"one cloud part", "vorna:bucket=b", "vorna:bucket=b" + keys},
+      {"folder last", "vorna:bucket=b;/home/me/backup", "vorna:bucket=b" + keys + ";/home/me/backup"},
+      {"two clouds around a folder", "vorna:bucket=x;/f;vorna:bucket=y",
+       "vorna:bucket=x" + keys + ";/f;vorna:bucket=y" + keys},
+      {"folders only", "/a;local:base=%2Fb", "/a;local:base=%2Fb"},
+      {"ftp part", "ftp://u:p@h/d", "ftp://u:p@h/d"},
+      {"upper-case scheme is no cloud part", "VORNA:bucket=b", "VORNA:bucket=b"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(DestWithKeys(k.dest, c), k.want);
+  }
+  // What the cloud address parser reads back is the key, byte for byte.
+  for (const std::string& part : {"vorna:bucket=b" + keys}) {
+    auto parsed = vorna::Parse(part);
+    ASSERT_FALSE(parsed.err);
+    EXPECT_EQ(parsed.cfg.AccessKey, c.AccessKey);
+    EXPECT_EQ(parsed.cfg.SecretKey, c.SecretKey);
+  }
+}
+
+TEST(DestInsideSource, FoldersAtOrBelowTheSourceAreRefused) {
+  testutil::TempDir d;
+  testutil::WriteFile(d.Sub("src/sub/x"), "x");
+  ::mkdir(d.Sub("out").c_str(), 0700);
+  ASSERT_EQ(::symlink(d.Sub("src").c_str(), d.Sub("link").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string dest;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"beside", d.Sub("out"), false},
+      {"same folder", d.Sub("src"), true},
+      {"below, not yet made", d.Sub("src/backup/new"), true},
+      {"through ..", d.Sub("out/../src/sub"), true},
+      {"through a link", d.Sub("link/copy"), true},
+      {"prefix of the name only", d.Sub("src2"), false},
+      {"last part of a list", "vorna:bucket=b;" + d.Sub("src/b"), true},
+      {"local address", "local:base=" + d.Sub("src/c"), true},
+      {"cloud only", "vorna:bucket=b", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Error err = DestInsideSource(d.Sub("src"), k.dest);
+    EXPECT_EQ(static_cast<bool>(err), k.refused) << err.Text();
+    if (err) EXPECT_NE(err.Text().find("inside the watched folder"), std::string::npos);
+  }
 }
 
 TEST_F(Service, TasksThatCannotStart) {
@@ -256,13 +321,14 @@ TEST_F(Service, TasksThatCannotStart) {
       {"missing folder", data.Sub("absent"), "startTask: fsw.Open failed", {}},
       {"file, not folder", data.Sub("file"), "startTask: fsw.Open failed", {}},
       {"bad local address", "local:base=%zz", "local.Parse failed", {}},
+      {"destination inside", data.path(), "startTask: destination inside the source", {}},
   };
   WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\"}");
   auto r = OpenEx(nullptr, false);
   ASSERT_FALSE(r.err);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Error err = r.app->StartTask(std::make_shared<SyncTask>(SyncTask{c.src, "/d", 0, 0}));
+    Error err = r.app->StartTask(std::make_shared<SyncTask>(SyncTask{c.src, data.Sub("d"), 0, 0}));
     ASSERT_TRUE(err);
     if (c.wantErr) {
       EXPECT_EQ(err, c.wantErr);
@@ -287,6 +353,77 @@ TEST_F(Service, SecondTaskFailingLeavesTheFirstRunning) {
   EXPECT_EQ(r.err.Text(), "invalid source");
   EXPECT_NE(errors::Detail(r.err).find("zendry.Open: startTask failed"), std::string::npos);
   EXPECT_EQ(r.app->taskCount(), 1u);
+}
+
+// Waits (on real time) for `cond`, moving the fake clock `step` on each
+// look, so that whatever timer the service waits on runs out.
+bool EventuallyAdvancing(FakeClock& clock, Clock::duration step, const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    clock.Advance(step);
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// The watched folder is deleted, renamed away or replaced: the task says so,
+// deletes nothing while it is gone, and when it is back watches it again and
+// syncs it in full.
+TEST_F(Service, AWatchedFolderThatGoesAwayIsWatchedAgainWhenItIsBack) {
+  ASSERT_FALSE(Init(0));
+  testutil::TempDir data;
+  const std::string src = data.Sub("src"), dst = data.Sub("dst");
+  testutil::WriteFile(src + "/first.txt", "1");
+  WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\", \"report_mode\": 2}");
+  FakeClock clock;  // outlives the service object
+  auto r = OpenEx(nullptr, false);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  r.app->clock = &clock;
+  r.app->recheck = 3s;
+  ASSERT_FALSE(r.app->StartTask(std::make_shared<SyncTask>(SyncTask{src, dst, 1, 1})));
+  ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return testutil::Exists(dst + "/first.txt"); }));
+
+  struct Case {
+    const char* name;
+    std::function<void()> away, back;
+  };
+  int n = 0;
+  const Case cases[] = {
+      {"deleted and made again", [&] { std::filesystem::remove_all(src); },
+       [&] { ::mkdir(src.c_str(), 0700); }},
+      {"renamed away and made again",
+       [&] { std::filesystem::rename(src, data.Sub("old" + std::to_string(++n))); },
+       [&] { ::mkdir(src.c_str(), 0700); }},
+      {"renamed away and replaced by another folder",
+       [&] {
+         testutil::WriteFile(data.Sub("other/kept.txt"), "k");
+         std::filesystem::rename(src, data.Sub("old" + std::to_string(++n)));
+       },
+       [&] { std::filesystem::rename(data.Sub("other"), src); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.away();
+    ASSERT_TRUE(EventuallyAdvancing(clock, 0s, [&] { return r.app->sourceMissing(0); }));
+    clock.Advance(1h);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testutil::Exists(dst + "/first.txt")) << "a run deleted while the folder was gone";
+
+    c.back();
+    testutil::WriteFile(src + "/first.txt", "1");
+    const std::string back = "back" + std::to_string(&c - cases) + ".txt";
+    testutil::WriteFile(src + "/" + back, c.name);
+    ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return testutil::Exists(dst + "/" + back); })) << Log();
+    EXPECT_FALSE(r.app->sourceMissing(0)) << Log();
+    // Changes are seen again through the new watch.
+    testutil::WriteFile(src + "/later/" + std::to_string(n) + ".txt", "later");
+    ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] {
+      return testutil::Exists(dst + "/later/" + std::to_string(n) + ".txt");
+    })) << Log();
+  }
+  EXPECT_TRUE(testutil::Exists(dst + "/kept.txt"));
+  EXPECT_NE(Log().find("the watched folder " + src + " is gone"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("is back; syncing it in full"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -1,10 +1,53 @@
 #include "stg/ftp/address.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "api/url/url.h"
 
 namespace zendry::ftp {
+
+namespace {
+
+// A host name, IPv4 address or bracketed IPv6 address, and an optional port
+// of 1 to 65535.
+bool validHostPort(std::string_view hp) {
+  std::string_view host = hp, port;
+  if (!hp.empty() && hp.front() == '[') {
+    const size_t close = hp.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : hp.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    host = "v6";
+    if (close + 1 < hp.size()) {
+      if (hp[close + 1] != ':') return false;
+      port = hp.substr(close + 2);
+      if (port.empty()) return false;
+    }
+  } else if (const size_t colon = hp.find(':'); colon != std::string_view::npos) {
+    host = hp.substr(0, colon);
+    port = hp.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    int v = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v < 1 || v > 65535) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 ParseResult Parse(std::string_view u) {
   constexpr std::string_view kScheme = "ftp://";
@@ -18,6 +61,19 @@ ParseResult Parse(std::string_view u) {
   const std::string_view server = u.substr(0, slash);
   const std::string_view path = slash == std::string_view::npos ? "/" : u.substr(slash);
 
+  // A user name or password with an unescaped "@", "/" or ";" would be cut
+  // in the wrong place and a piece of it taken for the host or the path,
+  // which every error then shows. None of these errors repeats the text.
+  if (std::count(server.begin(), server.end(), '@') > 1 || server.find(';') != std::string_view::npos) {
+    r.err = Error::Sys(EINVAL, "ftp address: \"@\" or \";\" unescaped in the user name or password "
+                               "(write them as %40 and %3B)");
+    return r;
+  }
+  if (server.find('@') == std::string_view::npos && path.find('@') != std::string_view::npos) {
+    r.err = Error::Sys(EINVAL, "ftp address: \"@\" after the first \"/\" (write a \"/\" in a user "
+                               "name or password as %2F, an \"@\" in the path as %40)");
+    return r;
+  }
   std::string_view host = server;
   std::string_view user = "anonymous", pass = "anonymous";
   bool escaped = false;
@@ -34,7 +90,8 @@ ParseResult Parse(std::string_view u) {
   if (escaped) {
     url::UnescapeResult uu = url::UnescapeEx(user, url::encodeUserPassword);
     if (uu.err) {
-      r.err = uu.err;
+      // Like the password's, the user's malformed piece stays out of the text.
+      r.err = Error::New("invalid URL escape in user name");
       return r;
     }
     url::UnescapeResult pu = url::UnescapeEx(pass, url::encodeUserPassword);
@@ -55,8 +112,12 @@ ParseResult Parse(std::string_view u) {
     r.err = pa.err;
     return r;
   }
+  if (!validHostPort(host)) {
+    r.err = Error::Sys(EINVAL, "ftp address: invalid host or port");
+    return r;
+  }
   r.host = std::string(host);
-  if (r.host.find(':') == std::string::npos) r.host += ":21";
+  if (r.host.find(':') == std::string::npos || r.host.back() == ']') r.host += ":21";
   r.path = std::move(pa.text);
   return r;
 }

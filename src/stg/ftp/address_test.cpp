@@ -27,7 +27,8 @@ TEST(Parse, Forms) {
       {"escaped slash in user", "ftp://a%2Fb:x@host/", "a/b", "x", "host:21", "/"},
       {"plus stays plus", "ftp://us+er:pa+ss@h/a+b", "us+er", "pa+ss", "h:21", "/a+b"},
       {"path is unescaped", "ftp://h:21/my%20docs/x", "anonymous", "anonymous", "h:21", "/my docs/x"},
-      {"first @ ends user info", "ftp://u:p@x@h", "u", "p", "x@h:21", "/"},
+      {"ipv6 host", "ftp://u:p@[::1]:2121/d", "u", "p", "[::1]:2121", "/d"},
+      {"escaped ; and @ in the path", "ftp://u:p%3Bq@h/a%40b", "u", "p;q", "h:21", "/a@b"},
       {"empty password", "ftp://u:@h", "u", "", "h:21", "/"},
   };
   for (const Case& c : cases) {
@@ -50,11 +51,6 @@ TEST(Parse, NotFtpIsInvalidArgument) {
 
 TEST(Parse, MalformedEscapes) {
   {
-    ParseResult r = Parse("ftp://u%4@h/");
-    ASSERT_NE(r.err.As<url::EscapeError>(), nullptr) << r.err.Text();
-    EXPECT_EQ(r.err.As<url::EscapeError>()->Piece(), "%4");
-  }
-  {
     ParseResult r = Parse("ftp://h/a%zz");
     ASSERT_NE(r.err.As<url::EscapeError>(), nullptr) << r.err.Text();
     EXPECT_EQ(r.err.As<url::EscapeError>()->Piece(), "%zz");
@@ -62,16 +58,44 @@ TEST(Parse, MalformedEscapes) {
   {
     // The user is checked before the password, the password before the path.
     ParseResult r = Parse("ftp://u%g:p%h@h/%i");
-    ASSERT_NE(r.err.As<url::EscapeError>(), nullptr);
-    EXPECT_EQ(r.err.As<url::EscapeError>()->Piece(), "%g");
+    EXPECT_EQ(r.err.Text(), "invalid URL escape in user name");
+    r = Parse("ftp://u:p%h@h/%i");
+    EXPECT_EQ(r.err.Text(), "invalid URL escape in password");
   }
-  {
-    // A bad escape in the password fails, and no piece of the password shows.
-    ParseResult r = Parse("ftp://u:sEcr%Qt@h/%i");
+}
+
+// A user name or password written without the escapes it needs is refused,
+// and no error shows a piece of it (nor of the user name).
+TEST(Parse, MisEscapedUserInformationNeverShows) {
+  struct Case {
+    const char* name;
+    const char* in;
+  };
+  const Case cases[] = {
+      {"slash in the password", "ftp://bob:Tr0ub/le@host/dir"},
+      {"slash in a password of digits", "ftp://bob:1234/5678@host/"},
+      {"at sign in the password", "ftp://bob:Tr0ub@le@host/"},
+      {"semicolon in the password", "ftp://bob:Tr0ub;le@host/"},
+      {"cut at a semicolon by the address list", "ftp://bob:Tr0ub"},
+      {"cut after digits", "ftp://bob:123456/"},
+      {"bad escape in the user", "ftp://b%zob:Tr0ub@host/"},
+      {"bad escape in the password", "ftp://bob:Tr0%u@host/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseResult r = Parse(c.in);
     ASSERT_TRUE(r.err);
-    EXPECT_NE(r.err.Text().find("invalid URL escape"), std::string::npos) << r.err.Text();
-    EXPECT_EQ(r.err.Text().find("Qt"), std::string::npos) << r.err.Text();
-    EXPECT_EQ(r.err.Text().find("sEcr"), std::string::npos) << r.err.Text();
+    for (const char* piece : {"bob", "b%zo", "Tr0", "%u", "le", "1234", "5678", "123456"}) {
+      EXPECT_EQ(r.err.Text().find(piece), std::string::npos) << r.err.Text();
+    }
+  }
+}
+
+TEST(Parse, HostAndPortMustBeOnes) {
+  for (const char* in : {"ftp://host:ftp/", "ftp://host:0/", "ftp://host:70000/", "ftp://:21/", "ftp://ho st/",
+                         "ftp://h:/", "ftp://[::1/"}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Parse(in).err.Code(), EINVAL);
   }
 }
 

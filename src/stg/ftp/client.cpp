@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;   // longest reply line we accept
 constexpr size_t kMaxMessage = 200;      // reply text kept in an error
 constexpr size_t kBuffer = 64 * 1024;    // transfer buffer
+constexpr size_t kMaxListing = 64 << 20;  // largest folder listing we take
 
 struct Reply {
   int code = 0;
@@ -104,6 +105,7 @@ class Control {
   bool mlsd = false;      // the server lists with MLSD
   bool noEpsv = false;    // the server refused EPSV once: use PASV
   std::string secret;     // the password, kept out of error texts
+  std::string user;       // the user name, kept out of them too (unless anonymous)
 
   // Error for a command that cannot be sent now.
   Error ready() const {
@@ -194,8 +196,9 @@ class Control {
   // The error for an unexpected reply to `verb` on `path`.
   Error replyError(std::string_view verb, std::string_view path, const Reply& r) const {
     std::string msg = r.message;
-    if (!secret.empty()) {
-      for (size_t at; (at = msg.find(secret)) != std::string::npos;) msg.replace(at, secret.size(), "***");
+    for (const std::string& hide : {secret, user}) {
+      if (hide.empty() || hide == "anonymous") continue;
+      for (size_t at; (at = msg.find(hide)) != std::string::npos;) msg.replace(at, hide.size(), "***");
     }
     std::string text(verb);
     if (!path.empty()) text += " " + std::string(path);
@@ -254,15 +257,16 @@ class Control {
 
   // Ends a transfer that we cut short (the data connection already reset).
   // Servers differ in what they answer, and when: some say nothing until
-  // asked. ABOR makes every server answer; NOOP's 200 marks the end, so the
-  // replies before it (of the transfer and of the abort) are read and dropped.
+  // asked, some answer ABOR with 225 or 226, some with 200, some send the
+  // transfer's 426 first. So ABOR is followed by PWD, whose 257 no other
+  // command here can draw, and every reply before that 257 is dropped.
   void abortTransfer() {
-    if (send("ABOR", "") || send("NOOP", "")) return;
+    if (send("ABOR", "") || send("PWD", "")) return;
     for (int i = 0; i < 5; i++) {
       auto [reply, err] = readReply();
-      if (err || reply.code == 200) return;
+      if (err || reply.code == 257) return;
     }
-    breakWith(Error::New("ftp: no reply to NOOP after ABOR"));
+    breakWith(Error::New("ftp: no reply to PWD after ABOR"));
   }
 
   // After a data connection failed with `err`: a time-out means the server
@@ -378,6 +382,7 @@ Client::DialResult Client::Dial(std::string_view address, Options opts) {
 Error Client::Login(std::string_view user, std::string_view password) {
   if (Error err = ctl_->ready()) return err;
   ctl_->secret = std::string(password);
+  ctl_->user = std::string(user);
   auto [reply, err] = ctl_->command("USER", user);
   if (err) return err;
   if (reply.code == 331) {
@@ -438,29 +443,76 @@ Error Client::readFeatures() {
   return {};
 }
 
-Client::ListResult Client::List(std::string_view path) {
-  if (Error err = ctl_->ready()) return {{}, err};
-  const char* verb = ctl_->mlsd ? "MLSD" : "LIST";
+namespace {
+
+// Runs `verb path` and gathers what its data connection carries, up to
+// kMaxListing bytes.
+Error fetch(Control& ctl, std::string_view verb, std::string_view path, std::string* body) {
   bool done = false;
-  ftp::DialResult data = ctl_->startTransfer(verb, path, &done);
-  if (data.err) return {{}, data.err};
-  std::string body;
+  ftp::DialResult data = ctl.startTransfer(verb, path, &done);
+  if (data.err) return data.err;
   char buf[16 * 1024];
   for (;;) {
     io::ReadResult r = data.conn->Read(buf, sizeof buf);
-    body.append(buf, r.n);
+    body->append(buf, r.n);
     if (r.err == io::ErrEOF) break;
+    if (!r.err && body->size() > kMaxListing) {
+      r.err = Error::New(std::string(verb) + " " + std::string(path) + ": listing larger than " +
+                         std::to_string(kMaxListing) + " bytes");
+      data.conn->Abort();
+      ctl.abortTransfer();
+      return r.err;
+    }
     if (r.err) {
       data.conn->Abort();
-      ctl_->afterDataError(r.err, verb, path);
-      return {{}, r.err};
+      ctl.afterDataError(r.err, verb, path);
+      return r.err;
     }
   }
   data.conn.reset();
-  if (!done) {
-    if (Error err = ctl_->finalReply(verb, path)) return {{}, err};
+  return done ? Error() : ctl.finalReply(verb, path);
+}
+
+}  // namespace
+
+Client::ListResult Client::List(std::string_view path) {
+  if (Error err = ctl_->ready()) return {{}, {}, err};
+  std::string body;
+  if (Error err = fetch(*ctl_, ctl_->mlsd ? "MLSD" : "LIST", path, &body)) return {{}, {}, err};
+  Listing l = ParseListing(body, ctl_->mlsd, nowNanos());
+  return {std::move(l.entries), std::move(l.unreadable), {}};
+}
+
+Client::NameListResult Client::NameList(std::string_view path) {
+  if (Error err = ctl_->ready()) return {{}, err};
+  // From inside the folder: some servers put the argument in front of each
+  // name they return, none does for the current folder.
+  if (Error err = ChangeDir(path)) return {{}, err};
+  std::string body;
+  if (Error err = fetch(*ctl_, "NLST", "", &body)) return {{}, err};
+  NameListResult out;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) out.names.emplace_back(line);
   }
-  return {ParseListing(body, ctl_->mlsd, nowNanos()), {}};
+  return out;
+}
+
+Client::TimeResult Client::ModTime(std::string_view path) {
+  if (Error err = ctl_->ready()) return {0, err};
+  auto [reply, err] = ctl_->command("MDTM", path);
+  if (err) return {0, err};
+  ListEntry e;
+  // The reply's time has the form of an MLSD "modify" fact.
+  if (reply.code != 213 || ParseMlsdLine("type=file;modify=" + reply.message + "; x", &e) != LineKind::Entry ||
+      e.Time == 0) {
+    return {0, ctl_->replyError("MDTM", path, reply)};
+  }
+  return {e.Time, {}};
 }
 
 Client::RetrResult Client::Retr(std::string_view path) {
@@ -519,6 +571,48 @@ Error Client::ChangeDir(std::string_view path) {
   auto [reply, err] = ctl_->command("CWD", path);
   if (err) return err;
   return completion(reply) ? Error() : ctl_->replyError("CWD", path, reply);
+}
+
+Error Client::Rename(std::string_view from, std::string_view to) {
+  if (Error err = ctl_->ready()) return err;
+  // Both paths are checked before the first is sent, so that a refused
+  // second one leaves no RNFR waiting on the server.
+  if (to.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return Error::Sys(EINVAL, "RNTO: path holds a line break or NUL");
+  }
+  auto [reply, err] = ctl_->command("RNFR", from);
+  if (err) return err;
+  if (reply.code != 350) return ctl_->replyError("RNFR", from, reply);
+  std::tie(reply, err) = ctl_->command("RNTO", to);
+  if (err) return err;
+  return completion(reply) ? Error() : ctl_->replyError("RNTO", to, reply);
+}
+
+Error Client::Delete(std::string_view path) {
+  if (Error err = ctl_->ready()) return err;
+  auto [reply, err] = ctl_->command("DELE", path);
+  if (err) return err;
+  return completion(reply) ? Error() : ctl_->replyError("DELE", path, reply);
+}
+
+Error Client::RemoveDir(std::string_view path) {
+  if (Error err = ctl_->ready()) return err;
+  auto [reply, err] = ctl_->command("RMD", path);
+  if (err) return err;
+  return completion(reply) ? Error() : ctl_->replyError("RMD", path, reply);
+}
+
+Client::SizeResult Client::Size(std::string_view path) {
+  if (Error err = ctl_->ready()) return {0, err};
+  auto [reply, err] = ctl_->command("SIZE", path);
+  if (err) return {0, err};
+  if (reply.code != 213) return {0, ctl_->replyError("SIZE", path, reply)};
+  int64_t n = 0;
+  const std::string& m = reply.message;
+  size_t i = 0;
+  for (; i < m.size() && m[i] >= '0' && m[i] <= '9' && i < 18; i++) n = n * 10 + (m[i] - '0');
+  if (i == 0) return {0, Error::New("SIZE " + std::string(path) + ": unreadable reply")};
+  return {n, {}};
 }
 
 Error Client::Logout() {

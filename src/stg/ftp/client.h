@@ -66,11 +66,29 @@ class Client {
 
   struct ListResult {
     std::vector<ListEntry> entries;
+    std::vector<std::string> unreadable;  // lines that could not be read, as received
     Error err;
   };
-  // The entries of the folder `path`, in the server's order; lines that
-  // cannot be read are left out. A refusal is a ReplyError (550 and the like).
+  // The entries of the folder `path`, in the server's order, and the lines
+  // that could not be read (the listing is incomplete when there are any).
+  // A refusal is a ReplyError (550 and the like); a listing above 64 MiB an
+  // error.
   ListResult List(std::string_view path);
+
+  struct NameListResult {
+    std::vector<std::string> names;
+    Error err;
+  };
+  // NLST, from inside `path` (the current folder changes): the bare names
+  // of the folder's items, in the server's order.
+  NameListResult NameList(std::string_view path);
+
+  struct TimeResult {
+    int64_t time = 0;  // nanoseconds since 1970-01-01 UTC
+    Error err;
+  };
+  // MDTM: the modification time of the file `path`, or the refusal.
+  TimeResult ModTime(std::string_view path);
 
   struct RetrResult {
     std::unique_ptr<io::ReadCloser> stream;  // set exactly when err is none
@@ -91,6 +109,21 @@ class Client {
   Error MakeDir(std::string_view path);
   // CWD: success exactly when `path` is a folder the server lets us enter.
   Error ChangeDir(std::string_view path);
+  // RNFR `from`, RNTO `to`: success, or the refusal of either (a
+  // ReplyError). Whether `to` is replaced is the server's choice.
+  Error Rename(std::string_view from, std::string_view to);
+  // DELE: success, or the server's refusal (also when the file is missing).
+  Error Delete(std::string_view path);
+  // RMD: success, or the server's refusal (also when the folder is not empty).
+  Error RemoveDir(std::string_view path);
+  struct SizeResult {
+    int64_t size = 0;
+    Error err;
+  };
+  // SIZE: the size of the file `path` in bytes, or the refusal (a
+  // ReplyError: 550 when it is missing or not a file, 5xx when the server
+  // does not know the command).
+  SizeResult Size(std::string_view path);
   // REIN (many servers refuse it; callers ignore the result).
   Error Logout();
   // QUIT, then closes the connection (also when QUIT fails). The error of

@@ -21,6 +21,14 @@ Error DirMaker::MkdirAll(Client& conn, std::string_view path) {
   return err;
 }
 
+void DirMaker::Forget(std::string_view path) {
+  const std::string p(path);
+  std::erase_if(exists_, [&](const auto& kv) {
+    return kv.first == p || (kv.first.size() > p.size() && kv.first.compare(0, p.size(), p) == 0 &&
+                             kv.first[p.size()] == '/');
+  });
+}
+
 Error DirMaker::Mkdir(Client& conn, std::string_view path) {
   const std::string p(path);
   if (exists_.count(p)) return proto::ErrEntryExists;

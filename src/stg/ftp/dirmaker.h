@@ -25,6 +25,9 @@ class DirMaker {
   // the error of making the first folder that could not be made.
   Error MkdirAll(Client& conn, std::string_view path);
 
+  // Forgets `path` and every folder below it (after they were removed).
+  void Forget(std::string_view path);
+
   // Makes one folder: success when made now; proto::ErrEntryExists when it is
   // remembered or turns out to be a folder already; otherwise the server's
   // refusal, after a Warn log line "ftp.Mkdir failed:".

@@ -11,7 +11,8 @@
 
 namespace zendry::ftp {
 
-const Error ErrNotImpl = Error::New("not impl");
+const Error ErrIncompleteListing =
+    Error::New("the listing is incomplete; nothing is synced from it, so that no file is deleted by mistake");
 
 namespace {
 
@@ -36,36 +37,134 @@ Error checkKey(std::string_view key) {
   return ok ? Error() : Error::Sys(EINVAL, "ftp: refused key " + url::Quote(key));
 }
 
-Error list(proto::EntryList* all, Client& conn, const std::string& root, const std::string& prefix,
-           int mode) {
-  Client::ListResult res = conn.List(root);
-  if (res.err) return res.err;
-  for (const ListEntry& e : res.entries) {
-    if (!usableName(e.Name)) {
-      if (e.Name != "." && e.Name != "..") {
-        log::Warn("ftp.list: item left out of", root, "name", url::Quote(e.Name));
-      }
-      continue;
+// A retrieve stream that holds the server to the size its listing gave: a
+// transfer that ends early (or runs long) fails, even when the server
+// confirms it, so that a truncated copy is never taken for the file.
+class SizeCheckedStream final : public io::ReadCloser {
+ public:
+  SizeCheckedStream(std::unique_ptr<io::ReadCloser> in, int64_t want, std::string path)
+      : in_(std::move(in)), want_(want), path_(std::move(path)) {}
+
+  io::ReadResult Read(char* buf, size_t len) override {
+    io::ReadResult r = in_->Read(buf, len);
+    got_ += static_cast<int64_t>(r.n);
+    if (got_ > want_ || (r.err == io::ErrEOF && got_ != want_)) {
+      return {r.n, Error::New("ftp: RETR " + url::Quote(path_) + ": received " + std::to_string(got_) +
+                              (got_ > want_ ? " bytes or more" : " bytes") + ", the listing said " +
+                              std::to_string(want_))};
     }
-    switch (e.Kind) {
-      case EntryKind::Link:
-        if (mode != 0) break;
-        [[fallthrough]];
-      case EntryKind::File:
-        all->push_back(std::make_shared<const proto::Entry>(
-            proto::Entry{prefix + e.Name, e.Size, e.Time / 100, ""}));
-        break;
-      case EntryKind::Folder:
-        if (Error err = list(all, conn, root + e.Name + "/", prefix + e.Name + "/", mode)) {
-          return errors::Info(err, "list dir failed", root + e.Name)->Detail(err);
-        }
-        break;
-      case EntryKind::Other:
-        return Error::Sys(EINVAL);
-    }
+    return r;
   }
-  return {};
-}
+  Error Close() override { return in_->Close(); }
+
+ private:
+  std::unique_ptr<io::ReadCloser> in_;
+  const int64_t want_;
+  const std::string path_;
+  int64_t got_ = 0;
+};
+
+// How deep a listing may go below the root. A server that lists a folder
+// inside every folder (a loop through a link, or a broken server) would
+// otherwise keep a job listing for ever.
+constexpr int kMaxDepth = 256;
+
+// Walks the folders below the root: the files go into `all`, the listed
+// size of every plain file (not of links, whose listed size is the link's)
+// into `sizes`, and the lines that could not be read are warned about and
+// counted.
+struct Walk {
+  Client& conn;
+  const int mode;
+  proto::EntryList* all;
+  std::unordered_map<std::string, int64_t>* sizes;
+  int unreadable = 0;
+  std::string firstUnreadable;  // "<folder>: <line>", quoted
+  Error tooDeep;  // set once the walk went below kMaxDepth; passed up unwrapped
+
+  Error list(const std::string& root, const std::string& prefix, int depth = 0) {
+    if (depth > kMaxDepth) {
+      tooDeep = Error::Sys(ELOOP, "ftp.ListAll: folders nested deeper than " + std::to_string(kMaxDepth) +
+                                      " levels at " + url::Quote(root));
+      return tooDeep;
+    }
+    Client::ListResult res = conn.List(root);
+    if (res.err) return res.err;
+    for (const std::string& line : res.unreadable) {
+      log::Warn("ftp.ListAll: unreadable listing line in", url::Quote(root) + ":", url::Quote(line));
+    }
+    if (!res.unreadable.empty() && !recover(root, &res.entries)) {
+      if (unreadable == 0) firstUnreadable = url::Quote(root) + ": " + url::Quote(res.unreadable[0]);
+      unreadable += static_cast<int>(res.unreadable.size());
+    }
+    for (const ListEntry& e : res.entries) {
+      if (!usableName(e.Name)) {
+        if (e.Name != "." && e.Name != "..") {
+          log::Warn("ftp.list: item left out of", root, "name", url::Quote(e.Name));
+        }
+        continue;
+      }
+      switch (e.Kind) {
+        case EntryKind::Link:
+          if (mode != 0) break;
+          add(prefix + e.Name, e);
+          break;
+        case EntryKind::File:
+          add(prefix + e.Name, e);
+          (*sizes)[prefix + e.Name] = e.Size;
+          break;
+        case EntryKind::Folder:
+          if (Error err = list(root + e.Name + "/", prefix + e.Name + "/", depth + 1)) {
+            if (err == tooDeep) return err;
+            return errors::Info(err, "list dir failed", root + e.Name)->Detail(err);
+          }
+          break;
+        case EntryKind::Other:
+          return Error::Sys(EINVAL);
+      }
+    }
+    return {};
+  }
+
+  // After unreadable lines in the listing of `root`: asks for the bare names
+  // (NLST) and, for each name the listing did not give, its size (SIZE) and
+  // time (MDTM), or whether it is a folder. True when every name is then
+  // known, and `entries` holds them all: the listing is complete after all.
+  bool recover(const std::string& root, std::vector<ListEntry>* entries) {
+    Client::NameListResult names = conn.NameList(root);
+    if (names.err) {
+      log::Warn("ftp.ListAll: no name list of", url::Quote(root) + ":", names.err);
+      return false;
+    }
+    std::unordered_map<std::string, bool> known;
+    for (const ListEntry& e : *entries) known[e.Name] = true;
+    bool complete = true;
+    for (const std::string& name : names.names) {
+      if (known.count(name) || name == "." || name == "..") continue;
+      known[name] = true;
+      ListEntry e;
+      e.Name = name;
+      const std::string path = root + name;
+      if (Client::SizeResult s = conn.Size(path); !s.err) {
+        e.Kind = EntryKind::File;
+        e.Size = s.size;
+        e.Time = conn.ModTime(path).time;  // 0 when the server will not say
+      } else if (IsDir(conn, path)) {
+        e.Kind = EntryKind::Folder;
+      } else {
+        log::Warn("ftp.ListAll: neither size nor folder for", url::Quote(path));
+        complete = false;
+        continue;
+      }
+      entries->push_back(std::move(e));
+    }
+    return complete;
+  }
+
+  void add(std::string key, const ListEntry& e) {
+    all->push_back(std::make_shared<const proto::Entry>(proto::Entry{std::move(key), e.Size, e.Time / 100, ""}));
+  }
+};
 
 struct Opened {
   std::unique_ptr<Storage> storage;
@@ -123,19 +222,101 @@ int Storage::Features() { return 0; }
 
 proto::ListResult Storage::ListAll() {
   proto::ListResult r;
-  r.err = list(&r.entries, *conn_, root_, "", symlinkMode_);
+  listedSizes_.clear();
+  Walk w{*conn_, symlinkMode_, &r.entries, &listedSizes_};
+  r.err = w.list(root_, "");
+  if (!r.err && w.unreadable > 0) {
+    r.err = errors::Info(ErrIncompleteListing, "ftp.ListAll:", w.unreadable,
+                         "listing line(s) could not be read, the first in", w.firstUnreadable)
+                ->Detail(ErrIncompleteListing);
+  }
   return r;
 }
 
 proto::OpenResult Storage::Open(std::string_view key) {
   if (Error err = checkKey(key)) return {nullptr, "", err};
-  Client::RetrResult r = conn_->Retr(root_ + std::string(key));
+  const std::string path = root_ + std::string(key);
+  Client::RetrResult r = conn_->Retr(path);
   if (r.err) return {nullptr, "", r.err};
-  return {std::move(r.stream), mime::ContentType(mime::Ext(key)), {}};
+  std::unique_ptr<io::ReadCloser> stream = std::move(r.stream);
+  if (auto it = listedSizes_.find(std::string(key)); it != listedSizes_.end()) {
+    stream = std::make_unique<SizeCheckedStream>(std::move(stream), it->second, path);
+  }
+  return {std::move(stream), mime::ContentType(mime::Ext(key)), {}};
 }
 
-Error Storage::Delete(std::string_view) { return ErrNotImpl; }
-Error Storage::Move(std::string_view, std::string_view) { return ErrNotImpl; }
+// The folder of root + key: root + the key up to its last "/", or the root
+// without its last "/" for a top-level key ("" for the server root).
+std::string Storage::folderOf(std::string_view key) const {
+  const size_t slash = key.rfind('/');
+  return slash != std::string_view::npos ? root_ + std::string(key.substr(0, slash))
+                                         : root_.substr(0, root_.size() - 1);
+}
+
+// True when the server says no file or folder `path` exists: SIZE refused
+// and not a folder. A server that knows no SIZE makes it false.
+bool Storage::missing(const std::string& path) {
+  Client::SizeResult s = conn_->Size(path);
+  if (!s.err) return false;
+  const int code = ReplyCodeOf(s.err);
+  return code == 550 && !IsDir(*conn_, path);
+}
+
+// True when a file or folder `path` exists: SIZE answered, or a folder.
+bool Storage::exists(const std::string& path) {
+  return !conn_->Size(path).err || IsDir(*conn_, path);
+}
+
+// Removes the folders of `key` that are empty now, deepest first, up to
+// (not including) the root; stops at the first that is not (RMD refused).
+void Storage::removeEmptied(std::string_view key) {
+  for (size_t slash = key.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = key.rfind('/', slash - 1)) {
+    const std::string folder = root_ + std::string(key.substr(0, slash));
+    if (conn_->RemoveDir(folder)) return;
+    dirm_.Forget(folder);
+  }
+}
+
+Error Storage::Delete(std::string_view key) {
+  if (Error err = checkKey(key)) return err;
+  const std::string path = root_ + std::string(key);
+  Error err = conn_->Delete(path);
+  if (!err) {
+    removeEmptied(key);
+    return {};
+  }
+  if (ReplyCodeOf(err) == 0) return err;  // the connection failed: next job
+  if (missing(path)) return proto::ErrNoSuchEntry;
+  // The server will not delete it (permissions, a read-only share): failing
+  // would fail again in every job, so the file stays and the job goes on.
+  log::Warn("ftp.Delete: the server refused to delete", url::Quote(path) + ", it stays:", err);
+  return {};
+}
+
+Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
+  if (Error err = checkKey(oldKey)) return err;
+  if (Error err = checkKey(newKey)) return err;
+  const std::string from = root_ + std::string(oldKey), to = root_ + std::string(newKey);
+  // Servers replace an existing target without a word; a rename never does.
+  if (exists(to)) return proto::ErrEntryExists;
+  if (const std::string folder = folderOf(newKey); !folder.empty()) {
+    if (Error err = dirm_.MkdirAll(*conn_, folder)) return err;
+  }
+  Error err = conn_->Rename(from, to);
+  if (!err) {
+    removeEmptied(oldKey);
+    return {};
+  }
+  if (ReplyCodeOf(err) == 0) return err;
+  if (missing(from)) return proto::ErrNoSuchEntry;
+  // The server will not rename: the run uploads the new key instead (its
+  // answer to a missing old key), and the old file stays.
+  log::Warn("ftp.Move: the server refused to rename", url::Quote(from), "to", url::Quote(to) +
+                                                                             "; the file is uploaded instead and the old one stays:",
+            err);
+  return proto::ErrNoSuchEntry;
+}
 
 Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view) {
   const std::string& key = entry->Key;
@@ -143,10 +324,7 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
   // The file's folder: below the root for a key with "/", else the root
   // itself, which may not exist yet on a fresh destination (the server root
   // "/" always does).
-  const size_t slash = key.rfind('/');
-  const std::string folder = slash != std::string::npos ? root_ + key.substr(0, slash)
-                                                        : root_.substr(0, root_.size() - 1);
-  if (!folder.empty()) {
+  if (const std::string folder = folderOf(key); !folder.empty()) {
     if (Error err = dirm_.MkdirAll(*conn_, folder)) return err;
   }
   return conn_->Stor(root_ + key, f);

@@ -1,7 +1,6 @@
 // A folder on an FTP server as a storage: a Source (listed by walking the
 // server's folder listings, read by retrieving files) and a Destination that
-// stores files, making the folders on the way, but can neither delete nor
-// rename (both answer ErrNotImpl without contacting the server).
+// stores files (making the folders on the way), renames and deletes them.
 //
 // Address form: see address.h. Each storage owns one control connection,
 // opened and logged in by Open and closed by Close; it is used by one thread,
@@ -21,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/errors/error.h"
 #include "stg/ftp/client.h"
@@ -30,8 +30,11 @@
 
 namespace zendry::ftp {
 
-// "not impl": the answer of Delete and Move.
-extern const Error ErrNotImpl;
+// ListAll's error (inside a chain that names the first unreadable line) when
+// a line of a folder listing could not be read: such a listing may lack
+// files that exist, and a run that took it for complete would delete their
+// copies.
+extern const Error ErrIncompleteListing;
 
 struct Config {
   std::string Address;  // host ":" port
@@ -57,14 +60,31 @@ class Storage final : public proto::Source, public proto::Destination {
   // Every file under the root; links count as files in mode 0. Complete or an
   // error: a folder below the root that cannot be listed gives
   // Info(err, "list dir failed", <folder>); an item of another kind (device,
-  // pipe...) the bare EINVAL. The entries gathered so far come with the error.
+  // pipe...) the bare EINVAL; a listing line that could not be read (each is
+  // warned about) ErrIncompleteListing in a chain, unless the folder's name
+  // list (NLST) with each missing name's size and time (SIZE, MDTM) or
+  // folder test accounts for every item; folders nested more than
+  // 256 levels below the root ELOOP, naming the folder. The entries gathered
+  // so far come with the error.
   proto::ListResult ListAll() override;
   // Retrieves root + key as a stream (the transfer runs as the caller reads);
   // the MIME type from the key's extension. The client's error on failure.
+  // For a plain file of the last ListAll, the stream fails (instead of
+  // ending) when the bytes received differ from the listed size, even if
+  // the server confirms the transfer; links and keys not listed are not
+  // checked.
   proto::OpenResult Open(std::string_view key) override;
-  // ErrNotImpl.
+  // DELE root + key, then RMD of each of its folders below the root that is
+  // empty now (deepest first, stopping at the first the server refuses).
+  // ErrNoSuchEntry when the file is not there. A file the server refuses to
+  // delete stays: a Warn line, and success, so that jobs converge. A failed
+  // connection's error as it is.
   Error Delete(std::string_view key) override;
-  // ErrNotImpl.
+  // RNFR/RNTO, after making the new key's folders; afterwards the old key's
+  // emptied folders are removed as by Delete. ErrEntryExists when the new
+  // key exists (servers would replace it); ErrNoSuchEntry when the old key is
+  // missing, and also when the server refuses the rename (with a Warn line):
+  // the run then uploads the new key and the old file stays.
   Error Move(std::string_view oldKey, std::string_view newKey) override;
   // Makes the key's folders, the root included (each at most once per
   // storage), then stores root + key from `f`, replacing what is there.
@@ -72,11 +92,18 @@ class Storage final : public proto::Source, public proto::Destination {
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
 
  private:
+  std::string folderOf(std::string_view key) const;
+  bool missing(const std::string& path);
+  bool exists(const std::string& path);
+  void removeEmptied(std::string_view key);
+
   std::unique_ptr<Client> conn_;
   DirMaker dirm_;
   const std::string root_;   // begins and ends with "/"
   const std::string eigen_;  // "ftp://" + address + root_
   const int symlinkMode_;
+  // Key -> size of every plain file of the last ListAll.
+  std::unordered_map<std::string, int64_t> listedSizes_;
 };
 
 struct OpenResult {

@@ -35,12 +35,52 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// 1 to 12 for an English month abbreviation, else 0.
+// `s` without trailing dots, with ASCII and Latin-1 upper-case letters
+// (as UTF-8) made lower-case.
+std::string foldMonth(std::string_view s) {
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  std::string out(s);
+  for (size_t i = 0; i < out.size(); i++) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x80) {
+      out[i] = static_cast<char>(std::tolower(c));
+    } else if (c == 0xC3 && i + 1 < out.size()) {
+      const auto d = static_cast<unsigned char>(out[i + 1]);
+      if (d >= 0x80 && d <= 0x9E && d != 0x97) out[i + 1] = static_cast<char>(d + 0x20);
+      i++;
+    }
+  }
+  return out;
+}
+
+// 1 to 12 for a month abbreviation (or short name) of English or another
+// language whose `ls` is met on servers, else 0. Only texts that name the
+// same month in every language listed are here: Croatian "lis" (October)
+// is Polish and Czech November, Croatian "lip" (June) Polish July, so
+// neither is read.
 int monthOf(std::string_view s) {
-  static constexpr std::array<std::string_view, 12> kMonths = {
-      "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-  for (size_t i = 0; i < kMonths.size(); i++) {
-    if (equalFold(s, kMonths[i])) return static_cast<int>(i) + 1;
+  struct Name {
+    std::string_view text;
+    int month;
+  };
+  static constexpr Name kNames[] = {
+      {"jan", 1},  {"janv", 1},  {"ene", 1},  {"gen", 1},  {"sty", 1},
+      {"feb", 2},  {"févr", 2},  {"fevr", 2}, {"fév", 2},  {"fev", 2},  {"lut", 2},
+      {"mar", 3},  {"mär", 3},   {"mrz", 3},  {"märz", 3}, {"mars", 3}, {"mrt", 3},
+      {"apr", 4},  {"avr", 4},   {"abr", 4},  {"kwi", 4},
+      {"may", 5},  {"mai", 5},   {"mag", 5},  {"mei", 5},  {"maj", 5},
+      {"jun", 6},  {"juin", 6},  {"juni", 6}, {"giu", 6},  {"cze", 6},
+      {"jul", 7},  {"juil", 7},  {"juli", 7}, {"lug", 7},
+      {"aug", 8},  {"août", 8},  {"aout", 8}, {"ago", 8},  {"sie", 8},
+      {"sep", 9},  {"sept", 9},  {"set", 9},  {"wrz", 9},
+      {"oct", 10}, {"okt", 10},  {"ott", 10}, {"out", 10}, {"paź", 10},
+      {"nov", 11},
+      {"dec", 12}, {"déc", 12},  {"dez", 12}, {"dic", 12}, {"des", 12}, {"gru", 12},
+  };
+  if (s.empty() || s.size() > 8) return 0;
+  const std::string folded = foldMonth(s);
+  for (const Name& n : kNames) {
+    if (folded == n.text) return n.month;
   }
   return 0;
 }
@@ -116,36 +156,111 @@ int yearOf(int64_t ns) {
   return static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
 }
 
-// "-rw-r--r-- 1 owner group 1234 Dec 16 09:41 name", with or without the
-// group; a link's name ends before " -> target".
-bool parseUnixLine(std::string_view line, int64_t nowNs, ListEntry* out) {
-  const std::vector<Token> t = tokens(line);
-  if (t.size() < 6 || !looksLikeMode(t[0].text)) return false;
-  for (size_t m = 2; m + 2 < t.size(); m++) {
-    const int month = monthOf(t[m].text);
-    const int64_t size = number(t[m - 1].text);
-    const int64_t day = number(t[m + 1].text);
-    if (month == 0 || size < 0 || day < 1 || day > 31) continue;
-    const std::string_view when = t[m + 2].text;
-    int64_t time;
-    if (when.size() == 5 && when[2] == ':' && allDigits(when.substr(0, 2)) && allDigits(when.substr(3))) {
-      const int hour = static_cast<int>(number(when.substr(0, 2)));
-      const int minute = static_cast<int>(number(when.substr(3)));
-      int year = yearOf(nowNs);
-      time = UtcNanos(year, month, static_cast<int>(day), hour, minute, 0);
-      // Without a year the time lies in the last twelve months; allow a day
-      // of clock and zone difference before deciding it was last year.
-      if (time > nowNs + 86400 * kSecond) {
-        time = UtcNanos(year - 1, month, static_cast<int>(day), hour, minute, 0);
-      }
-    } else if (when.size() == 4 && allDigits(when)) {
-      time = UtcNanos(static_cast<int>(number(when)), month, static_cast<int>(day), 0, 0, 0);
-    } else {
-      continue;
+// A clock "HH:MM", "HH:MM:SS" or "HH:MM:SS.fraction" (24 hours): the
+// nanoseconds since midnight, or -1.
+int64_t clockOf(std::string_view s) {
+  if (s.size() < 5 || s[2] != ':') return -1;
+  const int64_t h = number(s.substr(0, 2)), m = number(s.substr(3, 2));
+  if (h < 0 || h > 23 || m < 0 || m > 59) return -1;
+  int64_t ns = (h * 3600 + m * 60) * kSecond;
+  if (s.size() == 5) return ns;
+  if (s.size() < 8 || s[5] != ':') return -1;
+  const int64_t sec = number(s.substr(6, 2));
+  if (sec < 0 || sec > 60) return -1;
+  ns += sec * kSecond;
+  if (s.size() == 8) return ns;
+  if (s[8] != '.' || !allDigits(s.substr(9))) return -1;
+  int64_t scale = kSecond;
+  for (size_t i = 9; i < s.size() && i < 18; i++) {
+    scale /= 10;
+    ns += (s[i] - '0') * scale;
+  }
+  return ns;
+}
+
+// "YYYY-MM-DD": the UTC midnight of that day, or -1.
+int64_t isoDateOf(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return -1;
+  const int64_t y = number(s.substr(0, 4)), m = number(s.substr(5, 2)), d = number(s.substr(8, 2));
+  if (y < 1900 || m < 1 || m > 12 || d < 1 || d > 31) return -1;
+  return UtcNanos(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), 0, 0, 0);
+}
+
+// "+HHMM" or "-HHMM": the zone's offset east of UTC in nanoseconds.
+bool zoneOf(std::string_view s, int64_t* offset) {
+  if (s.size() != 5 || (s[0] != '+' && s[0] != '-') || !allDigits(s.substr(1))) return false;
+  const int64_t v = (number(s.substr(1, 2)) * 60 + number(s.substr(3, 2))) * 60 * kSecond;
+  *offset = s[0] == '+' ? v : -v;
+  return true;
+}
+
+// The day of "16" or "16.", else -1.
+int64_t dayOf(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  const int64_t d = number(s);
+  return d >= 1 && d <= 31 && s.size() <= 2 ? d : -1;
+}
+
+// A month-and-day date followed by a clock (this year or last) or a year.
+int64_t monthDayTime(int month, int64_t day, std::string_view when, int64_t nowNs) {
+  if (const int64_t clock = clockOf(when); clock >= 0 && when.size() == 5) {
+    const int year = yearOf(nowNs);
+    int64_t t = UtcNanos(year, month, static_cast<int>(day), 0, 0, 0) + clock;
+    // Without a year the time lies in the last twelve months; allow a day
+    // of clock and zone difference before deciding it was last year.
+    if (t > nowNs + 86400 * kSecond) t = UtcNanos(year - 1, month, static_cast<int>(day), 0, 0, 0) + clock;
+    return t;
+  }
+  if (when.size() == 4 && allDigits(when)) {
+    return UtcNanos(static_cast<int>(number(when)), month, static_cast<int>(day), 0, 0, 0);
+  }
+  return -1;
+}
+
+// The date of a Unix line whose size is token `m - 1`: "Dec 16 09:41",
+// "16 déc. 2023", "2023-12-16 09:41" or "2023-12-16 09:41:07.5 +0100". The
+// time, and in *last the index of the date's last token; -1 when there is no
+// date at `m`.
+int64_t unixDateAt(const std::vector<Token>& t, size_t m, int64_t nowNs, size_t* last) {
+  if (const int64_t date = isoDateOf(t[m].text); date >= 0) {
+    const int64_t clock = clockOf(t[m + 1].text);
+    if (clock < 0) return -1;
+    *last = m + 1;
+    int64_t offset = 0;
+    // A zone follows a clock with seconds ("full-iso"), and a name follows it.
+    if (t[m + 1].text.size() > 5 && m + 3 < t.size() && zoneOf(t[m + 2].text, &offset)) *last = m + 2;
+    return date + clock - offset;
+  }
+  if (m + 2 >= t.size()) return -1;
+  *last = m + 2;
+  if (const int month = monthOf(t[m].text); month != 0) {
+    if (const int64_t day = dayOf(t[m + 1].text); day > 0) {
+      return monthDayTime(month, day, t[m + 2].text, nowNs);
     }
-    // One space separates the time from the name.
-    const size_t start = t[m + 2].end + 1;
-    if (start >= line.size()) return false;
+  }
+  if (const int64_t day = dayOf(t[m].text); day > 0) {
+    if (const int month = monthOf(t[m + 1].text); month != 0) {
+      return monthDayTime(month, day, t[m + 2].text, nowNs);
+    }
+  }
+  return -1;
+}
+
+// "-rw-r--r-- 1 owner group 1234 Dec 16 09:41 name", with or without the
+// group, with any of the dates of unixDateAt; a link's name ends before
+// " -> target".
+LineKind parseUnixLine(std::string_view line, int64_t nowNs, ListEntry* out) {
+  const std::vector<Token> t = tokens(line);
+  if (t.size() < 5 || !looksLikeMode(t[0].text)) return LineKind::Unreadable;
+  for (size_t m = 2; m + 1 < t.size(); m++) {
+    const int64_t size = number(t[m - 1].text);
+    if (size < 0) continue;
+    size_t last = 0;
+    const int64_t time = unixDateAt(t, m, nowNs, &last);
+    if (time == -1) continue;
+    // One space separates the date from the name.
+    const size_t start = t[last].end + 1;
+    if (start >= line.size()) return LineKind::Unreadable;
     std::string_view name = line.substr(start);
     const EntryKind kind = kindOfMode(t[0].text[0]);
     if (kind == EntryKind::Link) {
@@ -155,51 +270,85 @@ bool parseUnixLine(std::string_view line, int64_t nowNs, ListEntry* out) {
     out->Kind = kind;
     out->Size = size;
     out->Time = time;
-    return true;
+    return LineKind::Entry;
   }
-  return false;
+  return LineKind::Unreadable;
+}
+
+// A DOS date: "MM-DD-YY", "MM-DD-YYYY" (also with "/"), "DD.MM.YYYY" or
+// "YYYY-MM-DD". UTC midnight of the day, or -1.
+int64_t dosDateOf(std::string_view s) {
+  if (int64_t iso = isoDateOf(s); iso >= 0) return iso;
+  if (s.size() != 8 && s.size() != 10) return -1;
+  const char sep = s[2];
+  if ((sep != '-' && sep != '/' && sep != '.') || s[5] != sep) return -1;
+  int64_t a = number(s.substr(0, 2)), b = number(s.substr(3, 2)), y = number(s.substr(6));
+  if (y < 0) return -1;
+  if (s.size() == 8) y += y < 70 ? 2000 : 1900;
+  const int64_t month = sep == '.' ? b : a, day = sep == '.' ? a : b;
+  if (month < 1 || month > 12 || day < 1 || day > 31) return -1;
+  return UtcNanos(static_cast<int>(y), static_cast<int>(month), static_cast<int>(day), 0, 0, 0);
+}
+
+// A DOS clock: "09:41AM", "09:41 PM" (two tokens) or "21:41" / "21:41:07".
+// The nanoseconds since midnight and the number of tokens used, or -1.
+int64_t dosClockOf(const std::vector<Token>& t, size_t i, size_t* used) {
+  std::string_view s = t[i].text, half;
+  *used = 1;
+  if (s.size() >= 7 && (s.substr(s.size() - 2) == "AM" || s.substr(s.size() - 2) == "PM" ||
+                        s.substr(s.size() - 2) == "am" || s.substr(s.size() - 2) == "pm")) {
+    half = s.substr(s.size() - 2);
+    s.remove_suffix(2);
+  } else if (i + 1 < t.size() && (equalFold(t[i + 1].text, "AM") || equalFold(t[i + 1].text, "PM"))) {
+    half = t[i + 1].text;
+    *used = 2;
+  }
+  const int64_t clock = clockOf(s);
+  if (clock < 0 || s.size() > 8) return -1;
+  if (half.empty()) return clock;
+  const int64_t hour = clock / (3600 * kSecond);
+  if (hour < 1 || hour > 12) return -1;
+  const int64_t rest = clock - hour * 3600 * kSecond;
+  const int64_t h24 = equalFold(half, "AM") ? hour % 12 : hour % 12 + 12;
+  return h24 * 3600 * kSecond + rest;
 }
 
 // "12-16-23  09:41AM       <DIR>          name" or with a size for a file.
-bool parseDosLine(std::string_view line, ListEntry* out) {
+// In the fixed columns of these listings a file's name starts one space
+// after its size and a folder's ten spaces after "<DIR>"; what is beyond is
+// part of the name (names may begin with spaces).
+LineKind parseDosLine(std::string_view line, ListEntry* out) {
   const std::vector<Token> t = tokens(line);
-  if (t.size() < 4) return false;
-  const std::string_view date = t[0].text, clock = t[1].text;
-  if (date.size() != 8 || date[2] != '-' || date[5] != '-') return false;
-  const int64_t mon = number(date.substr(0, 2)), day = number(date.substr(3, 2));
-  int64_t year = number(date.substr(6, 2));
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || year < 0) return false;
-  year += year < 70 ? 2000 : 1900;
-  if (clock.size() != 7 || clock[2] != ':') return false;
-  int64_t hour = number(clock.substr(0, 2));
-  const int64_t minute = number(clock.substr(3, 2));
-  const std::string_view half = clock.substr(5);
-  if (hour < 1 || hour > 12 || minute < 0 || minute > 59) return false;
-  if (equalFold(half, "AM")) {
-    if (hour == 12) hour = 0;
-  } else if (equalFold(half, "PM")) {
-    if (hour != 12) hour += 12;
-  } else {
-    return false;
-  }
+  if (t.size() < 4) return LineKind::Unreadable;
+  const int64_t date = dosDateOf(t[0].text);
+  size_t used = 0;
+  const int64_t clock = date < 0 ? -1 : dosClockOf(t, 1, &used);
+  if (clock < 0 || 1 + used + 1 >= t.size()) return LineKind::Unreadable;
+  const Token& what = t[1 + used];
   EntryKind kind;
   int64_t size = 0;
-  if (t[2].text == "<DIR>") {
+  size_t start = what.end + 1;
+  if (what.text == "<DIR>") {
     kind = EntryKind::Folder;
-  } else if ((size = number(t[2].text)) >= 0) {
+    size_t spaces = 0;
+    while (what.end + spaces < line.size() && line[what.end + spaces] == ' ') spaces++;
+    start = what.end + (spaces >= 10 ? 10 : spaces);
+  } else if ((size = number(what.text)) >= 0) {
     kind = EntryKind::File;
   } else {
-    return false;
+    return LineKind::Unreadable;
   }
-  size_t start = t[2].end;
-  while (start < line.size() && line[start] == ' ') start++;
-  if (start >= line.size()) return false;
+  if (start >= line.size()) return LineKind::Unreadable;
   out->Name = std::string(line.substr(start));
   out->Kind = kind;
   out->Size = size;
-  out->Time = UtcNanos(static_cast<int>(year), static_cast<int>(mon), static_cast<int>(day),
-                       static_cast<int>(hour), static_cast<int>(minute), 0);
-  return true;
+  out->Time = date + clock;
+  return LineKind::Entry;
+}
+
+bool isTotalLine(std::string_view line) {
+  const std::vector<Token> t = tokens(line);
+  return t.size() == 2 && equalFold(t[0].text, "total") && number(t[1].text) >= 0;
 }
 
 }  // namespace
@@ -216,10 +365,11 @@ int64_t UtcNanos(int year, int month, int day, int hour, int minute, int second)
   return ((days * 24 + hour) * 60 + minute) * 60 * kSecond + int64_t{second} * kSecond;
 }
 
-bool ParseMlsdLine(std::string_view line, ListEntry* out) {
+LineKind ParseMlsdLine(std::string_view line, ListEntry* out) {
+  if (line.empty()) return LineKind::Skip;
   // The facts end at the first space; the name is everything after it.
   const size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return false;
+  if (sp == std::string_view::npos) return LineKind::Unreadable;
   std::string_view facts = line.substr(0, sp);
   ListEntry e;
   e.Name = std::string(line.substr(sp + 1));
@@ -233,7 +383,7 @@ bool ParseMlsdLine(std::string_view line, ListEntry* out) {
     const std::string_view key = fact.substr(0, eq), value = fact.substr(eq + 1);
     if (equalFold(key, "type")) {
       typed = true;
-      if (equalFold(value, "cdir") || equalFold(value, "pdir")) return false;
+      if (equalFold(value, "cdir") || equalFold(value, "pdir")) return LineKind::Skip;
       if (equalFold(value, "file")) {
         e.Kind = EntryKind::File;
       } else if (equalFold(value, "dir")) {
@@ -250,24 +400,30 @@ bool ParseMlsdLine(std::string_view line, ListEntry* out) {
       parseMlsdTime(value, &e.Time);
     }
   }
-  if (!typed) return false;
+  if (!typed) return LineKind::Unreadable;
   *out = std::move(e);
-  return true;
+  return LineKind::Entry;
 }
 
-bool ParseListLine(std::string_view line, int64_t nowNs, ListEntry* out) {
-  return parseUnixLine(line, nowNs, out) || parseDosLine(line, out);
+LineKind ParseListLine(std::string_view line, int64_t nowNs, ListEntry* out) {
+  if (line.find_first_not_of(' ') == std::string_view::npos || isTotalLine(line)) return LineKind::Skip;
+  if (parseUnixLine(line, nowNs, out) == LineKind::Entry) return LineKind::Entry;
+  return parseDosLine(line, out);
 }
 
-std::vector<ListEntry> ParseListing(std::string_view data, bool mlsd, int64_t nowNs) {
-  std::vector<ListEntry> out;
+Listing ParseListing(std::string_view data, bool mlsd, int64_t nowNs) {
+  Listing out;
   while (!data.empty()) {
     const size_t nl = data.find('\n');
     std::string_view line = data.substr(0, nl);
     data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ListEntry e;
-    if (mlsd ? ParseMlsdLine(line, &e) : ParseListLine(line, nowNs, &e)) out.push_back(std::move(e));
+    switch (mlsd ? ParseMlsdLine(line, &e) : ParseListLine(line, nowNs, &e)) {
+      case LineKind::Entry: out.entries.push_back(std::move(e)); break;
+      case LineKind::Skip: break;
+      case LineKind::Unreadable: out.unreadable.emplace_back(line); break;
+    }
   }
   return out;
 }

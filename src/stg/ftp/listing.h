@@ -1,7 +1,11 @@
 // Reading a server's folder listing: one line of an MLSD reply (machine
-// facts) or of a LIST reply (Unix "ls -l" style, or the DOS style of some
-// Windows servers) becomes a ListEntry. Pure functions, no I/O; safe from any
-// thread.
+// facts) or of a LIST reply becomes a ListEntry. LIST lines come in the Unix
+// "ls -l" style (English or other unambiguous month abbreviations, month or
+// day first, or ISO dates) and in the DOS style of Windows servers (two- or
+// four-digit years, ISO dates, 12- or 24-hour clock). A line is an entry, a
+// line that holds none ("total 12", the listed folder itself), or unreadable:
+// the caller must know that a listing with unreadable lines is incomplete.
+// Pure functions, no I/O; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -22,19 +26,29 @@ struct ListEntry {
   int64_t Time = 0;  // modification time, nanoseconds since 1970-01-01 UTC; 0 when unknown
 };
 
-// An MLSD line "fact=value;fact=value; name". False for a line it cannot
-// read and for the entries of the listed folder itself and of its parent
-// (types "cdir" and "pdir").
-bool ParseMlsdLine(std::string_view line, ListEntry* out);
+enum class LineKind {
+  Entry,       // *out was filled
+  Skip,        // a line without an entry: empty, "total N", the folder itself or its parent
+  Unreadable,  // a line that may name an item but could not be read
+};
 
-// A LIST line. Times carry no zone and are taken as UTC; a time without a
-// year is in the last twelve months before `nowNs` (nanoseconds since
-// 1970-01-01 UTC). False for a line it cannot read (such as "total 12").
-bool ParseListLine(std::string_view line, int64_t nowNs, ListEntry* out);
+// An MLSD line "fact=value;fact=value; name". Skip for the entries of the
+// listed folder itself and of its parent (types "cdir" and "pdir").
+LineKind ParseMlsdLine(std::string_view line, ListEntry* out);
+
+// A LIST line. Times without a zone are taken as UTC; a time without a year
+// is in the last twelve months before `nowNs` (nanoseconds since 1970-01-01
+// UTC). Names keep their leading spaces.
+LineKind ParseListLine(std::string_view line, int64_t nowNs, ListEntry* out);
+
+struct Listing {
+  std::vector<ListEntry> entries;
+  std::vector<std::string> unreadable;  // the lines that could not be read, as received
+};
 
 // Splits a whole listing reply into lines (CRLF or LF) and parses each with
-// the parser for its command, leaving out the lines it cannot read.
-std::vector<ListEntry> ParseListing(std::string_view data, bool mlsd, int64_t nowNs);
+// the parser for its command.
+Listing ParseListing(std::string_view data, bool mlsd, int64_t nowNs);
 
 // Nanoseconds since 1970-01-01 UTC of a calendar time in UTC. Fields out of
 // range are not checked.

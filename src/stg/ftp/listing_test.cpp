@@ -14,20 +14,22 @@ TEST(UtcNanos, KnownInstants) {
   EXPECT_EQ(UtcNanos(1969, 12, 31, 23, 59, 59), -1 * kSec);
 }
 
+constexpr LineKind kEntry = LineKind::Entry, kSkip = LineKind::Skip, kBad = LineKind::Unreadable;
+
 struct LineCase {
   const char* name;
   const char* line;
-  bool ok;
+  LineKind ok;
   const char* entryName;
   EntryKind kind;
   int64_t size;
   int64_t time;
 };
 
-void check(const LineCase& c, bool ok, const ListEntry& e) {
+void check(const LineCase& c, LineKind ok, const ListEntry& e) {
   SCOPED_TRACE(c.name);
   ASSERT_EQ(ok, c.ok);
-  if (!ok) return;
+  if (ok != kEntry) return;
   EXPECT_EQ(e.Name, c.entryName);
   EXPECT_EQ(e.Kind, c.kind);
   EXPECT_EQ(e.Size, c.size);
@@ -37,24 +39,24 @@ void check(const LineCase& c, bool ok, const ListEntry& e) {
 TEST(ParseMlsdLine, Facts) {
   const int64_t t = UtcNanos(2023, 10, 29, 15, 53, 1);
   const LineCase cases[] = {
-      {"file", "type=file;size=156;perm=r;modify=20231029155301;unique=8012; music.mp3", true, "music.mp3",
+      {"file", "type=file;size=156;perm=r;modify=20231029155301;unique=8012; music.mp3", kEntry, "music.mp3",
        EntryKind::File, 156, t},
-      {"folder", "type=dir;size=0;modify=20231029155301; ebooks", true, "ebooks", EntryKind::Folder, 0, t},
-      {"fraction of a second", "modify=20231029155301.250;type=file;size=1; a", true, "a", EntryKind::File, 1,
+      {"folder", "type=dir;size=0;modify=20231029155301; ebooks", kEntry, "ebooks", EntryKind::Folder, 0, t},
+      {"fraction of a second", "modify=20231029155301.250;type=file;size=1; a", kEntry, "a", EntryKind::File, 1,
        t + 250000000},
-      {"upper-case facts", "Type=File;Size=7;Modify=20231029155301; b", true, "b", EntryKind::File, 7, t},
-      {"name with spaces and ;", "type=file;size=3;modify=20231029155301; a b;c", true, "a b;c",
+      {"upper-case facts", "Type=File;Size=7;Modify=20231029155301; b", kEntry, "b", EntryKind::File, 7, t},
+      {"name with spaces and ;", "type=file;size=3;modify=20231029155301; a b;c", kEntry, "a b;c",
        EntryKind::File, 3, t},
-      {"name with leading space", "type=file;size=3;modify=20231029155301;  x", true, " x", EntryKind::File,
+      {"name with leading space", "type=file;size=3;modify=20231029155301;  x", kEntry, " x", EntryKind::File,
        3, t},
-      {"symlink", "type=OS.unix=slink:/etc;modify=20231029155301; l", true, "l", EntryKind::Link, 0, t},
-      {"other type", "type=OS.unix=chr-6/0;modify=20231029155301; tty", true, "tty", EntryKind::Other, 0,
+      {"symlink", "type=OS.unix=slink:/etc;modify=20231029155301; l", kEntry, "l", EntryKind::Link, 0, t},
+      {"other type", "type=OS.unix=chr-6/0;modify=20231029155301; tty", kEntry, "tty", EntryKind::Other, 0,
        t},
-      {"no time", "type=file;size=9; n", true, "n", EntryKind::File, 9, 0},
-      {"current folder", "type=cdir;modify=20231029155301; /data", false, "", EntryKind::Other, 0, 0},
-      {"parent folder", "type=pdir;modify=20231029155301; ..", false, "", EntryKind::Other, 0, 0},
-      {"no type", "size=9;modify=20231029155301; n", false, "", EntryKind::Other, 0, 0},
-      {"no space", "type=file;size=9;", false, "", EntryKind::Other, 0, 0},
+      {"no time", "type=file;size=9; n", kEntry, "n", EntryKind::File, 9, 0},
+      {"current folder", "type=cdir;modify=20231029155301; /data", kSkip, "", EntryKind::Other, 0, 0},
+      {"parent folder", "type=pdir;modify=20231029155301; ..", kSkip, "", EntryKind::Other, 0, 0},
+      {"no type", "size=9;modify=20231029155301; n", kBad, "", EntryKind::Other, 0, 0},
+      {"no space", "type=file;size=9;", kBad, "", EntryKind::Other, 0, 0},
   };
   for (const LineCase& c : cases) {
     ListEntry e;
@@ -65,31 +67,68 @@ TEST(ParseMlsdLine, Facts) {
 TEST(ParseListLine, UnixAndDos) {
   const int64_t now = UtcNanos(2024, 3, 10, 12, 0, 0);
   const LineCase cases[] = {
-      {"recent file", "-rw-r--r--    1 1000     1000           12 Mar 09 09:41 a.txt", true, "a.txt",
+      {"recent file", "-rw-r--r--    1 1000     1000           12 Mar 09 09:41 a.txt", kEntry, "a.txt",
        EntryKind::File, 12, UtcNanos(2024, 3, 9, 9, 41, 0)},
-      {"recent time later in the year is last year", "-rw-r--r-- 1 u g 5 Dec 16 09:41 old", true, "old",
+      {"recent time later in the year is last year", "-rw-r--r-- 1 u g 5 Dec 16 09:41 old", kEntry, "old",
        EntryKind::File, 5, UtcNanos(2023, 12, 16, 9, 41, 0)},
-      {"tomorrow is a clock skew, still this year", "-rw-r--r-- 1 u g 5 Mar 11 09:41 s", true, "s",
+      {"tomorrow is a clock skew, still this year", "-rw-r--r-- 1 u g 5 Mar 11 09:41 s", kEntry, "s",
        EntryKind::File, 5, UtcNanos(2024, 3, 11, 9, 41, 0)},
-      {"with year", "-rw-r--r--   1 owner group  1234567 Jan  2  2019 big file.bin", true, "big file.bin",
+      {"with year", "-rw-r--r--   1 owner group  1234567 Jan  2  2019 big file.bin", kEntry, "big file.bin",
        EntryKind::File, 1234567, UtcNanos(2019, 1, 2, 0, 0, 0)},
-      {"folder", "drwxr-xr-x   2 owner group     4096 Mar 01 10:00 docs", true, "docs", EntryKind::Folder,
+      {"folder", "drwxr-xr-x   2 owner group     4096 Mar 01 10:00 docs", kEntry, "docs", EntryKind::Folder,
        4096, UtcNanos(2024, 3, 1, 10, 0, 0)},
-      {"link", "lrwxrwxrwx   1 owner group        7 Mar 01 10:00 cur -> ../v1", true, "cur", EntryKind::Link,
+      {"link", "lrwxrwxrwx   1 owner group        7 Mar 01 10:00 cur -> ../v1", kEntry, "cur", EntryKind::Link,
        7, UtcNanos(2024, 3, 1, 10, 0, 0)},
-      {"no group column", "-rw-r--r-- 1 owner 99 Feb 29 23:59 leap", true, "leap", EntryKind::File, 99,
+      {"no group column", "-rw-r--r-- 1 owner 99 Feb 29 23:59 leap", kEntry, "leap", EntryKind::File, 99,
        UtcNanos(2024, 2, 29, 23, 59, 0)},
-      {"pipe", "prw-r--r-- 1 u g 0 Mar 01 10:00 fifo", true, "fifo", EntryKind::Other, 0,
+      {"pipe", "prw-r--r-- 1 u g 0 Mar 01 10:00 fifo", kEntry, "fifo", EntryKind::Other, 0,
        UtcNanos(2024, 3, 1, 10, 0, 0)},
-      {"name that looks like a date", "-rw-r--r-- 1 u g 3 Mar 01 10:00 Mar 01 10:00", true, "Mar 01 10:00",
+      {"name that looks like a date", "-rw-r--r-- 1 u g 3 Mar 01 10:00 Mar 01 10:00", kEntry, "Mar 01 10:00",
        EntryKind::File, 3, UtcNanos(2024, 3, 1, 10, 0, 0)},
-      {"dos file", "12-16-23  09:41AM                 2048 report.pdf", true, "report.pdf", EntryKind::File,
+      {"dos file", "12-16-23  09:41AM                 2048 report.pdf", kEntry, "report.pdf", EntryKind::File,
        2048, UtcNanos(2023, 12, 16, 9, 41, 0)},
-      {"dos folder pm", "01-02-24  01:05PM       <DIR>          My Folder", true, "My Folder",
+      {"dos folder pm", "01-02-24  01:05PM       <DIR>          My Folder", kEntry, "My Folder",
        EntryKind::Folder, 0, UtcNanos(2024, 1, 2, 13, 5, 0)},
-      {"total line", "total 12", false, "", EntryKind::Other, 0, 0},
-      {"garbage", "hello world this is not a listing", false, "", EntryKind::Other, 0, 0},
-      {"no name", "-rw-r--r-- 1 u g 3 Mar 01 10:00", false, "", EntryKind::Other, 0, 0},
+      {"name with a leading space", "-rw-r--r-- 1 u g 3 Mar 01 10:00  lead", kEntry, " lead",
+       EntryKind::File, 3, UtcNanos(2024, 3, 1, 10, 0, 0)},
+      {"long-iso date", "-rw-r--r-- 1 u g 1234 2023-12-16 09:41 iso name", kEntry, "iso name",
+       EntryKind::File, 1234, UtcNanos(2023, 12, 16, 9, 41, 0)},
+      {"full-iso date with zone", "-rw-r--r-- 1 u g 8 2023-12-16 09:41:07.500000000 +0100 full", kEntry,
+       "full", EntryKind::File, 8, UtcNanos(2023, 12, 16, 8, 41, 7) + kSec / 2},
+      {"german, day first", "-rw-r--r-- 1 u g 77 16. Dez 09:41 de", kEntry, "de", EntryKind::File, 77,
+       UtcNanos(2023, 12, 16, 9, 41, 0)},
+      {"german umlaut month", "-rw-r--r-- 1 u g 77 Mär  9 09:41 mä", kEntry, "mä", EntryKind::File, 77,
+       UtcNanos(2024, 3, 9, 9, 41, 0)},
+      {"french, dotted month", "drwxr-xr-x 2 u g 4096 16 déc.  2022 fr", kEntry, "fr", EntryKind::Folder,
+       4096, UtcNanos(2022, 12, 16, 0, 0, 0)},
+      {"upper-case accented month", "-rw-r--r-- 1 u g 5 16 DÉC. 2022 up", kEntry, "up", EntryKind::File, 5,
+       UtcNanos(2022, 12, 16, 0, 0, 0)},
+      {"spanish", "-rw-r--r-- 1 u g 5 ene  2  2020 es", kEntry, "es", EntryKind::File, 5,
+       UtcNanos(2020, 1, 2, 0, 0, 0)},
+      {"month that differs between languages", "-rw-r--r-- 1 u g 5 lis 02 2020 hr", kBad, "",
+       EntryKind::Other, 0, 0},
+      {"dos four-digit year", "12-16-2023  09:41AM                 2048 report.pdf", kEntry, "report.pdf",
+       EntryKind::File, 2048, UtcNanos(2023, 12, 16, 9, 41, 0)},
+      {"dos 24-hour clock", "12-16-23  21:41                 2048 late.pdf", kEntry, "late.pdf",
+       EntryKind::File, 2048, UtcNanos(2023, 12, 16, 21, 41, 0)},
+      {"dos four-digit year and 24 hours", "12-16-2023  00:05       <DIR>          Folder", kEntry, "Folder",
+       EntryKind::Folder, 0, UtcNanos(2023, 12, 16, 0, 5, 0)},
+      {"dos iso date", "2023-12-16  21:41:30                10 iso.txt", kEntry, "iso.txt", EntryKind::File,
+       10, UtcNanos(2023, 12, 16, 21, 41, 30)},
+      {"dos day-first date", "16.12.2023  21:41    <DIR>  Ordner", kEntry, "Ordner", EntryKind::Folder, 0,
+       UtcNanos(2023, 12, 16, 21, 41, 0)},
+      {"dos clock with a separate half", "12/16/2023 09:41 PM 7 x", kEntry, "x", EntryKind::File, 7,
+       UtcNanos(2023, 12, 16, 21, 41, 0)},
+      {"dos 12 am is midnight", "12-16-23  12:10AM 7 y", kEntry, "y", EntryKind::File, 7,
+       UtcNanos(2023, 12, 16, 0, 10, 0)},
+      {"dos file name with leading spaces", "12-16-23  09:41AM                   10   lead", kEntry,
+       "  lead", EntryKind::File, 10, UtcNanos(2023, 12, 16, 9, 41, 0)},
+      {"dos folder name with leading spaces", "12-16-23  09:41AM       <DIR>            lead dir", kEntry,
+       "  lead dir", EntryKind::Folder, 0, UtcNanos(2023, 12, 16, 9, 41, 0)},
+      {"dos hour out of range", "12-16-23  13:41PM 7 z", kBad, "", EntryKind::Other, 0, 0},
+      {"total line", "total 12", kSkip, "", EntryKind::Other, 0, 0},
+      {"garbage", "hello world this is not a listing", kBad, "", EntryKind::Other, 0, 0},
+      {"no name", "-rw-r--r-- 1 u g 3 Mar 01 10:00", kBad, "", EntryKind::Other, 0, 0},
   };
   for (const LineCase& c : cases) {
     ListEntry e;
@@ -97,23 +136,25 @@ TEST(ParseListLine, UnixAndDos) {
   }
 }
 
-TEST(ParseListing, SplitsLinesAndDropsUnreadable) {
+TEST(ParseListing, SplitsLinesAndKeepsTheUnreadable) {
   const std::string mlsd =
       "type=cdir;modify=20231029155301; .\r\n"
       "type=pdir;modify=20231029155301; ..\r\n"
       "type=file;size=1;modify=20231029155301; a\r\n"
       "garbage\r\n"
       "type=dir;modify=20231029155301; d\n";
-  std::vector<ListEntry> got = ParseListing(mlsd, true, 0);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Name, "a");
-  EXPECT_EQ(got[1].Name, "d");
-  EXPECT_EQ(got[1].Kind, EntryKind::Folder);
+  Listing got = ParseListing(mlsd, true, 0);
+  ASSERT_EQ(got.entries.size(), 2u);
+  EXPECT_EQ(got.entries[0].Name, "a");
+  EXPECT_EQ(got.entries[1].Name, "d");
+  EXPECT_EQ(got.entries[1].Kind, EntryKind::Folder);
+  EXPECT_EQ(got.unreadable, std::vector<std::string>{"garbage"});
 
-  const std::string list = "total 8\r\n-rw-r--r-- 1 u g 3 Jan 01 2020 x\r\n";
+  const std::string list = "total 8\r\n\r\n-rw-r--r-- 1 u g 3 Jan 01 2020 x\r\n2023.12.16 x y\r\n";
   got = ParseListing(list, false, 0);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Name, "x");
+  ASSERT_EQ(got.entries.size(), 1u);
+  EXPECT_EQ(got.entries[0].Name, "x");
+  EXPECT_EQ(got.unreadable, std::vector<std::string>{"2023.12.16 x y"});
 }
 
 }  // namespace

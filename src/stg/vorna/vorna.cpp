@@ -1,8 +1,11 @@
 #include "stg/vorna/vorna.h"
 
+#include <cerrno>
+
 #include "api/io/io.h"
 #include "api/resumable/io/io.h"
 #include "api/rpc/rpc.h"
+#include "api/url/url.h"
 #include "base/errors/errors.h"
 
 namespace zendry::vorna {
@@ -10,6 +13,14 @@ namespace zendry::vorna {
 namespace {
 
 constexpr uint32_t kPolicyExpires = 2592000;  // 30 days
+
+// The service stores keys as UTF-8 text: a key that is not would be
+// refused, but only after the whole file had been sent, in every job.
+Error checkKey(std::string_view key) {
+  if (url::ValidUtf8(key)) return {};
+  return Error::Sys(EILSEQ, "vorna: the key " + url::Quote(key) +
+                                " is not valid UTF-8, which the cloud service cannot store; the file is left out");
+}
 
 }  // namespace
 
@@ -42,6 +53,7 @@ Error vornaError(const Error& err) {
 
 Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) {
   const std::string key = cfg_.KeyPrefix + entry->Key;
+  if (Error err = checkKey(key)) return err;
   rs::PutPolicy policy = *cfg_.Policy;
   policy.Scope = cfg_.Bucket + ":" + key;
   const std::string token = policy.Token(cfg_.Mac.get());
@@ -63,6 +75,7 @@ Error Storage::Delete(std::string_view key) {
 }
 
 Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
+  if (Error err = checkKey(cfg_.KeyPrefix + std::string(newKey))) return err;
   const rs::Client c = rs::New(cfg_.Mac.get());
   return vornaError(c.Move(nullptr, cfg_.Bucket, cfg_.KeyPrefix + std::string(oldKey), cfg_.Bucket,
                            cfg_.KeyPrefix + std::string(newKey)));

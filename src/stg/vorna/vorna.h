@@ -53,10 +53,11 @@ class Storage final : public proto::Destination {
   // The bucket name alone.
   std::string Eigen() override;
   // ErrNoSuchEntry (old key missing) or ErrEntryExists (new key taken);
-  // other errors unchanged.
+  // EILSEQ for a new key that is not valid UTF-8; other errors unchanged.
   Error Move(std::string_view oldKey, std::string_view newKey) override;
   // Uploads under KeyPrefix + entry->Key, replacing an existing object.
-  // Returns the upload's error unchanged.
+  // Returns the upload's error unchanged; EILSEQ, before anything is sent,
+  // for a key that is not valid UTF-8 (the service stores only UTF-8 keys).
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
 
   const Config& config() const { return cfg_; }

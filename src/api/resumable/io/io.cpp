@@ -8,7 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+
 #include "api/conf/conf.h"
+#include "api/http/backoff.h"
+#include "api/url/url.h"
 #include "base/base64/base64.h"
 #include "base/log/log.h"
 
@@ -194,6 +198,7 @@ Error ResumableBlockput(const rpc::Client& c, rpc::Logger* l, BlkputRet& ret, zi
       ret = verified;
       if (tries <= 1) return err;
       log::Info("ResumableBlockput retrying ...");
+      http::Backoff(extra.TryTimes - tries + 1);
     }
   }
   return {};
@@ -222,6 +227,10 @@ namespace {
 
 Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken, std::string_view key,
           bool hasKey, zio::ReaderAt& f, int64_t fsize, PutExtra* extra) {
+  // Checked before any block is sent: the join would be refused at the end.
+  if (hasKey && !url::ValidUtf8(key)) {
+    return Error::Sys(EILSEQ, "resumable.Put: key " + url::Quote(key) + " is not valid UTF-8");
+  }
   initWorkers();
   PutExtra none;
   if (!extra) extra = &none;
@@ -253,6 +262,7 @@ Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken, std::st
         if (!err) break;
         if (tries > 1) {
           log::Info("resumable.Put retrying ...");
+          http::Backoff(extra->TryTimes - tries + 1);
           continue;
         }
         log::Warn("resumable.Put", blkIdx, "failed:", err);

@@ -6,6 +6,9 @@
 // opaque context (Ctx); a reply of 701 to a chunk means the context is no
 // longer valid, and the block starts again from its first chunk.
 //
+// Tries of a chunk and of a block are spaced by http::Backoff (exponential,
+// with jitter).
+//
 // Requests ("/mkblk/", "/bput/", "/mkfile/") carry "Authorization: UpToken
 // <upload token>" and are not otherwise signed. Each chunk is read from the
 // file at its offset while it is sent: memory per block in transfer is
@@ -84,7 +87,7 @@ class Transport final : public http::Transport {
 };
 
 // An RPC client over Transport(token, next); null next: the platform's
-// default transport (no time-outs besides the stall limit).
+// default transport (every phase limited by http::NoProgressLimit()).
 rpc::Client NewClient(std::string_view token, std::shared_ptr<http::Transport> next);
 
 // Uploads `fsize` bytes of `f` under `key`. `f` is read at the blocks'

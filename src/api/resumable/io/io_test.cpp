@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/conf/conf.h"
+#include "api/http/backoff.h"
 #include "api/http/testserver.h"
 #include "base/base64/base64.h"
 
@@ -14,6 +15,21 @@ namespace zendry::api::resumable::io {
 namespace {
 
 using json = nlohmann::json;
+using std::chrono::milliseconds;
+
+// The waits between tries, recorded instead of slept for the whole program.
+std::mutex waitsMu;
+std::vector<milliseconds> waits;
+const bool kSleeperInstalled = (http::SetSleeper([](milliseconds d) {
+                                  std::lock_guard lock(waitsMu);
+                                  waits.push_back(d);
+                                }),
+                                true);
+
+std::vector<milliseconds> TakeWaits() {
+  std::lock_guard lock(waitsMu);
+  return std::exchange(waits, {});
+}
 
 uint32_t Crc(std::string_view s) {
   return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
@@ -225,6 +241,7 @@ TEST(ResumableTest, RecoveriesKeepTheContentRight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    TakeWaits();
     FakeUpHost up;
     up.hook = c.hook;
     const std::string data = Pattern(100000);
@@ -236,6 +253,14 @@ TEST(ResumableTest, RecoveriesKeepTheContentRight) {
     ASSERT_FALSE(Put(nullptr, nullptr, "tok", "k", f, data.size(), &extra));
     EXPECT_EQ(up.Count("/mkblk/"), c.mkblks);
     EXPECT_GE(notified.load(), 7);  // one per confirmed chunk
+    // One wait per failed try (the "bput" case fails two chunks once each),
+    // each of a first retry's length.
+    const std::vector<milliseconds> w = TakeWaits();
+    EXPECT_EQ(w.size(), std::string_view(c.name).starts_with("bput CRC") ? 2u : 1u);
+    for (milliseconds d : w) {
+      EXPECT_GE(d, http::BackoffDelay(1, 0));
+      EXPECT_LE(d, http::kBackoffBase);
+    }
     std::lock_guard lock(up.mu);
     EXPECT_TRUE(up.objects["k"] == data);
   }
@@ -257,8 +282,15 @@ TEST(ResumableTest, FailedBlockStopsTheJoinAndResumes) {
     EXPECT_EQ(size, 5);
     EXPECT_EQ(rpc::AsErrorInfo(err)->Code, 500);
   };
+  TakeWaits();
   Error err = Put(nullptr, nullptr, "tok", "k", f, data.size(), &extra);
   EXPECT_EQ(err, ErrPutFailed);
+  // Three tries, two waits between them, the second about twice the first.
+  const std::vector<milliseconds> w = TakeWaits();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_LE(w[0], milliseconds(500));
+  EXPECT_GE(w[1], milliseconds(500));
+  EXPECT_LE(w[1], milliseconds(1000));
   EXPECT_EQ(err.Text(), "resumable put failed");
   EXPECT_EQ(failed, std::vector<int>{1});
   EXPECT_EQ(up.Count("/mkfile/"), 0);

@@ -1,8 +1,6 @@
 #include "service/cc/config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -24,11 +22,33 @@ std::string TrimComments(std::string_view content) {
   return out;
 }
 
+namespace {
+
+// "parse error at line L, column C" for the byte at 1-based offset `byte`.
+// The reader's own message quotes the text around the fault, so only the
+// position is kept.
+Error syntaxError(std::string_view text, size_t byte) {
+  const size_t at = std::min(byte == 0 ? 0 : byte - 1, text.size());
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return Error::New("parse error at line " + std::to_string(line) + ", column " +
+                    std::to_string(at - lineStart + 1));
+}
+
+}  // namespace
+
 ParseResult Parse(std::string_view text) {
   try {
     return {Json::parse(text), {}};
-  } catch (const Json::exception& e) {
-    return {Json(), Error::New(e.what())};
+  } catch (const Json::parse_error& e) {
+    return {Json(), syntaxError(text, e.byte)};
+  } catch (const Json::exception&) {
+    return {Json(), Error::New("parse error")};
   }
 }
 
@@ -52,8 +72,8 @@ std::string kindOf(const Json& v) {
     case Json::value_t::string: return "string";
     case Json::value_t::boolean: return "bool";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number " + v.dump();
-    case Json::value_t::number_float: return "number " + v.dump();
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
     default: return "value";
   }
 }
@@ -113,23 +133,16 @@ Error DecodeInt32(const Json& v, int32_t& out, std::string_view where) {
   return TypeError(v, where, "int32");
 }
 
-ReadResult ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", Error::Errno("open " + path)};
+ReadResult ReadFile(const std::string& path, env::Env* env) {
   std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = Error::Errno("read " + path);
-      ::close(fd);
-      return {"", err};
+  if (Error err = env::ReadFile(*env, path, kMaxFileSize, &content)) {
+    if (err.Code() == EFBIG) {
+      return {"", Error::Sys(EFBIG, "read " + path + ": larger than " +
+                                        std::to_string(kMaxFileSize) + " bytes")};
     }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    if (err.Code() == 0) return {"", err};
+    return {"", Error::Sys(err.Code(), "read " + path)};
   }
-  ::close(fd);
   return {std::move(content), {}};
 }
 

@@ -18,9 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 
 namespace zendry::config {
+
+// Configuration files are small; a larger file is refused (EFBIG) instead of
+// being read into memory whole.
+inline constexpr size_t kMaxFileSize = 1 << 20;
 
 // Members keep the order of the file, so that of two keys naming one field
 // the later one wins.
@@ -37,8 +42,9 @@ struct ParseResult {
   Error err;
 };
 
-// Parses JSON text. A syntax error gives an error with the reader's message
-// (line and column of the fault).
+// Parses JSON text. A syntax error gives "parse error at line L, column C"
+// (counted from 1 in `text`) and never quotes the text itself: configuration
+// files hold secret keys, and error texts reach the log and the terminal.
 ParseResult Parse(std::string_view text);
 
 // One named field of a record: its JSON key and the function that decodes a
@@ -60,7 +66,7 @@ Error DecodeFields(const Json& j, std::span<const Field> fields, std::string_vie
 // Value decoders. null leaves the target unchanged; a value of another type
 // (a string for a number, a fraction or an out-of-range number for an
 // integer) is an error "json: cannot unmarshal <kind> into <where> of type
-// <type>".
+// <type>"; the value itself is never part of the text.
 Error DecodeString(const Json& v, std::string& out, std::string_view where);
 Error DecodeInt32(const Json& v, int32_t& out, std::string_view where);
 
@@ -72,13 +78,14 @@ concept JsonRecord = requires(const Json& j, T& r, std::string_view where) {
   { DecodeJson(j, r, where) } -> std::same_as<Error>;
 };
 
-// The whole content of the file `path`; a system error naming the path when
-// it cannot be read.
+// The whole content of the regular file `path`, read through `env`; a
+// system error naming the path when it cannot be read (EFBIG above
+// kMaxFileSize; a FIFO or device is refused, never waited on).
 struct ReadResult {
   std::string content;
   Error err;
 };
-ReadResult ReadFile(const std::string& path);
+ReadResult ReadFile(const std::string& path, env::Env* env = env::Env::Default());
 
 // Fills `conf` from the file `confName`: reads it whole (a read error is
 // returned as it is), removes comments, and decodes the rest as one JSON
@@ -86,8 +93,8 @@ ReadResult ReadFile(const std::string& path);
 // the file lacks leave their fields as they were. On a decoding error the
 // fields decoded before the fault keep their new values.
 template <JsonRecord T>
-Error LoadFile(T& conf, const std::string& confName) {
-  auto [content, err] = ReadFile(confName);
+Error LoadFile(T& conf, const std::string& confName, env::Env* env = env::Env::Default()) {
+  auto [content, err] = ReadFile(confName, env);
   if (err) return err;
   auto parsed = Parse(TrimComments(content));
   if (parsed.err) return parsed.err;

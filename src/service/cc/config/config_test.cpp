@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <string>
 
@@ -88,9 +90,9 @@ TEST(LoadFile, BadInputGivesAClearError) {
       {"not JSON", "this is not json", "parse error"},
       {"hash inside a string", "{\"name\": \"a#b\"}", "parse error"},
       {"string for a number", "{\"count\": \"3\"}", "cannot unmarshal string into field count of type int32"},
-      {"fraction for an integer", "{\"count\": 1.5}", "cannot unmarshal number 1.5 into field count"},
+      {"fraction for an integer", "{\"count\": 1.5}", "cannot unmarshal number into field count"},
       {"number too large", "{\"count\": 4294967296}", "of type int32"},
-      {"number for a string", "{\"name\": 12}", "cannot unmarshal number 12 into field name of type string"},
+      {"number for a string", "{\"name\": 12}", "cannot unmarshal number into field name of type string"},
       {"array document", "[1, 2]", "cannot unmarshal array into the configuration of type object"},
       {"empty file", "", "parse error"},
   };
@@ -103,6 +105,56 @@ TEST(LoadFile, BadInputGivesAClearError) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find(c.wantInText), std::string::npos) << err.Text();
   }
+}
+
+// Configuration files hold secret keys: an error names where the fault is,
+// never what the file says there.
+TEST(LoadFile, ErrorsGiveThePositionButNeverTheText) {
+  testutil::TempDir tmp;
+  const std::string withHash = "S3CR3T+&%#MARKER";
+  const std::string marker = "S3CR3T+&%MARKER";
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"hash in a secret cuts the string", "{\n\"name\": \"" + withHash + "\",\n\"count\": 1}",
+       "parse error at line 2, column 19"},
+      {"fault after the secret", "{\"name\": \"" + marker + "\"\n\n  \"count\": 1}",
+       "parse error at line 3, column 9"},
+      {"secret where a number belongs", "{\"count\": \"" + marker + "\"}",
+       "cannot unmarshal string into field count"},
+      {"numeric secret where a text belongs", "{\"name\": 987654321}",
+       "cannot unmarshal number into field name"},
+      {"truncated file", "{\"name\": \"" + std::string(marker, 0, 6), "parse error at line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = tmp.Sub("bad.conf");
+    testutil::WriteFile(path, c.file);
+    Rec got;
+    Error err = LoadFile(got, path);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    for (const char* piece : {"S3CR3T", "MARKER", "987654321"}) {
+      EXPECT_EQ(err.Text().find(piece), std::string::npos) << err.Text();
+    }
+  }
+}
+
+TEST(LoadFile, RefusesFifosAndHugeFilesWithoutHanging) {
+  testutil::TempDir tmp;
+  ASSERT_EQ(::mkfifo(tmp.Sub("fifo").c_str(), 0600), 0);
+  Rec got;
+  Error err = LoadFile(got, tmp.Sub("fifo"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("fifo"), std::string::npos) << err.Text();
+
+  testutil::WriteFile(tmp.Sub("huge.conf"), "{\"name\": \"" + std::string(kMaxFileSize, 'x') + "\"}");
+  err = LoadFile(got, tmp.Sub("huge.conf"));
+  EXPECT_EQ(err.Code(), EFBIG) << err.Text();
+  EXPECT_TRUE(got.Name.empty());
 }
 
 TEST(LoadFile, MissingFileGivesTheSystemErrorWithThePath) {

@@ -2,15 +2,18 @@
 // service's programs (zendrycli sync, the tray program) take the same name so
 // that only one of them synchronises.
 //
-// On POSIX systems the name is a file in a given folder, locked with an
-// exclusive, non-blocking flock. The lock is held for as long as the Mutex
-// object lives (and in any case ends with the process); it is never waited
-// on, only taken. The lock file itself stays behind and is reused.
+// The name is a file in a given folder, locked through the file layer
+// (env::Env::LockFile): deleting or replacing the file while the lock is held
+// lets nobody else take it, and Env::LockHolder names the holding process.
+// The lock is held for as long as the Mutex object lives (and in any case
+// ends with the process); it is never waited on, only taken. The lock file
+// itself stays behind and is reused.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 
 namespace zendry::osl::sync {
@@ -35,6 +38,7 @@ struct MutexResult {
 //    be opened or locked.
 // The lock is not passed on to programs that this process starts. Safe to
 // call from several threads.
-[[nodiscard]] MutexResult CreateMutex(std::string_view dir, std::string_view name);
+[[nodiscard]] MutexResult CreateMutex(std::string_view dir, std::string_view name,
+                                      env::Env* env = env::Env::Default());
 
 }  // namespace zendry::osl::sync

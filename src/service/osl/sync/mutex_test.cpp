@@ -76,6 +76,19 @@ TEST(CreateMutex, ExcludesOtherProcessesAndIsNotInherited) {
   ::waitpid(sleeper, nullptr, 0);
 }
 
+TEST(CreateMutex, DeletingOrReplacingTheLockFileLetsNobodyIn) {
+  testutil::TempDir dir;
+  auto held = CreateMutex(dir.path(), kName);
+  ASSERT_FALSE(held.err) << held.err.Text();
+  const std::string path = dir.Sub(kName);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(CreateMutex(dir.path(), kName).err, Error::Sys(EWOULDBLOCK)) << "after deletion";
+  testutil::WriteFile(path, "a new file under the old name");
+  EXPECT_EQ(CreateMutex(dir.path(), kName).err, Error::Sys(EWOULDBLOCK)) << "after replacement";
+  held.mutex.reset();
+  EXPECT_FALSE(CreateMutex(dir.path(), kName).err);
+}
+
 TEST(CreateMutex, MissingFolderIsASystemErrorNamingTheFile) {
   testutil::TempDir dir;
   auto r = CreateMutex(dir.Sub("absent"), kName);

@@ -1,0 +1,83 @@
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "apps/zendrycli/stop.h"
+
+namespace zendry::zendrycli {
+
+const Error ErrNotRunning = Error::New("no zendrycli sync is running");
+
+namespace {
+
+class PidFd {
+ public:
+  explicit PidFd(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~PidFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// The file name of the program process `pid` runs ("" when unknown).
+std::string programOf(pid_t pid) {
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";  // the program was replaced since it started
+  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Error refuse(const std::string& why) { return Error::Sys(EPERM, why + "; nothing was stopped"); }
+
+}  // namespace
+
+Error StopSync(env::Env& env, const std::string& lockPath, pid_t* stopped) {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  if (Error err = env.LockHolder(lockPath, &pid, &uid)) {
+    return err.Code() == ESRCH ? ErrNotRunning : err;
+  }
+  if (uid != ::getuid()) {
+    return refuse("the service lock is held by process " + std::to_string(pid) + " of user " +
+                  std::to_string(uid));
+  }
+  if (pid < 2) return refuse("the service lock names process " + std::to_string(pid));
+  // Pinned from here on: if the process ends, the descriptor says so and no
+  // other process can take its place.
+  PidFd pidfd(pid);
+  if (pidfd.get() < 0) return errno == ESRCH ? ErrNotRunning : Error::Errno("pidfd_open");
+  pid_t again = 0;
+  if (env.LockHolder(lockPath, &again, &uid) || again != pid) return ErrNotRunning;
+  const std::string program = programOf(pid);
+  if (!program.starts_with("zendrycli")) {
+    return refuse("the service lock is held by process " + std::to_string(pid) + " (" +
+                  (program.empty() ? "unknown program" : program) + "), not by a zendrycli sync");
+  }
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0) {
+    return errno == ESRCH ? ErrNotRunning : Error::Errno("signal process " + std::to_string(pid));
+  }
+  *stopped = pid;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 10000);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return Error::Sys(ETIMEDOUT, "process " + std::to_string(pid) + " did not end");
+  return {};
+}
+
+}  // namespace zendry::zendrycli
