@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Compares travix with rsync -a and rclone sync on local trees of small files.
+# Compares travix with rsync -a and rclone sync on local trees of small files
+# (and with cp -a on the first copy).
 #
 #   bench/sync-compare.sh [--travix PATH] [--keep] [SIZE...]
 #
@@ -112,6 +113,10 @@ verify() {
 
 run_pass() {
   local phase=$1
+  if [[ $phase == first ]]; then
+    measure cp "$phase" cp -a "$src/." "$work/dst-cp/"
+    verify cp "$work/dst-cp"
+  fi
   measure travix "$phase" "$travix" --delete --state "$work/state" "$src" "$work/dst-travix"
   verify travix "$work/dst-travix"
   measure rsync "$phase" rsync -a --delete "$src/" "$work/dst-rsync/"
@@ -126,7 +131,8 @@ for size in "${sizes[@]}"; do
   echo "== $size files"
   src="$work/src-$size"
   rm -rf "$src" "$work"/dst-* "$work/state"
-  mkdir -p "$src" "$work/state" "$work/dst-travix" "$work/dst-rsync" "$work/dst-rclone"
+  mkdir -p "$src" "$work/state" "$work/dst-travix" "$work/dst-rsync" "$work/dst-rclone" \
+    "$work/dst-cp"
   gen "$src" "$size"
   sync
   run_pass first

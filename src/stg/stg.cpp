@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/errors/errors.h"
+#include "base/log/log.h"
 #include "stg/multiwriter.h"
 #include "stg/pipe.h"
 
@@ -47,7 +48,10 @@ std::string resultList(const std::vector<Error>& errs) {
   std::string out = "[";
   for (size_t i = 0; i < errs.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "#" + std::to_string(i + 1) + " " + (errs[i] ? errs[i].Text() : std::string("ok"));
+    // An error text may carry a path with control bytes: escaped, as every
+    // name in a line for people.
+    out += "#" + std::to_string(i + 1) + " " +
+           (errs[i] ? log::Quote(errs[i].Text(), log::QuoteMarks::kNone) : std::string("ok"));
   }
   return out + "]";
 }
@@ -129,11 +133,23 @@ std::string Multi::Eigen() {
 
 namespace {
 
+bool isTaken(const Error& e) { return e == proto::ErrEntryExists || e.Code() == EEXIST; }
+
 // Delete and Move: the results of every destination, folded as one error.
+// When every failure is "not found" or "exists", the bare value comes back
+// as a single destination's would ("exists" when any said so), so the run
+// treats a fan-out the same way: a destination that missed a rename or a
+// delete in an earlier job (a transient failure) does not fail every later
+// job.
 Error foldResults(const std::vector<Error>& errs) {
-  size_t failed = 0;
-  for (const Error& e : errs) failed += e ? 1 : 0;
+  size_t failed = 0, missing = 0, taken = 0;
+  for (const Error& e : errs) {
+    failed += e ? 1 : 0;
+    missing += e == proto::ErrNoSuchEntry ? 1 : 0;
+    taken += isTaken(e) ? 1 : 0;
+  }
   if (failed == 0) return {};
+  if (missing + taken == failed) return taken ? proto::ErrEntryExists : proto::ErrNoSuchEntry;
   if (failed == errs.size()) return errors::Info(errs[0], "errors:", resultList(errs));
   return errors::Info(ErrPartialOK, "errors:", failed, resultList(errs));
 }
@@ -143,6 +159,12 @@ Error foldResults(const std::vector<Error>& errs) {
 Error Multi::Delete(std::string_view key) {
   std::vector<Error> errs;
   for (auto& d : dests_) errs.push_back(d->Delete(key));
+  return foldResults(errs);
+}
+
+Error Multi::Flush() {
+  std::vector<Error> errs;
+  for (auto& d : dests_) errs.push_back(d->Flush());
   return foldResults(errs);
 }
 
@@ -168,12 +190,12 @@ Error Multi::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view m
     try {
       tasks.emplace_back([d, r, &entry, mime, err = &putErrs[i]] {
         *err = d->Put(entry, *r, mime);
-        r->Close();
+        (void)r->Close();  // closing a pipe's reading end only wakes the writer
       });
     } catch (const std::system_error& e) {
       // No thread for this destination: it fails, the others go on.
       putErrs[i] = Error::Sys(e.code().value() ? e.code().value() : EAGAIN, "start upload task");
-      r->Close();
+      (void)r->Close();
       tasks.emplace_back();
     }
     ends.push_back(pipes[i].writer.get());
@@ -183,7 +205,7 @@ Error Multi::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view m
   const io::CopyResult copied = io::Copy(mw, f);
   for (Pipe& p : pipes) {
     // A failed read must not reach a destination as a normal end of data.
-    p.writer->CloseWithError(copied.err);
+    (void)p.writer->CloseWithError(copied.err);
   }
   for (std::thread& t : tasks) {
     if (t.joinable()) t.join();

@@ -71,7 +71,12 @@ DestResult OpenMultiDest(std::string_view cfg);
 //    failed, or the source's own read error when reading `f` failed;
 //  - Delete/Move: Info(ErrPartialOK, "errors:", <failed>, <list>) when some
 //    failed, Info(<first destination's error>, "errors:", <list>) when all did.
-// ErrNoSuchEntry/ErrEntryExists of a destination never pass through as such.
+// Delete/Move: when every failure is ErrNoSuchEntry or ErrEntryExists (or
+// carries the EEXIST code), the bare ErrEntryExists (when any destination
+// said "exists") or ErrNoSuchEntry comes back instead, as from a single
+// destination: the run then uploads (Move) or counts the file as gone
+// (Delete), and a destination that missed one operation catches up.
+// Flush: every destination's, folded like Delete.
 //
 // Used by one job's thread at a time (like every Destination).
 class Multi final : public proto::Destination {
@@ -88,9 +93,12 @@ class Multi final : public proto::Destination {
   // The destinations' Eigen texts joined by ";".
   std::string Eigen() override;
   Error Move(std::string_view oldKey, std::string_view newKey) override;
+  Error Flush() override;
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
 
   size_t size() const { return dests_.size(); }
+  // The destinations, in the order of the address text.
+  const std::vector<std::unique_ptr<proto::Destination>>& dests() const { return dests_; }
 
  private:
   std::vector<std::unique_ptr<proto::Destination>> dests_;

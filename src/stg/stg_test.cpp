@@ -232,7 +232,9 @@ TEST(Multi, DestinationsThatStopReading) {
     io::StringReader src(data);
     Error err = f.m->Put(entry("k"), src, "");
     for (size_t i = 0; i < c.modes.size(); ++i) {
-      if (c.modes[i] == M::ReadAll) EXPECT_EQ(f.d[i]->got, data);
+      if (c.modes[i] == M::ReadAll) {
+        EXPECT_EQ(f.d[i]->got, data);
+      }
     }
     if (c.wantFailed == 0) {
       EXPECT_FALSE(err) << errors::Detail(err);
@@ -264,31 +266,43 @@ TEST_F(StgTest, DeleteAndMoveFoldResults) {
   testutil::WriteFile(a.Sub("both.txt"), "2");
   testutil::WriteFile(b.Sub("both.txt"), "2");
 
-  // Some failed: partial ok.
-  Error err = m->Delete("only-a.txt");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.As<errors::ErrorInfo>()->Err, ErrPartialOK);
-  EXPECT_THAT(errors::Detail(err), ::testing::HasSubstr("errors: 1"));
+  // "Not found" from one destination, success from the other: the bare
+  // ErrNoSuchEntry, as from one destination (the file is gone from both).
+  EXPECT_EQ(m->Delete("only-a.txt"), proto::ErrNoSuchEntry);
   EXPECT_FALSE(testutil::Exists(a.Sub("only-a.txt")));
-
-  // All failed: the first destination's error, never equal to ErrNoSuchEntry.
-  err = m->Delete("nowhere.txt");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err, proto::ErrNoSuchEntry);
-  EXPECT_EQ(err.As<errors::ErrorInfo>()->Err, proto::ErrNoSuchEntry);
-  EXPECT_THAT(errors::Detail(err), ::testing::HasSubstr("errors:"));
+  EXPECT_EQ(m->Delete("nowhere.txt"), proto::ErrNoSuchEntry);
 
   // All succeeded.
   EXPECT_FALSE(m->Move("both.txt", "sub/moved.txt"));
   EXPECT_EQ(testutil::ReadFile(a.Sub("sub/moved.txt")), "2");
   EXPECT_EQ(testutil::ReadFile(b.Sub("sub/moved.txt")), "2");
 
+  // One destination has the new name taken: "exists" wins, so the run
+  // uploads over it; the other destination's rename is done.
   testutil::WriteFile(a.Sub("taken.txt"), "t");
-  err = m->Move("sub/moved.txt", "taken.txt");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.As<errors::ErrorInfo>()->Err, ErrPartialOK);
+  EXPECT_EQ(m->Move("sub/moved.txt", "taken.txt"), proto::ErrEntryExists);
   EXPECT_EQ(testutil::ReadFile(a.Sub("taken.txt")), "t");
   EXPECT_EQ(testutil::ReadFile(b.Sub("taken.txt")), "2");
+
+  // Any other failure is a failure: partial ok when some succeeded.
+  testutil::WriteFile(a.Sub("x.txt"), "x");
+  testutil::WriteFile(b.Sub("x.txt"), "x");
+  testutil::WriteFile(a.Sub("file"), "f");  // a file where a folder is needed
+  Error err = m->Move("x.txt", "file/x.txt");
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.As<errors::ErrorInfo>(), nullptr);
+  EXPECT_EQ(err.As<errors::ErrorInfo>()->Err, ErrPartialOK);
+  EXPECT_THAT(errors::Detail(err), ::testing::HasSubstr("errors: 1"));
+
+  // All failed with other errors: the first destination's error, wrapped.
+  for (const TempDir* d : {&a, &b}) {
+    testutil::WriteFile(d->Sub("blk"), "f");
+    testutil::WriteFile(d->Sub("y.txt"), "y");
+  }
+  err = m->Move("y.txt", "blk/y.txt");
+  ASSERT_NE(err.As<errors::ErrorInfo>(), nullptr);
+  EXPECT_NE(err.As<errors::ErrorInfo>()->Err, ErrPartialOK);
+  EXPECT_THAT(errors::Detail(err), ::testing::HasSubstr("errors:"));
 }
 
 }  // namespace

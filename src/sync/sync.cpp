@@ -3,67 +3,196 @@
 #include <cctype>
 #include <cerrno>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "sync/inodiff/inodiff.h"
 #include "sync/namediff/namediff.h"
+#include "sync/plan.h"
 
 namespace zendry::sync {
 
-Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry) {
-  auto opened = src.Open(entry->Key);
+const Error ErrMassDelete = Error::New("too many deletes held back");
+const Error ErrBlocked = Error::New("waits for a rename that failed");
+
+namespace {
+
+bool isTaken(const Error& err) {
+  return err == proto::ErrEntryExists || err.Code() == EEXIST;
+}
+
+// Text for people: the raw key stays in the item, the message escapes it.
+std::string shown(std::string_view text) { return log::Quote(text, log::QuoteMarks::kNone); }
+
+}  // namespace
+
+Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
+              std::string_view srcKey) {
+  if (srcKey.empty()) srcKey = entry->Key;
+  auto opened = src.Open(srcKey);
   if (opened.err) {
-    return errors::Info(opened.err, "putFile: src.Open failed", entry->Key)->Detail(opened.err);
+    return errors::Info(opened.err, "putFile: src.Open failed", shown(srcKey))->Detail(opened.err);
   }
   Error err = dest.Put(entry, *opened.stream, opened.mime);
-  opened.stream->Close();
-  if (err) return errors::Info(err, "putFile: dest.Put failed", entry->Key)->Detail(err);
+  (void)opened.stream->Close();
+  if (err) return errors::Info(err, "putFile: dest.Put failed", shown(entry->Key))->Detail(err);
   return {};
 }
 
 Error moveFile(proto::Source& src, proto::Destination& dest, std::string_view oldk,
-               const proto::EntryRef& ne) {
+               const proto::EntryRef& ne, std::string_view srcKey) {
   Error err = dest.Move(oldk, ne->Key);
   if (!err) return {};
-  // A taken new key is also what a storage reports with the system's own
-  // "file exists" code (a local folder does): failing the rename would fail
-  // it again in every later run, so the new key is uploaded instead.
-  if (err == proto::ErrNoSuchEntry || err == proto::ErrEntryExists || err.Code() == EEXIST) {
-    return putFile(src, dest, ne);
+  if (err == proto::ErrNoSuchEntry) return putFile(src, dest, ne, srcKey);
+  if (isTaken(err)) {
+    // The plan never renames onto a name it still needs, so what holds the
+    // new key is stale: the upload replaces it, and the old key goes, as a
+    // rename would have taken it away.
+    if (Error perr = putFile(src, dest, ne, srcKey)) return perr;
+    Error derr = dest.Delete(oldk);
+    if (derr && derr != proto::ErrNoSuchEntry) {
+      return errors::Info(derr, "moveFile: dest.Delete failed", shown(oldk))->Detail(derr);
+    }
+    return {};
   }
-  return errors::Info(err, "moveFile: dest.Move failed", oldk, ne->Key)->Detail(err);
+  return errors::Info(err, "moveFile: dest.Move failed", shown(oldk), shown(ne->Key))
+      ->Detail(err);
 }
 
 Error deleteFile(proto::Destination& dest, std::string_view key) {
   Error err = dest.Delete(key);
   if (!err || err == proto::ErrNoSuchEntry) return {};
-  return errors::Info(err, "deleteFile: dest.Delete failed", key)->Detail(err);
+  return errors::Info(err, "deleteFile: dest.Delete failed", shown(key))->Detail(err);
 }
 
 namespace {
 
-// Applies the operations of one pass and reports each of them.
+using KeySet = std::set<std::string, std::less<>>;
+
+// Applies the steps of one pass, records each success at once (so the log
+// never trails the destination by more than the operation in progress: a
+// pass killed at any moment leaves no name on the destination that the
+// next pass does not know), and flushes in groups.
 class pass {
  public:
-  pass(proto::Reporter& rep) : rep_(rep) {}
+  pass(Config& cfg, proto::Reporter& rep)
+      : cfg_(cfg),
+        src_(*cfg.Src),
+        dest_(*cfg.Dest),
+        cl_(*cfg.ChangeLog),
+        rep_(rep),
+        srcBase_(cfg.Src->DisplayBase()),
+        destBase_(cfg.Dest->DisplayBase()),
+        groupStart_(now()) {}
 
-  // Tries one operation: logs it, runs `step`, calls `record` on success,
-  // and reports the item.
-  void apply(std::string msg, const std::function<Error()>& step,
-             const std::function<Error()>& record, std::string key, int64_t fsize,
-             int64_t fsizeOld) {
+  // False once the pass had to stop (a failed flush).
+  bool apply(const Step& s) {
+    if (stopped_) return false;
+    const std::string target = s.kind == Step::Kind::Delete ? "" : s.to->Key;
+    std::string msg = message(s);
+    if (!target.empty() && ConflictsWithAny(pinned_, target)) {
+      // Writing here would destroy content a failed rename still has to
+      // move; the next pass tries both again in order.
+      if (s.kind == Step::Kind::Move) pinned_.insert(s.from);
+      report(s, std::move(msg), errors::Info(ErrBlocked, "sync: blocked", shown(target)));
+      return true;
+    }
     if (log::Std().Level.load(std::memory_order_relaxed) <= log::LevelDebug) {
       std::string starting = "Starting to " + msg;
       starting[12] = static_cast<char>(std::tolower(static_cast<unsigned char>(starting[12])));
       log::Debug(starting);
     }
-    Error err = step();
-    if (!err) {
-      if (Error rerr = record()) {
-        err = errors::Info(rerr, "changelog: record failed")->Detail(rerr);
-      }
+    Error err;
+    switch (s.kind) {
+      case Step::Kind::Move:
+        err = moveFile(src_, dest_, s.from, s.to, s.srcKey);
+        if (err) pinned_.insert(s.from);
+        if (!err) err = recorded(cl_.Move(s.from, s.to));
+        break;
+      case Step::Kind::Put:
+        err = putFile(src_, dest_, s.to, s.srcKey);
+        if (!err) err = recorded(cl_.Put(s.to));
+        break;
+      case Step::Kind::Delete:
+        err = deleteFile(dest_, s.from);
+        if (!err) err = recorded(cl_.Delete(s.from));
+        break;
+    }
+    report(s, std::move(msg), err);
+    if (!err) ++unflushed_;
+    if (unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval) {
+      return flush();
+    }
+    return true;
+  }
+
+  // The end-of-run step: the last flush, the outcome logged, the report
+  // ended, the summary error returned.
+  Error finish(Error held) {
+    flush();
+    Error result;
+    if (failCount_ > 0) {
+      result = errors::New(fmt::format("Sync done: {} file(s) failed", failCount_));
+      log::Warn(result.Text());
+    } else if (!durability_ && !held) {
+      log::Info("Sync done!");
+    }
+    rep_.EndReport(failCount_, result);
+    if (durability_) return durability_;  // a flush or sync failure names itself
+    return result ? result : held;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point now() const {
+    return cfg_.Clock ? cfg_.Clock() : std::chrono::steady_clock::now();
+  }
+
+  static Error recorded(Error rerr) {
+    if (!rerr) return {};
+    return errors::Info(rerr, "changelog: record failed")->Detail(rerr);
+  }
+
+  std::string message(const Step& s) const {
+    switch (s.kind) {
+      case Step::Kind::Move:
+        return shown("Move " + destBase_ + s.from + " => " + destBase_ + s.to->Key);
+      case Step::Kind::Put:
+        return shown("Put " + srcBase_ + s.srcKey + " => " + destBase_ + s.to->Key);
+      case Step::Kind::Delete:
+        return shown("Delete " + destBase_ + s.from);
+    }
+    return {};
+  }
+
+  // Makes the data of the operations since the last flush durable on the
+  // destination, then the change log that records them. False when the
+  // destination's flush failed: the pass stops.
+  bool flush() {
+    groupStart_ = now();
+    if (unflushed_ == 0) return !stopped_;
+    unflushed_ = 0;
+    if (Error err = dest_.Flush()) {
+      durability_ = errors::Info(err, "sync.Run: dest.Flush failed")->Detail(err)->Warn();
+      stopped_ = true;
+      return false;
+    }
+    if (Error err = cl_.Sync()) {
+      durability_ = errors::Info(err, "sync.Run: changeLog.Sync failed")->Detail(err)->Warn();
+    }
+    return true;
+  }
+
+  void report(const Step& s, std::string msg, Error err) {
+    auto item = std::make_shared<proto::Item>();
+    if (s.kind == Step::Kind::Delete) {
+      item->Key = s.from;
+      item->FsizeOld = s.fsizeOld;
+    } else {
+      item->Key = s.to->Key;
+      item->Fsize = s.to->Fsize;
+      item->FsizeOld = s.fsizeOld;
     }
     if (!err) {
       log::Info(msg);
@@ -72,42 +201,56 @@ class pass {
       errors::Info(errors::New(msg))->Detail(err)->Warn();
       ++failCount_;
     }
-    auto item = std::make_shared<proto::Item>();
     item->Err = err;
-    item->Key = std::move(key);
     item->SyncMsg = std::move(msg);
-    item->Fsize = fsize;
-    item->FsizeOld = fsizeOld;
     rep_.Report(std::move(item));
   }
 
-  // The end-of-run step: logs the outcome, ends the report, returns the
-  // summary error.
-  Error finish() {
-    Error result;
-    if (failCount_ == 0) {
-      log::Info("Sync done!");
-    } else {
-      result = errors::New(fmt::format("Sync done: {} file(s) failed", failCount_));
-      log::Warn(result.Text());
-    }
-    rep_.EndReport(failCount_, result);
-    return result;
-  }
-
- private:
+  Config& cfg_;
+  proto::Source& src_;
+  proto::Destination& dest_;
+  proto::ChangeLog& cl_;
   proto::Reporter& rep_;
+  const std::string srcBase_, destBase_;
+  KeySet pinned_;  // sources of failed renames: their content must stay
+  int unflushed_ = 0;
+  std::chrono::steady_clock::time_point groupStart_;
+  Error durability_;
+  bool stopped_ = false;
   int failCount_ = 0;
 };
+
+// Holds back the pass's deletes of gone files when the guard says so;
+// returns why, or none.
+Error guardDeletes(const Config& cfg, size_t listed, std::vector<Step>& steps) {
+  if (cfg.MaxDelete && *cfg.MaxDelete < 0) return {};
+  size_t deletes = 0;
+  for (const Step& s : steps) deletes += s.why == Step::Why::GoneDelete ? 1 : 0;
+  if (deletes == 0) return {};
+  std::string why;
+  const size_t held = cfg.Base.size();
+  if (listed == 0) {
+    why = "the source lists no file (is it mounted?)";
+  } else if (cfg.MaxDelete && deletes > static_cast<uint64_t>(*cfg.MaxDelete)) {
+    why = fmt::format("the limit is {}", *cfg.MaxDelete);
+  } else if (!cfg.MaxDelete && held >= 50 && deletes * 2 > held) {
+    why = fmt::format("that is more than half of the {} files of the destination", held);
+  } else {
+    return {};
+  }
+  std::erase_if(steps, [](const Step& s) { return s.why == Step::Why::GoneDelete; });
+  const std::string text = fmt::format(
+      "Sync: {} delete(s) held back, nothing deleted: {}; set another limit with max-delete "
+      "(-1: no limit)",
+      deletes, why);
+  log::Warn(text);
+  return errors::Info(ErrMassDelete, text);
+}
 
 }  // namespace
 
 Error Run(Config& cfg) {
   proto::Source& src = *cfg.Src;
-  proto::Destination& dest = *cfg.Dest;
-  proto::ChangeLog& cl = *cfg.ChangeLog;
-  const std::string srcBase = src.DisplayBase();
-  const std::string destBase = dest.DisplayBase();
   nilReporter nilRep;
   proto::Reporter& rep = cfg.Reporter ? *cfg.Reporter : nilRep;
 
@@ -115,9 +258,10 @@ Error Run(Config& cfg) {
   if (listed.err) {
     return errors::Info(listed.err, "sync.Run: src.ListAll failed")->Detail(listed.err);
   }
+  Diff diff;
+  diff.listing = listed.entries;
   proto::EntryList listing = std::move(listed.entries);
 
-  std::vector<proto::MoveEntry> renames;
   proto::EntryList unpaired;  // what inodiff left of the base
   proto::EntryList* base = &cfg.Base;
   if (src.Features() & proto::FeatureIno) {
@@ -125,43 +269,28 @@ Error Run(Config& cfg) {
     unpaired = std::move(r.oldLeft);
     base = &unpaired;
     listing = std::move(r.newLeft);
-    renames = std::move(r.moveEntries);
+    diff.renames = std::move(r.moveEntries);
   }
   auto nd = namediff::Do(*base, listing);
-  const auto& gone = nd.oldLeft;
-  const auto& news = nd.newLeft;
-  const auto& edits = nd.moveEntries;
+  diff.gone = std::move(nd.oldLeft);
+  diff.news = std::move(nd.newLeft);
+  diff.edits = std::move(nd.moveEntries);
 
-  size_t count = news.size() + renames.size() + edits.size();
-  if (cfg.Deletable) count += gone.size();
-  if (count == 0) {
+  std::vector<Step> steps = Plan(diff, cfg.Deletable);
+  Error held;
+  if (cfg.Deletable) held = guardDeletes(cfg, diff.listing.size(), steps);
+  if (steps.empty()) {
+    if (held) return held;
     log::Info("Sync: all things updated!");
     return {};
   }
 
   rep.StartReport();
-  pass p(rep);
-  for (const auto& me : renames) {
-    p.apply("Move " + destBase + me.Old->Key + " => " + destBase + me.New->Key,
-            [&] { return moveFile(src, dest, me.Old->Key, me.New); },
-            [&] { return cl.Move(me.Old->Key, me.New); }, me.New->Key, me.New->Fsize, me.Old->Fsize);
+  pass p(cfg, rep);
+  for (const Step& s : steps) {
+    if (!p.apply(s)) break;
   }
-  for (const auto& e : news) {
-    p.apply("Put " + srcBase + e->Key + " => " + destBase + e->Key,
-            [&] { return putFile(src, dest, e); }, [&] { return cl.Put(e); }, e->Key, e->Fsize, 0);
-  }
-  for (const auto& me : edits) {
-    p.apply("Put " + srcBase + me.New->Key + " => " + destBase + me.New->Key,
-            [&] { return putFile(src, dest, me.New); }, [&] { return cl.Put(me.New); }, me.New->Key,
-            me.New->Fsize, me.Old->Fsize);
-  }
-  if (cfg.Deletable) {
-    for (const auto& e : gone) {
-      p.apply("Delete " + destBase + e->Key, [&] { return deleteFile(dest, e->Key); },
-              [&] { return cl.Delete(e->Key); }, e->Key, 0, e->Fsize);
-    }
-  }
-  return p.finish();
+  return p.finish(held);
 }
 
 }  // namespace zendry::sync

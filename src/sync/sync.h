@@ -7,6 +7,10 @@
 // the pass; the next pass tries it again.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/errors/error.h"
@@ -23,12 +27,43 @@ struct Config {
   proto::Reporter* Reporter = nullptr;  // optional: nilReporter when null
   proto::ChangeLog* ChangeLog = nullptr;  // required
   bool Deletable = false;  // delete what is gone from the source
+
+  // The mass-delete guard. Unset: a pass deletes nothing when the source
+  // lists no file at all (an unmounted disk looks like that), or when it
+  // would delete more than half of a destination that holds at least 50
+  // files. N >= 0: the same for an empty source, and at most N deletes.
+  // -1: no guard. A pass held back deletes nothing (it still renames and
+  // uploads) and returns ErrMassDelete in its chain.
+  std::optional<int64_t> MaxDelete;
+
+  // Durability: every FlushEvery operations or FlushInterval (by Clock),
+  // and at the end, the destination's Flush makes the data of the
+  // operations since the last flush durable, then the change log's Sync
+  // the records that claim them. Never one flush per file.
+  int FlushEvery = 256;
+  std::chrono::steady_clock::duration FlushInterval = std::chrono::seconds(1);
+  std::function<std::chrono::steady_clock::time_point()> Clock;  // null: steady_clock
 };
+
+// The pass held back its deletes ("too many deletes held back").
+extern const Error ErrMassDelete;
+// An operation was not tried because a rename it waits for failed: its
+// target still holds content that rename must move first.
+extern const Error ErrBlocked;
 
 // Runs one pass. Returns none when every operation succeeded or there was
 // nothing to do; the chain "sync.Run: src.ListAll failed" when the listing
 // failed (then nothing is reported); a plain error "Sync done: N file(s)
-// failed" when N > 0 operations failed.
+// failed" when N > 0 operations failed; a chain of the destination's Flush
+// or the change log's Sync error when one failed (a failed Flush ends the
+// pass); ErrMassDelete in a chain when the guard held back deletes and
+// nothing failed.
+//
+// Operations follow Plan (plan.h). Each success is recorded at once, so a
+// pass cut short leaves the log behind the destination by one operation at
+// most. A rename that fails keeps its source name: no later operation of
+// the pass writes there (ErrBlocked). Messages show keys with control
+// bytes escaped (log::Quote); items keep the raw keys.
 [[nodiscard]] Error Run(Config& cfg);
 
 // A reporter that does nothing; used when the configuration names none.
@@ -40,13 +75,18 @@ class nilReporter final : public proto::Reporter {
 };
 
 // The steps of a pass, each returning none or an error chain.
-// Uploads one file: src.Open then dest.Put; the stream is closed either way.
-Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry);
-// Renames on the destination; when the old key is missing or the new one is
-// taken (ErrNoSuchEntry, ErrEntryExists, or any error carrying the system's
-// EEXIST code) the new key is uploaded instead, and the old key is left.
+// Uploads one file: src.Open(srcKey) then dest.Put(entry); the stream is
+// closed either way. srcKey defaults to entry->Key.
+Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
+              std::string_view srcKey = {});
+// Renames on the destination. When the old key is missing (ErrNoSuchEntry)
+// the new key is uploaded from source key `srcKey` (default ne->Key). When
+// the new key is taken (ErrEntryExists, or an error with the system's
+// EEXIST code) it is uploaded the same way and the old key then deleted:
+// the taken name is never left holding other contents, and the old name
+// never stays behind.
 Error moveFile(proto::Source& src, proto::Destination& dest, std::string_view oldk,
-               const proto::EntryRef& ne);
+               const proto::EntryRef& ne, std::string_view srcKey = {});
 // Deletes from the destination; a key already gone counts as success.
 Error deleteFile(proto::Destination& dest, std::string_view key);
 

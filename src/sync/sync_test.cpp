@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,14 @@ class MemDest : public proto::Destination {
   std::map<std::string, std::string> files;
   std::vector<std::string> calls;
   std::map<std::string, Error> failOn;  // "put k" / "move a b" / "delete k" -> error
+  int flushes = 0;
+  Error flushErr;
+  std::function<void()> onPut;
+
+  Error Flush() override {
+    ++flushes;
+    return flushErr;
+  }
 
   Error Close() override { return {}; }
   std::string DisplayBase() override { return "dst/"; }
@@ -77,6 +89,7 @@ class MemDest : public proto::Destination {
   Error Put(const EntryRef& e, io::Reader& f, std::string_view) override {
     const std::string call = "put " + e->Key;
     calls.push_back(call);
+    if (onPut) onPut();
     if (auto fo = failOn.find(call); fo != failOn.end()) return fo->second;
     std::string data;
     if (Error err = io::ReadAll(f, &data)) return err;
@@ -88,17 +101,39 @@ class MemDest : public proto::Destination {
 class RecLog : public proto::ChangeLog {
  public:
   std::vector<std::string> recs;
+  std::vector<std::pair<std::string, EntryRef>> log;  // (removed key, "") or ("", put entry)
+  const int* flushes = nullptr;  // the destination's flush count, seen at each record
+  std::vector<int> flushesAtRecord;
+  int syncs = 0;
+  Error putErr, syncErr;  // injected failures
   Error Put(const EntryRef& e) override {
-    recs.push_back("put " + e->Key);
+    if (putErr) return putErr;
+    note("put " + e->Key);
+    log.push_back({"", e});
     return {};
   }
   Error Delete(std::string_view k) override {
-    recs.push_back("rm " + std::string(k));
+    note("rm " + std::string(k));
+    log.push_back({std::string(k), nullptr});
     return {};
   }
   Error Move(std::string_view o, const EntryRef& ne) override {
-    recs.push_back("mv " + std::string(o) + " " + ne->Key);
+    note("mv " + std::string(o) + " " + ne->Key);
+    log.push_back({std::string(o), nullptr});
+    log.push_back({"", ne});
     return {};
+  }
+  std::vector<int> flushesAtSync;
+  Error Sync() override {
+    ++syncs;
+    flushesAtSync.push_back(flushes ? *flushes : -1);
+    return syncErr;
+  }
+
+ private:
+  void note(std::string r) {
+    recs.push_back(std::move(r));
+    flushesAtRecord.push_back(flushes ? *flushes : -1);
   }
 };
 
@@ -136,9 +171,37 @@ class SyncRun : public ::testing::Test {
     return e;
   }
   Error RunPass(bool deletable, bool withReporter = true) {
-    Config cfg{&src, &dest, base, withReporter ? &rep : nullptr, &cl, deletable};
+    Config cfg;
+    cfg.Src = &src;
+    cfg.Dest = &dest;
+    cfg.Base = base;
+    cfg.Reporter = withReporter ? &rep : nullptr;
+    cfg.ChangeLog = &cl;
+    cfg.Deletable = deletable;
+    cfg.MaxDelete = maxDelete;
+    cfg.FlushEvery = flushEvery;
+    cfg.Clock = [this] { return fakeNow; };
     return sync::Run(cfg);
   }
+  // The base as the change log now holds it.
+  void BaseFromLog() {
+    std::map<std::string, EntryRef> t;
+    for (const auto& e : base) t[e->Key] = e;
+    for (const auto& r : cl.log) {
+      if (r.second) {
+        t[r.second->Key] = r.second;
+      } else {
+        t.erase(r.first);
+      }
+    }
+    base.clear();
+    for (auto& [k, e] : t) base.push_back(e);
+    cl = RecLog{};
+  }
+
+  std::optional<int64_t> maxDelete;
+  int flushEvery = 256;
+  std::chrono::steady_clock::time_point fakeNow;
 
   std::shared_ptr<io::StringWriter> logOut;
   MemSource src;
@@ -245,11 +308,14 @@ TEST_F(SyncRun, MoveFallbacks) {
     bool ok;
     std::vector<std::string> calls;
   };
+  // A taken target is stale (the plan never renames onto a name it still
+  // needs): it is replaced by an upload and the old name goes.
   const Case cases[] = {
-      {"entry exists: upload instead", proto::ErrEntryExists, true, {"move old new", "put new"}},
+      {"entry exists: upload, then delete the old key", proto::ErrEntryExists, true,
+       {"move old new", "put new", "delete old"}},
       {"no such entry: upload instead", proto::ErrNoSuchEntry, true, {"move old new", "put new"}},
-      {"system file-exists code: upload instead", Error::Sys(EEXIST, "rename old new"), true,
-       {"move old new", "put new"}},
+      {"system file-exists code: upload, then delete the old key",
+       Error::Sys(EEXIST, "rename old new"), true, {"move old new", "put new", "delete old"}},
       {"other error fails", other, false, {"move old new"}},
       {"wrapped ENOENT is not ErrNoSuchEntry", Error::Sys(ENOENT, "rename old"), false,
        {"move old new"}},
@@ -273,7 +339,7 @@ TEST_F(SyncRun, MoveFallbacks) {
       EXPECT_FALSE(err);
       EXPECT_EQ(cl.recs, (std::vector<std::string>{"mv old new"}));
       EXPECT_EQ(rep.items[0]->SyncMsg, "Move dst/old => dst/new");
-      EXPECT_EQ(dest.files.count("old"), 1u);  // the old key is not deleted
+      EXPECT_EQ(dest.files.count("old"), c.calls.size() == 2 ? 1u : 0u);
     } else {
       EXPECT_EQ(err.Text(), "Sync done: 1 file(s) failed");
       EXPECT_TRUE(cl.recs.empty());
@@ -300,7 +366,9 @@ TEST_F(SyncRun, DeleteResults) {
     cl = RecLog{};
     rep = RecReporter{};
     logOut->clear();
-    base = {E("gone", 3, 1, "g")};
+    base = {E("gone", 3, 1, "g"), E("kept", 1, 1, "k")};
+    src.files.clear();
+    AddSrc("kept", "k", 1, "k");
     dest.failOn["delete gone"] = c.err;
     Error err = RunPass(true);
     ASSERT_EQ(rep.items.size(), 1u);
@@ -350,6 +418,168 @@ TEST_F(SyncRun, ListingFailureReportsNothing) {
   EXPECT_EQ(rep.starts, 0);
   EXPECT_EQ(rep.ends, 0);
   EXPECT_EQ(logOut->str(), "");
+}
+
+TEST_F(SyncRun, FlushesAreGroupedAndPrecedeTheLogSync) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int every;
+    milliseconds perUpload;  // time each upload takes on the injected clock
+    std::vector<int> flushesAtRecord;
+    int flushes;
+  };
+  const Case cases[] = {
+      {"every 2 operations", 2, milliseconds(0), {0, 0, 1, 1, 2}, 3},
+      {"every second", 1000, milliseconds(400), {0, 0, 0, 1, 1}, 2},
+      {"once at the end", 1000, milliseconds(0), {0, 0, 0, 0, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dest = MemDest{};
+    cl = RecLog{};
+    cl.flushes = &dest.flushes;
+    src.files.clear();
+    for (const char* k : {"a", "b", "c", "d", "e"}) AddSrc(k, "x", 1, k);
+    flushEvery = c.every;
+    dest.onPut = [&] { fakeNow += c.perUpload; };
+    EXPECT_FALSE(RunPass(true));
+    EXPECT_EQ(cl.flushesAtRecord, c.flushesAtRecord);
+    EXPECT_EQ(dest.flushes, c.flushes);
+    std::vector<int> each(c.flushes);
+    std::iota(each.begin(), each.end(), 1);
+    EXPECT_EQ(cl.flushesAtSync, each);  // each log sync follows its flush
+  }
+}
+
+TEST_F(SyncRun, FailedFlushFailsThePass) {
+  for (const char* k : {"a", "b", "c"}) AddSrc(k, "x", 1, k);
+  flushEvery = 2;
+  dest.flushErr = Error::Sys(EIO);
+  Error err = RunPass(true);
+  auto* info = err.As<errors::ErrorInfo>();
+  ASSERT_NE(info, nullptr) << err.Text();
+  EXPECT_THAT(info->ErrorDetail(), HasSubstr("sync.Run: dest.Flush failed"));
+  EXPECT_EQ(dest.calls, (std::vector<std::string>{"put a", "put b"}));  // the pass stopped
+  EXPECT_EQ(cl.syncs, 0);
+  EXPECT_EQ(rep.ends, 1);
+}
+
+TEST_F(SyncRun, ChangeLogFailuresFailThePass) {
+  struct Case {
+    const char* name;
+    Error putErr, syncErr;
+    const char* wantInChain;
+    bool itemFailed;
+  };
+  const Case cases[] = {
+      {"a record cannot be appended (disk full)", Error::Sys(ENOSPC), {}, "changelog: record failed",
+       true},
+      {"the log cannot be synced", {}, Error::Sys(EIO), "sync.Run: changeLog.Sync failed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dest = MemDest{};
+    cl = RecLog{};
+    rep = RecReporter{};
+    src.files.clear();
+    AddSrc("a", "x", 1, "a");
+    cl.putErr = c.putErr;
+    cl.syncErr = c.syncErr;
+    Error err = RunPass(true);
+    ASSERT_TRUE(err);
+    ASSERT_EQ(rep.items.size(), 1u);
+    EXPECT_EQ(static_cast<bool>(rep.items[0]->Err), c.itemFailed);
+    const Error& chain = c.itemFailed ? rep.items[0]->Err : err;
+    ASSERT_NE(chain.As<errors::ErrorInfo>(), nullptr);
+    EXPECT_THAT(chain.As<errors::ErrorInfo>()->ErrorDetail(), HasSubstr(c.wantInChain));
+  }
+}
+
+TEST_F(SyncRun, NothingIsWrittenOverAFailedRenamesSource) {
+  // b -> c and a -> b; with the first failing, a -> b must wait: dst/b
+  // still holds b's content, which the next pass moves to c.
+  base = {E("a", 1, 10, "1"), E("b", 1, 20, "2")};
+  dest.files = {{"a", "A"}, {"b", "B"}};
+  AddSrc("b", "A", 10, "1");
+  AddSrc("c", "B", 20, "2");
+  dest.failOn["move b c"] = Error::New("net down");
+  Error err = RunPass(true);
+  EXPECT_EQ(err.Text(), "Sync done: 2 file(s) failed");
+  EXPECT_EQ(dest.calls, (std::vector<std::string>{"move b c"}));
+  ASSERT_EQ(rep.items.size(), 2u);
+  ASSERT_NE(rep.items[1]->Err.As<errors::ErrorInfo>(), nullptr);
+  EXPECT_EQ(rep.items[1]->Err.As<errors::ErrorInfo>()->Err, ErrBlocked);
+  EXPECT_EQ(dest.files, (std::map<std::string, std::string>{{"a", "A"}, {"b", "B"}}));
+
+  dest.failOn.clear();
+  BaseFromLog();
+  EXPECT_FALSE(RunPass(true));
+  EXPECT_EQ(dest.files, (std::map<std::string, std::string>{{"b", "A"}, {"c", "B"}}));
+}
+
+TEST_F(SyncRun, MassDeleteGuard) {
+  struct Case {
+    const char* name;
+    int kept, gone;
+    std::optional<int64_t> maxDelete;
+    bool held;
+  };
+  const Case cases[] = {
+      {"empty source", 0, 3, std::nullopt, true},
+      {"empty source, limit set", 0, 3, 10, true},
+      {"empty source, guard off", 0, 3, -1, false},
+      {"half of 60 is allowed", 30, 30, std::nullopt, false},
+      {"more than half of 60", 29, 31, std::nullopt, true},
+      {"more than half of 40: too few files to guard", 10, 30, std::nullopt, false},
+      {"limit 2", 10, 3, 2, true},
+      {"limit 3", 10, 3, 3, false},
+      {"guard off", 1, 99, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dest = MemDest{};
+    cl = RecLog{};
+    rep = RecReporter{};
+    src.files.clear();
+    base.clear();
+    for (int i = 0; i < c.kept + c.gone; ++i) {
+      const std::string k = "f" + std::to_string(i);
+      base.push_back(E(k, 1, 1, k));
+      dest.files[k] = "x";
+      if (i < c.kept) AddSrc(k, "x", 1, k);
+    }
+    AddSrc("new", "n", 1, "new");  // a new file goes up even when deletes are held
+    if (c.kept == 0) src.files.clear();
+    maxDelete = c.maxDelete;
+    Error err = RunPass(true);
+    size_t deletes = 0;
+    for (const auto& call : dest.calls) deletes += call.starts_with("delete ") ? 1 : 0;
+    if (c.held) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.As<errors::ErrorInfo>()->Err, ErrMassDelete);
+      EXPECT_EQ(deletes, 0u);
+      EXPECT_THAT(logOut->str(), HasSubstr("held back, nothing deleted"));
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(deletes, static_cast<size_t>(c.gone));
+    }
+    EXPECT_EQ(dest.files.count("new"), c.kept > 0 ? 1u : 0u);
+  }
+}
+
+TEST_F(SyncRun, NamesAreEscapedInMessagesButNotInItems) {
+  const std::string key = "evil\x1b[31m\r\nfake line\x7f\xff";
+  AddSrc(key, "x", 1, "1");
+  EXPECT_FALSE(RunPass(true));
+  ASSERT_EQ(rep.items.size(), 1u);
+  EXPECT_EQ(rep.items[0]->Key, key);
+  const std::string shown = "evil\\x1b[31m\\r\\nfake line\\x7f\\xff";
+  EXPECT_EQ(rep.items[0]->SyncMsg, "Put src/" + shown + " => dst/" + shown);
+  EXPECT_THAT(logOut->str(), HasSubstr(shown));
+  EXPECT_EQ(logOut->str().find('\x1b'), std::string::npos);
+  EXPECT_EQ(logOut->str().find('\r'), std::string::npos);
+  EXPECT_EQ(dest.files[key], "x");
 }
 
 TEST_F(SyncRun, NoReporterRunsTheSame) {

@@ -217,13 +217,58 @@ TEST_F(FaultTest, KilledInTheMiddleOfAnUploadThenConverge) {
       int ws = 0;
       ASSERT_EQ(waitpid(pid, &ws, 0), pid);
       const bool killed = WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL;
-      if (!changesPhase || i <= 4) EXPECT_TRUE(killed);
+      if (!changesPhase || i <= 4) {
+        EXPECT_TRUE(killed);
+      }
       // The next job, run by the real program, finishes what was left.
       auto r = RunTravix({"--delete", "--state", p.state.path(), p.src.path(), p.dst.path()});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(Tree(p.dst.path()), Tree(p.src.path()));
       auto again = RunTravix({"--delete", "--state", p.state.path(), p.src.path(), p.dst.path()});
       EXPECT_EQ(again.out, "ok: nothing to do\n");
+    }
+  }
+}
+
+// A fan-out over two folders whose second fails its i-th call (a lost
+// request or a lost reply): the next clean job brings both to the source,
+// although the first has then already done what the second has not.
+TEST_F(FaultTest, FanOutConvergesAfterOneDestinationFailed) {
+  for (Fault kind : {Fault::Before, Fault::After}) {
+    for (int i = 1;; ++i) {
+      SCOPED_TRACE(::testing::Message() << "fault kind " << static_cast<int>(kind)
+                                        << ", failing call " << i);
+      Pair p;
+      TempDir second;
+      auto sync = [&](bool faulty, proto::Reporter* rep = nullptr) {
+        travix::Config cfg;
+        cfg.Reporter = rep;
+        cfg.StateRootDir = p.state.path();
+        cfg.SyncSrc = p.src.path();
+        cfg.SyncDest = p.dst.path() + ";" + (faulty ? "faulty:" : "") + second.path();
+        cfg.Deletable = true;
+        return travix::Run(cfg);
+      };
+      MakeFirstTree(p);
+      g_plan = {};
+      ASSERT_FALSE(sync(true));
+      ChangeTree(p);
+      g_plan = {kind, i, 0};
+      Error err = sync(true);
+      if (g_plan.calls < i) {
+        EXPECT_FALSE(err);
+        break;
+      }
+      EXPECT_TRUE(err);
+      g_plan = {};
+      Error again = sync(true);
+      EXPECT_FALSE(again) << again.Text();
+      EXPECT_EQ(Tree(p.dst.path()), Tree(p.src.path()));
+      EXPECT_EQ(Tree(second.path()), Tree(p.src.path()));
+      Counter c;
+      EXPECT_FALSE(sync(true, &c));
+      EXPECT_EQ(c.items, 0);
+      if (HasFailure()) return;
     }
   }
 }

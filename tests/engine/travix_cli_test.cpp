@@ -45,7 +45,7 @@ class TravixCli : public ::testing::Test {
 TEST_F(TravixCli, HelpAndUsage) {
   auto help = RunTravix({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_THAT(help.out, HasSubstr("Usage: travix [--delete] [--state DIR]"));
+  EXPECT_THAT(help.out, HasSubstr("Usage: travix [--delete] [--max-delete N] [--state DIR]"));
   auto bad = RunTravix({"only-one"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.err, HasSubstr("expected a SOURCE and a DESTINATION"));
@@ -113,13 +113,14 @@ TEST_F(TravixCli, RenameOntoAKeyStillOnTheDestination) {
   WriteFile(S("a"), "new content");
   WriteFile(S("b"), "old b");
   ASSERT_EQ(Sync().status, 0);
-  // b is deleted (but kept on the destination), then a is renamed to b.
+  // b is deleted (but kept on the destination), then a is renamed to b:
+  // the old b is replaced, even without --delete, and a moves over.
   ASSERT_EQ(std::remove(S("b").c_str()), 0);
   ASSERT_EQ(std::rename(S("a").c_str(), S("b").c_str()), 0);
   auto r = Sync();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(Lines(r.out), ElementsAre("Move " + D("a") + " => " + D("b"),
-                                        "ok: 0 put, 1 moved, 0 deleted"));
+  EXPECT_THAT(Lines(r.out), ElementsAre("Delete " + D("b"), "Move " + D("a") + " => " + D("b"),
+                                        "ok: 0 put, 1 moved, 1 deleted"));
   EXPECT_EQ(ReadFile(D("b")), "new content");
   EXPECT_EQ(Sync().out, "ok: nothing to do\n");
 }
@@ -271,6 +272,99 @@ TEST_F(TravixCli, DefaultStateFolderIsPrivateUnderHome) {
   ASSERT_EQ(stat(home.Sub(".zendry").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(Exists(travix::ChangeLogName(home.Sub(".zendry/"), dst.path() + ":" + src.path())));
+}
+
+TEST_F(TravixCli, OverlappingFoldersAreRefusedBeforeAnythingIsWritten) {
+  WriteFile(S("a.txt"), "alpha");
+  WriteFile(S("sub/b.txt"), "bravo");
+  ASSERT_EQ(symlink(src.path().c_str(), dst.Sub("link-to-src").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string source, dest;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"same folder", src.path(), src.path(), "the same folder"},
+      {"same folder, spelled otherwise", src.path(), src.path() + "/sub/..", "the same folder"},
+      {"same folder through a link", src.path(), dst.Sub("link-to-src"), "the same folder"},
+      {"destination inside the source", src.path(), S("sub"), "the destination is inside"},
+      {"destination inside the source, not made yet", src.path(), S("mirror/deep"),
+       "the destination is inside"},
+      {"source inside the destination", S("sub"), src.path(), "the source is inside"},
+      {"one of a fan-out inside the source", src.path(), dst.path() + ";" + S("mirror"),
+       "the destination is inside"},
+  };
+  const Files before = Tree(src.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunTravix({"--delete", "--state", state.path(), c.source, c.dest});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr(c.why)) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("source and destination overlap")) << r.out;
+    EXPECT_EQ(Tree(src.path()), before);
+    EXPECT_FALSE(Exists(S("mirror")));
+  }
+  EXPECT_THAT(Tree(state.path()), IsEmpty());  // no change log was made
+  EXPECT_THAT(Tree(dst.path()), ::testing::SizeIs(1));  // the link only
+}
+
+TEST_F(TravixCli, MassDeleteGuard) {
+  for (int i = 0; i < 60; ++i) WriteFile(S("f" + std::to_string(i)), "x");
+  ASSERT_EQ(Sync(true).status, 0);
+  const Files mirror = Tree(dst.path());
+
+  // An emptied source (an unmounted disk): nothing is deleted, and why.
+  testutil::TempDir aside;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(std::rename(S("f" + std::to_string(i)).c_str(),
+                          aside.Sub("f" + std::to_string(i)).c_str()), 0);
+  }
+  auto empty = Sync(true);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_THAT(empty.out, HasSubstr("60 delete(s) held back, nothing deleted: the source lists no file"));
+  EXPECT_EQ(Tree(dst.path()), mirror);
+
+  // Back with 20 files: 40 of 60 would go, more than half.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(std::rename(aside.Sub("f" + std::to_string(i)).c_str(),
+                          S("f" + std::to_string(i)).c_str()), 0);
+  }
+  auto most = Sync(true);
+  EXPECT_EQ(most.status, 1);
+  EXPECT_THAT(most.out, HasSubstr("more than half of the 60 files"));
+  EXPECT_EQ(Tree(dst.path()), mirror);
+
+  auto limited = RunTravix({"--delete", "--max-delete", "39", "--state", state.path(),
+                            src.path(), dst.path()});
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_THAT(limited.out, HasSubstr("the limit is 39"));
+
+  auto off = RunTravix({"--delete", "--max-delete=-1", "--state", state.path(), src.path(),
+                        dst.path()});
+  EXPECT_EQ(off.status, 0) << off.out;
+  EXPECT_EQ(Lines(off.out).back(), "ok: 0 put, 0 moved, 40 deleted");
+  EXPECT_EQ(Tree(dst.path()), Tree(src.path()));
+
+  auto bad = RunTravix({"--max-delete", "-5", src.path(), dst.path()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("--max-delete needs -1 or a number of files"));
+}
+
+TEST_F(TravixCli, ControlBytesInNamesAreEscapedInTheOutput) {
+  const std::string name = "bad\x1b]0;title\x07\r\nok: forged\xff";
+  WriteFile(S(name), "payload");
+  auto r = RunTravix({"--verbose", "--state", state.path(), src.path(), dst.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(D(name)), "payload");  // the name itself arrives unchanged
+  const std::string shown = "bad\\x1b]0;title\\x07\\r\\nok: forged\\xff";
+  EXPECT_THAT(Lines(r.out), ElementsAre("Put " + S(shown) + " => " + D(shown),
+                                        "ok: 1 put, 0 moved, 0 deleted"));
+  for (const std::string* text : {&r.out, &r.err}) {
+    EXPECT_EQ(text->find('\x1b'), std::string::npos);
+    EXPECT_EQ(text->find('\r'), std::string::npos);
+    EXPECT_EQ(text->find('\x07'), std::string::npos);
+  }
+  EXPECT_THAT(r.err, HasSubstr(shown));
 }
 
 }  // namespace

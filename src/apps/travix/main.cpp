@@ -1,8 +1,8 @@
 // travix: runs one synchronisation job, the same job the service runs after
 // a folder has been quiet, and prints one line per operation and a summary.
 //
-//   travix [--delete] [--state DIR] [--up-host URL] [--rs-host URL] [--verbose]
-//          [--keys FILE] SOURCE DESTINATION
+//   travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]
+//          [--rs-host URL] [--verbose] [--keys FILE] SOURCE DESTINATION
 //   travix --help | --version
 //
 // Exit status 0 when the job succeeded, 1 otherwise.
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,8 @@ namespace zendry {
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: travix [--delete] [--state DIR] [--up-host URL] [--rs-host URL] [--verbose]\n"
-    "              [--keys FILE] SOURCE DESTINATION\n"
+    "Usage: travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]\n"
+    "              [--rs-host URL] [--verbose] [--keys FILE] SOURCE DESTINATION\n"
     "\n"
     "Makes DESTINATION follow SOURCE, one way: files created, changed or renamed\n"
     "under SOURCE since the last job of this pair are uploaded or renamed on\n"
@@ -57,6 +58,11 @@ constexpr const char* kHelp =
     "\n"
     "Options:\n"
     "  --delete      delete from DESTINATION what is gone from SOURCE\n"
+    "  --max-delete N  with --delete, delete nothing when more than N files\n"
+    "                would go; -1: no limit. Without it, nothing is deleted\n"
+    "                when a job would delete more than half of a destination\n"
+    "                of 50 files or more. Either way nothing is deleted when\n"
+    "                SOURCE lists no file (an unmounted disk), except with -1\n"
     "  --state DIR   folder of the change logs (default $HOME/.zendry, shared\n"
     "                with the service; created with mode 0700 when missing)\n"
     "  --up-host URL upload host of the cloud service, e.g. http://127.0.0.1:8080\n"
@@ -68,9 +74,15 @@ constexpr const char* kHelp =
     "  --help        show this text\n"
     "  --version     show the version of this build\n"
     "\n"
+    "SOURCE and DESTINATION must not be the same folder or inside one another.\n"
+    "\n"
     "Output: one line per operation (its message, and the error for a failed\n"
-    "one), then a summary line. Exit status 0 when every operation succeeded,\n"
-    "1 otherwise.\n";
+    "one), then a summary line; control characters in names are shown escaped\n"
+    "(\\x1b, \\n, ...). Exit status 0 when every operation succeeded, 1 otherwise\n"
+    "(also when deletes were held back).\n";
+
+// Text for people: control bytes of names escaped.
+std::string shown(std::string_view text) { return log::Quote(text, log::QuoteMarks::kNone); }
 
 // Prints each item as it is reported (its message, and the error of a
 // failed one) and counts the outcomes for the summary line.
@@ -79,7 +91,7 @@ class LineReporter final : public proto::Reporter {
   void StartReport() override {}
   void Report(proto::ItemRef item) override {
     if (item->Err) {
-      std::printf("%s: %s\n", item->SyncMsg.c_str(), item->Err.Text().c_str());
+      std::printf("%s: %s\n", item->SyncMsg.c_str(), shown(item->Err.Text()).c_str());
       ++failed;
       return;
     }
@@ -103,6 +115,18 @@ Error ensureStateDir(const std::string& dir) {
     return {};
   }
   return Error::Errno("mkdir " + dir);
+}
+
+// -1 or a decimal count of files.
+std::optional<int64_t> parseLimit(std::string_view n) {
+  if (n == "-1") return -1;
+  if (n.empty() || n.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : n) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
 }
 
 struct Keys {
@@ -162,16 +186,16 @@ std::string withKeys(const std::string& dest, const Keys& keys) {
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr, "travix: %s\n\n%s", why, kHelp);
+  std::fprintf(stderr, "travix: %s\n\n%s", shown(why).c_str(), kHelp);
   return 1;
 }
 
 // The one-line form of a job's failure: the top step and the root cause.
 std::string failureText(const Error& err) {
   if (auto* info = err.As<errors::ErrorInfo>()) {
-    if (!info->Cmd.empty()) return info->Cmd[0].String() + ": " + err.Text();
+    if (!info->Cmd.empty()) return shown(info->Cmd[0].String() + ": " + err.Text());
   }
-  return err.Text();
+  return shown(err.Text());
 }
 
 int Main(int argc, char** argv) {
@@ -189,6 +213,17 @@ int Main(int argc, char** argv) {
       return 0;
     } else if (a == "--delete") {
       cfg.Deletable = true;
+    } else if (a == "--max-delete" || a.starts_with("--max-delete=")) {
+      std::string_view n;
+      if (a == "--max-delete") {
+        if (++i == argc) return usage("--max-delete needs a number");
+        n = argv[i];
+      } else {
+        n = a.substr(13);
+      }
+      auto limit = parseLimit(n);
+      if (!limit) return usage("--max-delete needs -1 or a number of files");
+      cfg.MaxDelete = *limit;
     } else if (a == "--verbose") {
       verbose = true;
     } else if (a == "--state") {
@@ -224,7 +259,7 @@ int Main(int argc, char** argv) {
   }
   log::SetOutputLevel(verbose ? log::LevelDebug : log::LevelWarn);
   if (Error err = ensureStateDir(stateDir)) {
-    std::printf("failed: state folder: %s\n", err.Text().c_str());
+    std::printf("failed: state folder: %s\n", shown(err.Text()).c_str());
     return 1;
   }
   if (!upHost.empty()) conf::SetUpHost(upHost);
@@ -234,7 +269,7 @@ int Main(int argc, char** argv) {
   cfg.SyncSrc = args[0];
   Keys keys;
   if (Error err = readKeys(keysFile, &keys)) {
-    std::printf("failed: keys: %s\n", err.Text().c_str());
+    std::printf("failed: keys: %s\n", shown(err.Text()).c_str());
     return 1;
   }
   cfg.SyncDest = withKeys(args[1], keys);

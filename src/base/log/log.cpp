@@ -112,31 +112,6 @@ void AppendHeader(std::string* buf, std::string_view prefix, int flag, std::stri
   }
 }
 
-std::string Quote(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (b < 0x20 || b == 0x7f) {
-          out += "\\x";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string BadConversion(std::string_view spec) {
   return std::string("%!") + spec.back() + "(BADTYPE)";
 }
@@ -192,6 +167,81 @@ std::string SprintfOperands(std::string_view f, const PrintfOperand* ops, size_t
 }
 
 }  // namespace detail
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0
+// when it does not start with one (bad lead byte, missing or bad
+// continuation, overlong form, surrogate, above U+10FFFF).
+size_t utf8Len(std::string_view s, uint32_t* cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  size_t n;
+  uint32_t v;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, v = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, v = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (b(i) & 0x3f);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) ||
+      (v >= 0xd800 && v <= 0xdfff)) {
+    return 0;
+  }
+  *cp = v;
+  return n;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text, QuoteMarks marks) {
+  static const char kHex[] = "0123456789abcdef";
+  const bool add = marks == QuoteMarks::kAdd;
+  std::string out = add ? "\"" : "";
+  auto hexByte = [&](const char* prefix, unsigned v) {
+    out += prefix;
+    out += kHex[(v >> 4) & 15];
+    out += kHex[v & 15];
+  };
+  while (!text.empty()) {
+    uint32_t cp = 0;
+    const size_t n = utf8Len(text, &cp);
+    if (n == 0) {
+      hexByte("\\x", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += add ? "\\\"" : "\""; break;
+      default:
+        if (cp < 0x20 || cp == 0x7f) {
+          hexByte("\\x", cp);
+        } else if (cp >= 0x80 && cp <= 0x9f) {
+          hexByte("\\u00", cp);
+        } else {
+          out.append(text.substr(0, n));
+        }
+    }
+    text.remove_prefix(n);
+  }
+  if (add) out += '"';
+  return out;
+}
 
 Logger::Logger(std::shared_ptr<io::Writer> out, std::string prefix, int flag)
     : prefix_(std::move(prefix)), flag_(flag), out_(std::move(out)) {}

@@ -88,6 +88,19 @@ std::string Join(const At& first, std::initializer_list<Value> rest);      // jo
 std::string JoinLine(const At& first, std::initializer_list<Value> rest);  // line joining
 std::string ModuleOf(std::string_view file);
 
+// Whether Quote puts double quotes around its result.
+enum class QuoteMarks { kAdd, kNone };
+
+// The one form in which names (keys, paths) reach a line for people: the
+// text with every byte that could steer a terminal or break a line escaped,
+// so a name can neither inject terminal sequences nor forge log lines.
+// Escaped: backslash as \\; tab, line feed and carriage return as \t, \n,
+// \r; every other C0 control byte and DEL as \xNN (ESC is \x1b); bytes
+// that are not part of valid UTF-8 as \xNN; the C1 controls U+0080 to
+// U+009F as \u00NN. Valid UTF-8 text otherwise passes unchanged. With
+// kAdd the result is in double quotes and a double quote is written \".
+std::string Quote(std::string_view text, QuoteMarks marks = QuoteMarks::kAdd);
+
 namespace detail {
 
 // Appends the line header to `*buf`: the prefix; with FlagDate "yyyy/mm/dd ";
@@ -112,8 +125,6 @@ struct PrintfOperand {
 };
 std::string SprintfOperands(std::string_view f, const PrintfOperand* ops, size_t n);
 std::string BadConversion(std::string_view spec);
-// `text` in double quotes, with quotes, backslashes and control bytes escaped.
-std::string Quote(std::string_view text);
 
 template <typename T>
 std::string FormatOperand(std::string_view spec, const void* p) {

@@ -377,5 +377,29 @@ TEST(LogStd, DefaultsAndModuleOperations) {
   EXPECT_EQ(out->str(), "[INFO]ab\n[INFO]i 1\n[WARN]w\n[ERROR]e\n[WARN]x-2\n[DEBUG]d 2\n");
 }
 
+TEST(Quote, EscapesWhatCouldSteerATerminalOrBreakALine) {
+  struct Case {
+    const char* name;
+    std::string in, bare, quoted;
+  };
+  const Case cases[] = {
+      {"plain text", "a b/c.txt", "a b/c.txt", "\"a b/c.txt\""},
+      {"ESC, CR, LF, tab", "x\x1b[2Jy\r\n\t", "x\\x1b[2Jy\\r\\n\\t", "\"x\\x1b[2Jy\\r\\n\\t\""},
+      {"other C0 and DEL", std::string("\0\x07\x7f", 3), "\\x00\\x07\\x7f", "\"\\x00\\x07\\x7f\""},
+      {"backslash and quote", "a\\b\"c", "a\\\\b\"c", "\"a\\\\b\\\"c\""},
+      {"valid UTF-8 passes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"invalid bytes", "\xff\xc3(\xe2\x82", "\\xff\\xc3(\\xe2\\x82", "\"\\xff\\xc3(\\xe2\\x82\""},
+      {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80",
+       "\"\\xc0\\xaf\\xed\\xa0\\x80\""},
+      {"C1 control (CSI)", "a\xc2\x9b" "31m", "a\\u009b31m", "\"a\\u009b31m\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quote(c.in, QuoteMarks::kNone), c.bare);
+    EXPECT_EQ(Quote(c.in), c.quoted);
+  }
+}
+
 }  // namespace
 }  // namespace zendry::log

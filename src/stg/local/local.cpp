@@ -166,7 +166,7 @@ void Storage::takeMark(bool writing) {
   const SweepResult swept = RemoveLeftovers(*env_, Root, startNs_, mark);
   if (swept.removed > 0) {
     log::Info("local: removed", swept.removed, "temporary file(s) of an interrupted job in",
-              log::detail::Quote(Eigen()));
+              log::Quote(Eigen()));
   }
   if (swept.failed > 0) leftover_ = true;
 }
@@ -298,7 +298,7 @@ proto::ListResult ListAll(const std::string& dir, int mode) {
     if (const char* why = unreadableAsFile(path, *info)) {
       // Listing it would fail its upload in every run; like a file that
       // vanishes during the walk, it is left out.
-      log::Warn("local: left out", log::detail::Quote(path) + ":", why);
+      log::Warn("local: left out", log::Quote(path) + ":", why);
       return {};
     }
     auto e = std::make_shared<proto::Entry>();

@@ -70,6 +70,8 @@ class Storage final : public proto::Source, public proto::Destination {
   Error Close() override;
   // Root: the folder's path followed by "/".
   std::string DisplayBase() override { return Root; }
+  // Root: the folder's own path, for the job driver's overlap checks.
+  std::string LocalRoot() override { return Root; }
   // The folder's cleaned absolute path.
   std::string Eigen() override;
   // FeatureIno.

@@ -278,10 +278,10 @@ TEST(LocalList, LinksThatCannotBeReadAsFilesAreLeftOutWithAWarning) {
       SCOPED_TRACE(c.name);
       if (c.why[0] == 'l' && mode == SymlinkFollow && std::string(c.name) == "tofifo") {
         // Followed, the link is the FIFO itself.
-        EXPECT_THAT(out->str(), HasSubstr(log::detail::Quote(d.Sub(c.name)) + ": not a regular file"));
+        EXPECT_THAT(out->str(), HasSubstr(log::Quote(d.Sub(c.name)) + ": not a regular file"));
         continue;
       }
-      EXPECT_THAT(out->str(), HasSubstr("left out " + log::detail::Quote(d.Sub(c.name)) + ": " + c.why));
+      EXPECT_THAT(out->str(), HasSubstr("left out " + log::Quote(d.Sub(c.name)) + ": " + c.why));
     }
     EXPECT_EQ(out->str().find('\x1b'), std::string::npos) << "control bytes are escaped";
   }

@@ -98,7 +98,7 @@ Error SetAside(env::Env& env, const std::string& name) {
   if (Error err = env.Rename(name, to)) {
     return errors::Info(err, "changelog.Open: set aside damaged log failed", name)->Detail(err);
   }
-  log::Warn("changelog: damaged log set aside as", log::detail::Quote(to));
+  log::Warn("changelog: damaged log set aside as", log::Quote(to));
   return {};
 }
 
@@ -203,15 +203,15 @@ Error checkKey(std::string_view key) {
   if (key.size() <= kMaxKeyBytes) return {};
   return errors::Info(ErrUnrecordable, "changelog: key longer than " +
                                            std::to_string(kMaxKeyBytes) + " bytes",
-                      log::detail::Quote(key.substr(0, 64)) + "...", key.size());
+                      log::Quote(key.substr(0, 64)) + "...", key.size());
 }
 
 // Checks that `e` fits in a record that reads back as written.
 Error checkEntry(const proto::Entry& e) {
   if (Error err = checkKey(e.Key)) return err;
   if (e.Ino.size() > kMaxInoBytes || e.Ino.find_first_of(" \t\n\r") != std::string::npos) {
-    return errors::Info(ErrUnrecordable, "changelog: identity not recordable", log::detail::Quote(e.Ino),
-                        "of", log::detail::Quote(e.Key));
+    return errors::Info(ErrUnrecordable, "changelog: identity not recordable", log::Quote(e.Ino),
+                        "of", log::Quote(e.Key));
   }
   return {};
 }
@@ -293,7 +293,7 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
       // one is a record whose write was cut short (disk full, crash). It
       // was never acknowledged, so it is dropped instead of damaging the
       // log (glued to the next record, it would).
-      log::Warn("changelog: incomplete last record dropped from", log::detail::Quote(fname));
+      log::Warn("changelog: incomplete last record dropped from", log::Quote(fname));
       continue;
     }
     if (Error err = ParseLine(line, &table)) return {{}, err, true};

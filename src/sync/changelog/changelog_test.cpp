@@ -182,7 +182,7 @@ TEST_F(ChangeLogTest, DamagedWithoutUsableBackupIsSetAside) {
     if (c.logAside) EXPECT_EQ(ReadFile(fn + ".damaged"), c.log);
     if (c.bakAside) EXPECT_EQ(ReadFile(fn + ".bak.damaged"), c.bak);
     ASSERT_FALSE(r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{"n", 1, 1, "i"})));
-    r.logger->Close();
+    EXPECT_FALSE(r.logger->Close());
     auto again = Open(fn);
     ASSERT_FALSE(again.err);
     EXPECT_EQ(again.base.size(), 1u);  // the fresh log is read back

@@ -1,10 +1,22 @@
 #include "sync/proto/proto.h"
 
 #include <cerrno>
+#include <limits>
 
 namespace zendry::proto {
 
 const Error ErrNoSuchEntry = Error::Sys(ENOENT);
 const Error ErrEntryExists = Error::New("file exists");
+
+int64_t EditTimeOf(int64_t sec, int64_t nsec) {
+  constexpr int64_t kUnitsPerSec = 10'000'000;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t units = 0;
+  if (__builtin_mul_overflow(sec, kUnitsPerSec, &units)) return sec > 0 ? kMax : kMin;
+  int64_t out = 0;
+  if (__builtin_add_overflow(units, nsec / 100, &out)) return nsec > 0 ? kMax : kMin;
+  return out;
+}
 
 }  // namespace zendry::proto

@@ -47,6 +47,14 @@ struct Item {
 };
 using ItemRef = std::shared_ptr<const Item>;
 
+// The EditTime of a moment given as seconds and nanoseconds since
+// 1970-01-01 UTC (as the system's file times are). Moments that 100 ns
+// units in 64 bits cannot hold (before about year -27,000 or after about
+// 31,000; a file system can carry such times) are clamped to the smallest
+// or greatest value instead of overflowing. nsec may be any value (it is
+// added, so 0 <= nsec < 1e9 is the usual form).
+int64_t EditTimeOf(int64_t sec, int64_t nsec);
+
 // Features bit: the listing carries Ino identities that survive renames.
 constexpr int FeatureIno = 1;
 
@@ -82,6 +90,10 @@ class Source {
   // Every file under the root once, in any order.
   virtual ListResult ListAll() = 0;
   virtual OpenResult Open(std::string_view key) = 0;
+  // The folder of the local file system this storage is (an absolute
+  // path), or "" when it is none. The job driver refuses a pair whose
+  // folders are the same or inside one another.
+  virtual std::string LocalRoot() { return {}; }
 };
 
 // A storage that can be written.
@@ -104,6 +116,8 @@ class Destination {
   // groups (never once per file). Storages whose writes are durable when
   // they succeed (a server's reply) have nothing to do.
   virtual Error Flush() { return {}; }
+  // As Source::LocalRoot.
+  virtual std::string LocalRoot() { return {}; }
 };
 
 // Receives the items of one run, from the run's thread, in the order

@@ -1,6 +1,7 @@
 #include "sync/travix/travix.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,7 @@
 namespace zendry::travix {
 
 const Error ErrLogBusy = Error::New("change log is in use by another job");
+const Error ErrOverlap = Error::New("source and destination overlap");
 
 namespace {
 
@@ -36,7 +38,76 @@ struct closeOnExit {
   }
 };
 
+std::string shown(std::string_view text) { return log::Quote(text, log::QuoteMarks::kNone); }
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> idOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// `path` and every folder above it, nearest first.
+std::vector<std::string> selfAndParents(std::string_view path) {
+  std::vector<std::string> out;
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  for (;;) {
+    out.push_back(p);
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos || p == "/") break;
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  return out;
+}
+
+// The local folders of a storage: its own, or those of a fan-out's
+// destinations.
+template <typename T>
+std::string localRootOf(T& s) {
+  return s.LocalRoot();
+}
+
+std::vector<std::string> localRoots(proto::Destination& dest) {
+  std::vector<std::string> roots;
+  if (auto* m = dynamic_cast<stg::Multi*>(&dest)) {
+    for (const auto& d : m->dests()) {
+      if (std::string r = localRootOf(*d); !r.empty()) roots.push_back(r);
+    }
+  } else if (std::string r = localRootOf(dest); !r.empty()) {
+    roots.push_back(r);
+  }
+  return roots;
+}
+
 }  // namespace
+
+Error CheckOverlap(std::string_view srcRoot, std::string_view destRoot) {
+  const auto srcId = idOf(std::string(srcRoot));
+  if (!srcId) return {};
+  auto refuse = [&](const char* what) {
+    return errors::Info(ErrOverlap, std::string(what) + " " + shown(srcRoot) + " => " +
+                                        shown(destRoot));
+  };
+  const auto dests = selfAndParents(destRoot);
+  for (size_t i = 0; i < dests.size(); ++i) {
+    if (idOf(dests[i]) == srcId) {
+      return refuse(i == 0 ? "source and destination are the same folder:"
+                           : "the destination is inside the source:");
+    }
+  }
+  const auto destId = idOf(std::string(destRoot));
+  if (!destId) return {};
+  for (const std::string& p : selfAndParents(srcRoot)) {
+    if (idOf(p) == destId) return refuse("the source is inside the destination:");
+  }
+  return {};
+}
 
 std::string ChangeLogName(std::string_view stateDir, std::string_view eigen) {
   return std::string(stateDir) + base64::UrlEncode("20" + md5(eigen)) + ".log";
@@ -54,7 +125,7 @@ OpenChangeLogResult OpenChangeLog(std::string_view srcEigen, std::string_view st
   if (std::filesystem::status(clname, ec).type() == std::filesystem::file_type::not_found || ec) {
     (void)changelog::v1::Convert(LegacyLogName(stateDir, eigen), clname, false, identityOf);
   }
-  log::Info("Processing file:", clname);
+  log::Info("Processing file:", shown(clname));
   auto opened = changelog::Open(clname);
   return {std::move(opened.logger), std::move(opened.base), opened.err};
 }
@@ -78,7 +149,17 @@ Error Run(const Config& cfg) {
   const std::string srcEigen = src.Eigen();
   const std::string destEigen = dest.Eigen();
   const std::string eigen = destEigen + ":" + srcEigen;
-  log::Info("Syncing", srcEigen, "=>", destEigen);
+  log::Info("Syncing", shown(srcEigen), "=>", shown(destEigen));
+
+  // Before the change log is made or anything written.
+  if (const std::string srcRoot = localRootOf(src); !srcRoot.empty()) {
+    for (const std::string& destRoot : localRoots(dest)) {
+      if (Error err = CheckOverlap(srcRoot, destRoot)) {
+        const std::string why = err.As<errors::ErrorInfo>()->Cmd[0].String();
+        return errors::Info(err, "travix.Run: refused: " + why)->Detail(err);
+      }
+    }
+  }
 
   // Held until the change log is closed: no other job of this pair may
   // compact or append to the log meanwhile.
@@ -106,7 +187,14 @@ Error Run(const Config& cfg) {
   if (cl.err) return errors::Info(cl.err, "travix.Run: OpenChangeLog failed")->Detail(cl.err);
   closeOnExit<changelog::Logger> clCloser{cl.cl.get()};
 
-  sync::Config run{&src, &dest, std::move(cl.base), cfg.Reporter, cl.cl.get(), cfg.Deletable};
+  sync::Config run;
+  run.Src = &src;
+  run.Dest = &dest;
+  run.Base = std::move(cl.base);
+  run.Reporter = cfg.Reporter;
+  run.ChangeLog = cl.cl.get();
+  run.Deletable = cfg.Deletable;
+  run.MaxDelete = cfg.MaxDelete;
   return sync::Run(run);
 }
 

@@ -8,6 +8,8 @@
 // (stg::RegisterBuiltins() does so for every built-in back end).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +31,17 @@ struct Config {
   std::string SyncSrc;   // address of the source
   std::string SyncDest;  // address of one destination, or several joined by ";"
   bool Deletable = false;  // delete from the destination what is gone from the source
+  // The mass-delete guard (sync::Config::MaxDelete): unset for the default
+  // rule, N >= 0 for at most N deletes, -1 for none. The service fills it
+  // from the task key "max_delete".
+  std::optional<int64_t> MaxDelete;
 };
 
 // Runs one job on the caller's thread. Returns none when every operation
 // succeeded or there was nothing to do; the chain "travix.Run: OpenSource
 // failed", "travix.Run: OpenDest failed", "travix.Run: OpenChangeLog failed"
-// or "travix.Run: lock failed" when a step before the run fails; otherwise
+// or "travix.Run: lock failed" when a step before the run fails; a chain of
+// ErrOverlap when local folders of the pair overlap; otherwise
 // what sync::Run returns (its listing chain or "Sync done: N file(s) failed").
 //
 // The change log of the pair is held under an exclusive advisory lock for
@@ -43,6 +50,21 @@ struct Config {
 // ErrLogBusy in its chain. Different pairs may run at the same time from
 // different threads.
 [[nodiscard]] Error Run(const Config& cfg);
+
+// Source and destination are the same local folder, or one is inside the
+// other ("source and destination overlap"). A job of such a pair would copy
+// the destination into itself, or empty the source; it is refused before
+// anything is written.
+extern const Error ErrOverlap;
+
+// Checks two local folders (absolute paths; a missing destination is fine)
+// by device and inode, not by spelling: the same folder, the destination
+// inside the source (the destination or one of the folders above it is the
+// source), or the source inside the destination. Returns none or
+// Info(ErrOverlap, "<what>: <source> => <destination>"). A source that cannot
+// be looked at is not refused here (its listing fails later). The chain's
+// one step text names what was found and both folders.
+Error CheckOverlap(std::string_view srcRoot, std::string_view destRoot);
 
 // The change log of another job for the same pair is in use
 // ("change log is in use by another job").

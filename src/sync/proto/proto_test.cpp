@@ -1,0 +1,35 @@
+#include "sync/proto/proto.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace zendry::proto {
+namespace {
+
+TEST(EditTimeOf, ConvertsAndClampsInsteadOfOverflowing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* name;
+    int64_t sec, nsec, want;
+  };
+  const Case cases[] = {
+      {"epoch", 0, 0, 0},
+      {"100 ns units, the rest dropped", 1, 250, 10'000'002},
+      {"before 1970", -1, 500'000'000, -5'000'000},
+      {"year 2300 (past the 64-bit nanosecond range)", 10'413'792'000, 0, 104'137'920'000'000'000},
+      {"largest second that fits", kMax / 10'000'000, 0, kMax / 10'000'000 * 10'000'000},
+      {"far future clamps", kMax / 10'000'000 + 1, 0, kMax},
+      {"largest time_t clamps", kMax, 999'999'999, kMax},
+      {"far past clamps", kMin / 10'000'000 - 1, 0, kMin},
+      {"nanoseconds push past the top", kMax / 10'000'000, 999'999'999, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EditTimeOf(c.sec, c.nsec), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zendry::proto
