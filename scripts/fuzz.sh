@@ -63,11 +63,16 @@ for name in "${targets[@]}"; do
     fi
   fi
 
-  if nice -n 19 "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 \
+  # The machine may be shared: CPU time (user + system) says how much
+  # fuzzing was really done.
+  if /usr/bin/time -f 'cpu-seconds: %U %S' -o "$log.time" \
+      nice -n 19 "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 \
       -max_len=8192 -print_final_stats=1 -artifact_prefix="$artifacts" \
       "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "fuzz: $name: clean, ${runs:-?} inputs in ${seconds}s, ${#regressions[@]} regressions pass"
+    cpu=$(awk '/^cpu-seconds:/ { printf "%.0f", $2 + $3 }' "$log.time")
+    echo "fuzz: $name: clean, ${runs:-?} inputs in ${seconds}s (${cpu:-?} CPU-seconds)," \
+      "${#regressions[@]} regressions pass"
   else
     echo "fuzz: $name: FOUND A FAULT (log: $log, input under $artifacts)"
     grep -E 'ERROR|property violated|SUMMARY|^    #[0-9] ' "$log" | head -n 20 || tail -n 30 "$log"
