@@ -104,7 +104,9 @@ std::string Quote(std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          // "#" too: the reader takes it as the start of a comment even
+          // inside a string, so a raw one would cut the line when read back.
+          if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == '#') {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 0xF];

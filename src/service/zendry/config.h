@@ -54,12 +54,13 @@ Error DecodeJson(const config::Json& j, Config& c, std::string_view where);
 // records above (zero values included; up_host and rs_host only when set; no
 // tasks as null); each line break is "\n\r\n" followed by four spaces per
 // level; ": " between a key and its value; no line break after the final
-// "}". Strings are escaped with "<", ">" and "&" as \u003c, \u003e, \u0026.
+// "}". Strings are escaped with "<", ">", "&" and "#" as \u003c, \u003e,
+// \u0026, \u0023 ("#" starts a comment for the reader, also in a string).
 std::string Marshal(const Config& c);
 
 // `s` as a quoted JSON string, escaped as Marshal escapes it: '"' and '\\'
 // with a backslash, "\n", "\r", "\t" by name, other control characters and
-// "<", ">", "&", U+2028, U+2029 as \u00XX / \u2028 / \u2029, and every byte
+// "<", ">", "&", "#", U+2028, U+2029 as \u00XX / \u2028 / \u2029, and every byte
 // that is not part of valid UTF-8 as \ufffd.
 std::string Quote(std::string_view s);
 
