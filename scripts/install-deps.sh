@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ccache
+  # fuzz targets (scripts/fuzz.sh): clang with the libFuzzer runtime
+  clang libclang-rt-14-dev
   # tests and micro-benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the core

@@ -19,3 +19,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+
+# Every fuzz target for a short while: saved crash inputs must stay fixed and
+# a fresh fault in a parser shows up here.
+bash scripts/fuzz.sh 20

@@ -1,6 +1,9 @@
 #include "api/rs/rs.h"
 
+#include <cstdint>
 #include <ctime>
+#include <limits>
+#include <type_traits>
 
 #include "api/conf/conf.h"
 #include "base/base64/base64.h"
@@ -15,7 +18,23 @@ using json = nlohmann::json;
 template <typename T>
 void Member(const json& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+  if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_integral_v<T>) {
+    // A reply's number that the field cannot hold ("fsize": 1e120) is an
+    // error, not a conversion out of range.
+    const bool fits =
+        it->is_number_unsigned() ? it->template get<uint64_t>() <= uint64_t(std::numeric_limits<T>::max())
+        : it->is_number_integer()
+            ? it->template get<int64_t>() >= int64_t(std::numeric_limits<T>::min()) &&
+                  (it->template get<int64_t>() < 0 ||
+                   uint64_t(it->template get<int64_t>()) <= uint64_t(std::numeric_limits<T>::max()))
+        : it->is_number_float()
+            ? it->template get<double>() >= double(std::numeric_limits<T>::min()) &&
+                  it->template get<double>() < double(std::numeric_limits<T>::max())
+            : true;  // other kinds: get_to reports them
+    if (!fits) throw json::type_error::create(302, std::string(key) + " out of range", &*it);
+  }
+  it->get_to(out);
 }
 
 std::string Entry2(std::string_view bucket, std::string_view key) {

@@ -45,20 +45,20 @@ std::string ErrorInfo::LogMessage() const {
   return ErrorDetail();
 }
 
-std::shared_ptr<ErrorInfo> ErrorInfo::Warn(std::source_location loc) {
+std::shared_ptr<ErrorInfo> ErrorInfo::Warn(SourceLocation loc) {
   return Log(log::LevelWarn, "", loc);
 }
 
-std::shared_ptr<ErrorInfo> ErrorInfo::LogWarn(std::string_view reqId, std::source_location loc) {
+std::shared_ptr<ErrorInfo> ErrorInfo::LogWarn(std::string_view reqId, SourceLocation loc) {
   return Log(log::LevelWarn, reqId, loc);
 }
 
-std::shared_ptr<ErrorInfo> ErrorInfo::LogError(std::string_view reqId, std::source_location loc) {
+std::shared_ptr<ErrorInfo> ErrorInfo::LogError(std::string_view reqId, SourceLocation loc) {
   return Log(log::LevelError, reqId, loc);
 }
 
 std::shared_ptr<ErrorInfo> ErrorInfo::Log(int level, std::string_view reqId,
-                                          std::source_location loc) {
+                                          SourceLocation loc) {
   (void)log::Std().Output(reqId, level, loc, LogMessage());  // nowhere to report a failed log write
   return shared_from_this();
 }

@@ -20,12 +20,12 @@
 
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/errors/error.h"
+#include "base/source_location.h"
 #include "base/value/value.h"
 
 namespace zendry::errors {
@@ -65,13 +65,13 @@ class ErrorInfo final : public ErrorObject,
 
   // Write LogMessage() to the process-wide logger; the header names the
   // caller's source position. Each returns this link.
-  std::shared_ptr<ErrorInfo> Warn(std::source_location loc = std::source_location::current());
+  std::shared_ptr<ErrorInfo> Warn(SourceLocation loc = SourceLocation::current());
   std::shared_ptr<ErrorInfo> LogWarn(std::string_view reqId,
-                                     std::source_location loc = std::source_location::current());
+                                     SourceLocation loc = SourceLocation::current());
   std::shared_ptr<ErrorInfo> LogError(std::string_view reqId,
-                                      std::source_location loc = std::source_location::current());
+                                      SourceLocation loc = SourceLocation::current());
   std::shared_ptr<ErrorInfo> Log(int level, std::string_view reqId,
-                                 std::source_location loc = std::source_location::current());
+                                 SourceLocation loc = SourceLocation::current());
 };
 
 // A plain error whose text is `msg`; a distinct error on every call.

@@ -246,7 +246,7 @@ std::string Quote(std::string_view text, QuoteMarks marks) {
 Logger::Logger(std::shared_ptr<io::Writer> out, std::string prefix, int flag)
     : prefix_(std::move(prefix)), flag_(flag), out_(std::move(out)) {}
 
-::zendry::Error Logger::Output(std::string_view reqId, int lvl, const std::source_location& loc,
+::zendry::Error Logger::Output(std::string_view reqId, int lvl, const SourceLocation& loc,
                                std::string_view s) {
   if (lvl < Level.load(std::memory_order_relaxed)) return {};
   struct timespec now;
@@ -266,17 +266,17 @@ Logger::Logger(std::shared_ptr<io::Writer> out, std::string prefix, int flag)
   return out_->Write(buf_);
 }
 
-void Logger::PanicWith(const std::source_location& loc, const std::string& msg) {
+void Logger::PanicWith(const SourceLocation& loc, const std::string& msg) {
   (void)Output("", LevelPanic, loc, msg);
   throw PanicError(msg);
 }
 
-void Logger::FatalWith(const std::source_location& loc, const std::string& msg) {
+void Logger::FatalWith(const SourceLocation& loc, const std::string& msg) {
   (void)Output("", LevelFatal, loc, msg);
   std::_Exit(1);
 }
 
-void Logger::StackWith(const std::source_location& loc, const std::string& msg) {
+void Logger::StackWith(const SourceLocation& loc, const std::string& msg) {
   void* frames[128];
   const int n = backtrace(frames, 128);
   std::string text = msg + "\n";

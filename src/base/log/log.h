@@ -6,7 +6,7 @@
 //
 // The module is taken from the call site's source path: the folders between
 // the last "/src/" and the file ("UNKNOWN" when there is none). Call sites are
-// captured with std::source_location, so every operation below records the
+// captured as a SourceLocation, so every operation below records the
 // position of the code that called it.
 //
 // Every Logger is safe for concurrent use: one lock guards its state and each
@@ -22,7 +22,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 
 #include "base/errors/error.h"
 #include "base/io/io.h"
+#include "base/source_location.h"
 #include "base/value/value.h"
 
 namespace zendry::log {
@@ -64,23 +64,23 @@ class PanicError : public std::runtime_error {
 // site. Callers never name this type: `Info("a", 1)` converts "a" into it.
 struct At {
   template <typename T>
-  At(const T& v, std::source_location loc = std::source_location::current())  // NOLINT
+  At(const T& v, SourceLocation loc = SourceLocation::current())  // NOLINT
       : value(v), loc(loc) {}
   Value value;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // A printf-style format text together with the call site. The text must
 // outlive the call (a temporary std::string argument does).
 struct FormatAt {
-  FormatAt(const char* f, std::source_location loc = std::source_location::current())  // NOLINT
+  FormatAt(const char* f, SourceLocation loc = SourceLocation::current())  // NOLINT
       : fmt(f), loc(loc) {}
-  FormatAt(std::string_view f, std::source_location loc = std::source_location::current())  // NOLINT
+  FormatAt(std::string_view f, SourceLocation loc = SourceLocation::current())  // NOLINT
       : fmt(f), loc(loc) {}
-  FormatAt(const std::string& f, std::source_location loc = std::source_location::current())  // NOLINT
+  FormatAt(const std::string& f, SourceLocation loc = SourceLocation::current())  // NOLINT
       : fmt(f), loc(loc) {}
   std::string_view fmt;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // Message building, exposed for the logger's own templates.
@@ -177,7 +177,7 @@ class Logger {
   // message that does not end with "\n" gets one; an empty message gets
   // none, so the header alone is written. Returns the write's error; none
   // when the level suppressed the line.
-  ::zendry::Error Output(std::string_view reqId, int lvl, const std::source_location& loc,
+  ::zendry::Error Output(std::string_view reqId, int lvl, const SourceLocation& loc,
                          std::string_view s);
 
 // A line that cannot be written has nowhere else to be reported: the
@@ -259,9 +259,9 @@ class Logger {
   std::atomic<int> Level{LevelInfo};
 
  private:
-  [[noreturn]] void PanicWith(const std::source_location& loc, const std::string& msg);
-  [[noreturn]] void FatalWith(const std::source_location& loc, const std::string& msg);
-  void StackWith(const std::source_location& loc, const std::string& msg);
+  [[noreturn]] void PanicWith(const SourceLocation& loc, const std::string& msg);
+  [[noreturn]] void FatalWith(const SourceLocation& loc, const std::string& msg);
+  void StackWith(const SourceLocation& loc, const std::string& msg);
   std::mutex mu_;
   std::string prefix_;                 // guarded by mu_
   int flag_;                           // guarded by mu_

@@ -362,7 +362,11 @@ int64_t UtcNanos(int year, int month, int day, int hour, int minute, int second)
   const int64_t doy = (153 * mp + 2) / 5 + day - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const int64_t days = era * 146097 + doe - 719468;
-  return ((days * 24 + hour) * 60 + minute) * 60 * kSecond + int64_t{second} * kSecond;
+  const int64_t seconds = ((days * 24 + hour) * 60 + minute) * 60 + second;
+  // Nanoseconds reach only from 1677 to 2262: a server's "0224" or "9999"
+  // is a time we cannot hold, so it counts as unknown.
+  if (seconds > INT64_MAX / kSecond || seconds < INT64_MIN / kSecond) return 0;
+  return seconds * kSecond;
 }
 
 LineKind ParseMlsdLine(std::string_view line, ListEntry* out) {

@@ -50,8 +50,9 @@ struct Listing {
 // the parser for its command.
 Listing ParseListing(std::string_view data, bool mlsd, int64_t nowNs);
 
-// Nanoseconds since 1970-01-01 UTC of a calendar time in UTC. Fields out of
-// range are not checked.
+// Nanoseconds since 1970-01-01 UTC of a calendar time in UTC; 0 (unknown)
+// for a time that nanoseconds cannot hold. Fields out of range are not
+// checked.
 int64_t UtcNanos(int year, int month, int day, int hour, int minute, int second);
 
 }  // namespace zendry::ftp

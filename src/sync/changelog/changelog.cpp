@@ -54,6 +54,10 @@ bool splitFields(std::string_view line, std::array<std::string_view, n>* out) {
 using Table = std::unordered_map<std::string_view, proto::EntryRef>;
 
 Error ParseLine(std::string_view line, Table* table) {
+  // Records never end in a raw carriage return (keys escape it), so any left
+  // here are line ends (a CRLF editor, a last line without its line feed);
+  // kept, they would end the identity and vanish at the next compaction.
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const auto lineLf = [&] { return std::string(line) + "\n"; };
   const auto scanErr = [&](std::string_view why) {
     Error err = errors::New(std::string(why));

@@ -1,0 +1,42 @@
+// The reader of the older per-pair data file and its conversion into a
+// change log. What must hold: a data file that loads converts into a change
+// log that replays to exactly the loaded keys, sizes and edit times.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "fuzz_util.h"
+#include "sync/changelog/changelog.h"
+#include "sync/changelog/v1/v1.h"
+
+using namespace zendry;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string path = fuzz::WriteScratch("data", input);
+  changelog::v1::LoadResult loaded = changelog::v1::loadDataFile(path);
+  if (loaded.err) return 0;
+
+  fuzz::RemoveScratch("converted", {".bak", ".new", ".damaged", ".bak.damaged"});
+  const std::string clname = fuzz::ScratchDir() + "/converted";
+  // The source folder does not exist: every identity is a random one.
+  const std::string src = fuzz::ScratchDir() + "/no-source";
+  FUZZ_CHECK(!changelog::v1::saveChangeLog(src, clname, loaded.data));
+
+  changelog::LoadResult replayed = changelog::loadEntries(clname);
+  if (loaded.data.empty()) {
+    FUZZ_CHECK(replayed.base.empty());
+    return 0;
+  }
+  FUZZ_CHECK(!replayed.err);
+  std::map<std::string, std::pair<int64_t, int64_t>> want, got;
+  for (const auto& [key, it] : loaded.data) want[key] = {it.fsize, it.editTime};
+  for (const auto& e : replayed.base) {
+    FUZZ_CHECK(!e->Ino.empty());
+    got[e->Key] = {e->Fsize, e->EditTime};
+  }
+  FUZZ_CHECK(got == want);
+  return 0;
+}
