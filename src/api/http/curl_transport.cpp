@@ -6,15 +6,21 @@
 // (the transfer is paused beyond that), so memory stays bounded whatever the
 // sizes involved.
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "api/http/http.h"
+#include "api/url/url.h"
 
 namespace zendry::http {
 namespace {
@@ -38,6 +44,43 @@ std::string MethodWord(std::string_view m) {
   std::string out(m);
   for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(tolower(out[i]));
   return out;
+}
+
+// A file of certificate authorities is a few hundred KiB at most.
+constexpr size_t kMaxCAFile = 16 << 20;
+
+std::mutex caMu;
+std::string caFile;
+
+// The files of authorities trusted besides the system's: the configured one,
+// then SSL_CERT_FILE's, each once.
+std::vector<std::string> ExtraCAFiles() {
+  std::vector<std::string> files;
+  if (std::string f = CAFile(); !f.empty()) files.push_back(std::move(f));
+  const char* env = std::getenv("SSL_CERT_FILE");
+  if (env && *env && (files.empty() || files[0] != env)) files.emplace_back(env);
+  return files;
+}
+
+// Adds every certificate of the PEM file `path` to `store`.
+Error AddCAs(env::Env& env, const std::string& path, X509_STORE* store) {
+  const std::string what = "certificate authorities " + url::Quote(path) + ": ";
+  std::string pem;
+  if (Error err = env::ReadFile(env, path, kMaxCAFile, &pem)) return Error::New(what + err.Text());
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return Error::New(what + "out of memory");
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // A certificate the store holds already is no failure.
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++added;
+  }
+  BIO_free(bio);
+  // The loop ends on an "no start line" error at the end of the text.
+  ERR_clear_error();
+  if (added == 0) return Error::New(what + "no PEM certificate in the file");
+  return {};
 }
 
 // The DNS cache and TLS sessions shared by the handles of one transport.
@@ -103,6 +146,7 @@ class Call {
   static size_t OnHeader(char* p, size_t size, size_t n, void* self);
   static size_t OnWrite(char* p, size_t size, size_t n, void* self);
   static size_t OnRead(char* p, size_t size, size_t n, void* self);
+  static CURLcode OnSslCtx(CURL*, void* sslctx, void* self);
 
   template <typename Cond>
   Error Pump(Cond cond);
@@ -116,6 +160,8 @@ class Call {
   curl_slist* headers_ = nullptr;
   bool added_ = false;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  std::vector<std::string> caFiles_;  // extra authorities for HTTPS
+  Error caErr_;                        // why they could not be loaded
 
   std::unique_ptr<io::ReadCloser> body_;  // request body, may be null
   Error bodyErr_;                          // its read error, once seen
@@ -141,6 +187,7 @@ Error Call::TransferError(CURLcode code) const {
   std::string msg = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
   // A phase that went a whole limit without progress: callers may tell it
   // from other failures by its code.
+  if (caErr_) return Error::New(method_ + " \"" + safeURL_ + "\": " + caErr_.Text());
   if (code == CURLE_OPERATION_TIMEDOUT) return Error::Sys(ETIMEDOUT, method_ + " \"" + safeURL_ + "\": " + msg);
   return Error::New(method_ + " \"" + safeURL_ + "\": " + msg);
 }
@@ -155,6 +202,16 @@ Error Call::Start(const Request& req, CURLSH* share) {
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system's authorities stay (the library's default bundle); the extra
+  // ones are added to each new connection's store. The store is never
+  // cached across connections, so one that trusted an extra authority cannot
+  // outlive a change of the setting.
+  caFiles_ = ExtraCAFiles();
+  curl_easy_setopt(easy_, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  if (!caFiles_.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Call::OnSslCtx);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
+  }
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   // Connecting (with the TLS handshake) is bounded like every other phase:
@@ -342,6 +399,19 @@ size_t Call::OnRead(char* p, size_t size, size_t n, void* self) {
   return r.n;
 }
 
+CURLcode Call::OnSslCtx(CURL*, void* sslctx, void* self) {
+  auto* c = static_cast<Call*>(self);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  env::Env& env = c->opts_.env ? *c->opts_.env : *env::Env::Default();
+  for (const std::string& path : c->caFiles_) {
+    if (Error err = AddCAs(env, path, store)) {
+      c->caErr_ = err;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  return CURLE_OK;
+}
+
 class Body final : public io::ReadCloser {
  public:
   explicit Body(std::unique_ptr<Call> call) : call_(std::move(call)) {}
@@ -391,6 +461,16 @@ std::atomic<int64_t> noProgressMs{60000};
 std::chrono::milliseconds NoProgressLimit() { return std::chrono::milliseconds(noProgressMs.load()); }
 
 void SetNoProgressLimit(std::chrono::milliseconds limit) { noProgressMs.store(limit.count()); }
+
+void SetCAFile(std::string path) {
+  std::lock_guard lock(caMu);
+  caFile = std::move(path);
+}
+
+std::string CAFile() {
+  std::lock_guard lock(caMu);
+  return caFile;
+}
 
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) {
   GlobalInit();
