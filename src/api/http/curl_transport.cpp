@@ -1,7 +1,11 @@
-// The libcurl transport. Each request runs on its own easy handle inside its
-// own multi handle, driven by the calling thread: RoundTrip pumps the transfer
-// until the reply's headers are in, and the reply body's Read pumps it on as
-// the caller asks for data. The request body is pulled from its stream as the
+// The libcurl transport. Each request runs on its own easy handle inside a
+// multi handle borrowed from the transport's pool, driven by the calling
+// thread: RoundTrip pumps the transfer until the reply's headers are in, and
+// the reply body's Read pumps it on as the caller asks for data. A multi
+// handle keeps the connections of its finished transfers open, so a pool of
+// them is a pool of kept-alive connections that every thread using the
+// transport shares (one thread per multi handle at a time); TLS sessions are
+// shared by all of them, so a new connection resumes one where it can. The request body is pulled from its stream as the
 // connection takes it, and at most kMaxBuffered bytes of reply wait unread
 // (the transfer is paused beyond that), so memory stays bounded whatever the
 // sizes involved.
@@ -113,23 +117,78 @@ class Share {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
 };
 
+// Idle multi handles with the connections they keep open, and the share
+// that every transfer of the transport uses. Thread-safe. Held by the
+// transport and by every transfer, so it outlives all the handles it serves.
+class MultiPool {
+ public:
+  // Enough for the block upload workers and a few callers besides; more
+  // handles in use at once are made, and closed when given back.
+  static constexpr size_t kMaxIdle = 8;
+
+  MultiPool() = default;
+  ~MultiPool() {
+    // Before share_ goes: curl wants a share to outlive its handles.
+    for (CURLM* m : idle_) curl_multi_cleanup(m);
+  }
+  CURLSH* share() const { return share_.get(); }
+  MultiPool(const MultiPool&) = delete;
+  MultiPool& operator=(const MultiPool&) = delete;
+
+  // The most recently used idle handle (the likeliest to hold a live
+  // connection to the host asked for next), or a new one; null when curl
+  // cannot make one.
+  CURLM* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    CURLM* m = curl_multi_init();
+    if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 4L);
+    return m;
+  }
+  // Takes back a handle with no transfer in it.
+  void Give(CURLM* m) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  Share share_;
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
 // One transfer. Owned by RoundTrip until the headers are in, then by the
 // reply's body. Used by one thread at a time.
 class Call {
  public:
-  Call(const CurlOptions& opts, Request& req) : opts_(opts) {
+  Call(const CurlOptions& opts, std::shared_ptr<MultiPool> pool, Request& req)
+      : opts_(opts), pool_(std::move(pool)) {
     method_ = MethodWord(req.method);
     safeURL_ = SafeURL(req);
     body_ = std::move(req.body);
     easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    multi_ = pool_->Take();
   }
   ~Call() {
+    // A transfer that ran to its end leaves its connection in the multi
+    // handle for the next request; one cut short closes it.
     if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
     if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_) pool_->Give(multi_);
     if (headers_) curl_slist_free_all(headers_);
-    if (body_) body_->Close();
+    if (body_) (void)body_->Close();
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -153,6 +212,7 @@ class Call {
   Error TransferError(CURLcode code) const;
 
   const CurlOptions opts_;
+  const std::shared_ptr<MultiPool> pool_;
   std::string method_;
   std::string safeURL_;
   CURL* easy_ = nullptr;
@@ -433,8 +493,8 @@ class CurlTransport final : public Transport {
   explicit CurlTransport(CurlOptions opts) : opts_(opts) {}
 
   RoundTripResult RoundTrip(Request& req) override {
-    auto call = std::make_unique<Call>(opts_, req);
-    if (Error err = call->Start(req, share_.get())) return {nullptr, err};
+    auto call = std::make_unique<Call>(opts_, pool_, req);
+    if (Error err = call->Start(req, pool_->share())) return {nullptr, err};
     if (Error err = call->AwaitHeaders()) return {nullptr, err};
     auto resp = std::make_unique<Response>();
     resp->statusCode = call->status();
@@ -451,7 +511,7 @@ class CurlTransport final : public Transport {
 
  private:
   const CurlOptions opts_;
-  Share share_;
+  const std::shared_ptr<MultiPool> pool_ = std::make_shared<MultiPool>();
 };
 
 std::atomic<int64_t> noProgressMs{60000};
