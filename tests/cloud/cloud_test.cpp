@@ -414,6 +414,29 @@ TEST_P(CloudJobTest, NamesWithLineBreaksAndQuotesUploadByBothPaths) {
   EXPECT_EQ(Count(srv_->Log(), "POST / "), 4);
 }
 
+// A job of many small files and one large one goes over a handful of kept-
+// alive connections, shared by the block upload workers, not one connection
+// per request.
+TEST_P(CloudJobTest, ConnectionsAreKeptAndShared) {
+  Serve();
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    testutil::WriteFile(dir_.Sub("src/small/" + std::to_string(i)), "file " + std::to_string(i));
+  }
+  const std::string big = Pattern(64 * 1024 * 1024, 9);
+  testutil::WriteFile(dir_.Sub("src/big.bin"), big);
+  Error err = RunJob();
+  ASSERT_FALSE(err) << errors::Detail(err);
+  const std::string log = srv_->Log();
+  EXPECT_EQ(Count(log, "POST / "), kFiles);
+  EXPECT_EQ(Count(log, "/mkblk/"), 16);
+  EXPECT_LE(srv_->Connections(), 8);
+  std::printf("%d requests came on %d connections\n", Count(log, " conn="), srv_->Connections());
+  EXPECT_EQ(Count(srv_->Ls(kBucket), "\n"), kFiles + 1);
+  EXPECT_EQ(srv_->Cat(kBucket, "small/999"), "file 999");
+  EXPECT_TRUE(srv_->Cat(kBucket, "big.bin") == big);
+}
+
 // Over HTTPS the client trusts the system's authorities plus the file it is
 // given (or SSL_CERT_FILE's); a certificate signed by any other authority is
 // refused, and an unreadable file fails the request naming it.
