@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,17 +71,39 @@ class LogCapture {
   std::shared_ptr<Locked> w_;
 };
 
-class CloudTest : public ::testing::Test {
+// A certificate authority of the tests' own and vornad's certificate, made
+// once per run; `other` is an authority that signed nothing vornad serves.
+struct Certs {
+  vornad_test::TestCA ours, other;
+};
+
+const Certs& TestCerts() {
+  static testutil::TempDir dir;
+  static const Certs certs = [] {
+    Certs c;
+    const std::string a = vornad_test::MakeTestCA(dir.path(), "ours", &c.ours);
+    const std::string b = vornad_test::MakeTestCA(dir.path(), "other", &c.other);
+    EXPECT_EQ(a + b, "");
+    return c;
+  }();
+  return certs;
+}
+
+class CloudFixture : public ::testing::Test {
  protected:
+  // Starts vornad (over HTTPS when tls_, trusting its authority) and points
+  // both hosts of the client at it.
   void Serve(std::vector<std::string> extra = {}) {
-    srv_ = std::make_unique<Vornad>(std::move(extra));
+    srv_ = std::make_unique<Vornad>(std::move(extra), tls_ ? &TestCerts().ours : nullptr);
     ASSERT_TRUE(srv_->ok());
     conf::SetUpHost(srv_->URL());
     conf::SetRsHost(srv_->URL());
+    http::SetCAFile(tls_ ? TestCerts().ours.caFile : "");
   }
   void TearDown() override {
     conf::SetUpHost("");
     conf::SetRsHost("");
+    http::SetCAFile("");
   }
 
   std::string Token(const std::string& key, const digest::Mac& mac = kMac) {
@@ -104,9 +130,19 @@ class CloudTest : public ::testing::Test {
     return err;
   }
 
+  bool tls_ = false;
   testutil::TempDir dir_;
   std::unique_ptr<Vornad> srv_;
 };
+
+// The tests below run over plain HTTP and over HTTPS.
+class CloudTest : public CloudFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { tls_ = GetParam(); }
+};
+
+std::string SchemeName(const ::testing::TestParamInfo<bool>& p) { return p.param ? "Https" : "Http"; }
+INSTANTIATE_TEST_SUITE_P(Scheme, CloudTest, ::testing::Bool(), SchemeName);
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -114,7 +150,7 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST_F(CloudTest, FormUploadWithCrc) {
+TEST_P(CloudTest, FormUploadWithCrc) {
   Serve();
   const std::string data = Pattern(300000);
   io::StringReader r(data);
@@ -140,7 +176,7 @@ TEST_F(CloudTest, FormUploadWithCrc) {
   EXPECT_FALSE(found);
 }
 
-TEST_F(CloudTest, MultiBlockUploadThroughTheStorage) {
+TEST_P(CloudTest, MultiBlockUploadThroughTheStorage) {
   Serve();
   const std::string data = Pattern(9 * 1024 * 1024 + 5);
   ASSERT_FALSE(PutThroughStorage(VornaAddress("&key_prefix=p%2F&threshold=1000"), "big.bin", data));
@@ -155,7 +191,7 @@ TEST_F(CloudTest, MultiBlockUploadThroughTheStorage) {
   EXPECT_TRUE(srv_->Cat(kBucket, "small.bin") == Pattern(1000));
 }
 
-TEST_F(CloudTest, BlockUploadRecoversFromFaults) {
+TEST_P(CloudTest, BlockUploadRecoversFromFaults) {
   struct Case {
     const char* name;
     std::vector<std::string> flags;
@@ -181,7 +217,7 @@ TEST_F(CloudTest, BlockUploadRecoversFromFaults) {
   }
 }
 
-TEST_F(CloudTest, ResourceOperations) {
+TEST_P(CloudTest, ResourceOperations) {
   Serve();
   for (const char* k : {"a", "b"}) {
     io::StringReader r(std::string("content of ") + k);
@@ -218,7 +254,7 @@ TEST_F(CloudTest, ResourceOperations) {
   EXPECT_EQ(srv_->Ls(kBucket), "");
 }
 
-TEST_F(CloudTest, WrongSecretKeyIsRejected) {
+TEST_P(CloudTest, WrongSecretKeyIsRejected) {
   Serve();
   const digest::Mac wrong{kAccessKey, "not-the-secret"};
   auto st = rs::New(&wrong).Stat(nullptr, kBucket, "a");
@@ -239,7 +275,7 @@ TEST_F(CloudTest, WrongSecretKeyIsRejected) {
   EXPECT_FALSE(found);
 }
 
-TEST_F(CloudTest, TravixRunIntoBucket) {
+TEST_P(CloudTest, TravixRunIntoBucket) {
   Serve();
   LogCapture capture;
   log::SetOutputLevel(log::LevelDebug);
@@ -279,7 +315,7 @@ TEST_F(CloudTest, TravixRunIntoBucket) {
 // Uploads and management calls to a host whose connections never open give
 // up after the no-progress limit (shortened here), by every path, within the
 // tries they have; the waits between tries are recorded, not slept.
-TEST_F(CloudTest, ConnectThatNeverCompletesGivesUp) {
+TEST_F(CloudFixture, ConnectThatNeverCompletesGivesUp) {
   http::testing::BlackHole hole;
   ASSERT_TRUE(hole.ok());
   conf::SetUpHost(hole.URL());
@@ -327,11 +363,12 @@ class CloudJobTest : public CloudTest {
   }
   testutil::TempDir state_;
 };
+INSTANTIATE_TEST_SUITE_P(Scheme, CloudJobTest, ::testing::Bool(), SchemeName);
 
 // The service stores UTF-8 keys only. A name that is not UTF-8 is refused
 // before any of its bytes go up, by either upload path, naming the file
 // escaped; the job goes on with the rest, and the next job sends nothing.
-TEST_F(CloudJobTest, KeysThatAreNotUtf8AreRefusedBeforeAnyRequest) {
+TEST_P(CloudJobTest, KeysThatAreNotUtf8AreRefusedBeforeAnyRequest) {
   Serve();
   LogCapture capture;
   testutil::WriteFile(dir_.Sub("src/ok.txt"), "ok");
@@ -354,7 +391,7 @@ TEST_F(CloudJobTest, KeysThatAreNotUtf8AreRefusedBeforeAnyRequest) {
 
 // Names with line breaks, quotes and backslashes go up by the form (small
 // files) and by blocks (large ones) and land under their exact keys.
-TEST_F(CloudJobTest, NamesWithLineBreaksAndQuotesUploadByBothPaths) {
+TEST_P(CloudJobTest, NamesWithLineBreaksAndQuotesUploadByBothPaths) {
   Serve();
   const std::string big = Pattern(1024 * 1024 + 1, 5);
   const std::map<std::string, std::string> files = {
@@ -375,6 +412,128 @@ TEST_F(CloudJobTest, NamesWithLineBreaksAndQuotesUploadByBothPaths) {
   }
   EXPECT_EQ(Count(srv_->Log(), "/mkblk/"), 1);
   EXPECT_EQ(Count(srv_->Log(), "POST / "), 4);
+}
+
+// A job of many small files and one large one goes over a handful of kept-
+// alive connections, shared by the block upload workers, not one connection
+// per request.
+TEST_P(CloudJobTest, ConnectionsAreKeptAndShared) {
+  Serve();
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    testutil::WriteFile(dir_.Sub("src/small/" + std::to_string(i)), "file " + std::to_string(i));
+  }
+  const std::string big = Pattern(64 * 1024 * 1024, 9);
+  testutil::WriteFile(dir_.Sub("src/big.bin"), big);
+  Error err = RunJob();
+  ASSERT_FALSE(err) << errors::Detail(err);
+  const std::string log = srv_->Log();
+  EXPECT_EQ(Count(log, "POST / "), kFiles);
+  EXPECT_EQ(Count(log, "/mkblk/"), 16);
+  EXPECT_LE(srv_->Connections(), 8);
+  std::printf("%d requests came on %d connections\n", Count(log, " conn="), srv_->Connections());
+  EXPECT_EQ(Count(srv_->Ls(kBucket), "\n"), kFiles + 1);
+  EXPECT_EQ(srv_->Cat(kBucket, "small/999"), "file 999");
+  EXPECT_TRUE(srv_->Cat(kBucket, "big.bin") == big);
+}
+
+// Over HTTPS the client trusts the system's authorities plus the file it is
+// given (or SSL_CERT_FILE's); a certificate signed by any other authority is
+// refused, and an unreadable file fails the request naming it.
+TEST_F(CloudFixture, HttpsTrustsOnlyTheGivenAuthority) {
+  const Certs& certs = TestCerts();
+  const std::string missing = dir_.Sub("missing-ca.pem");
+  const std::string notPem = dir_.Sub("not-pem.txt");
+  testutil::WriteFile(notPem, "no certificate here\n");
+  struct Case {
+    const char* name;
+    std::string caFile, sslCertFile;
+    const char* failure;  // expected in the error text; null: the request is answered
+  };
+  const Case cases[] = {
+      {"system authorities only", "", "", "certificate"},
+      {"another authority", certs.other.caFile, "", "certificate"},
+      {"the authority as ca file", certs.ours.caFile, "", nullptr},
+      {"the authority in SSL_CERT_FILE", "", certs.ours.caFile, nullptr},
+      {"another one in SSL_CERT_FILE beside ours", certs.ours.caFile, certs.other.caFile, nullptr},
+      {"missing ca file", missing, "", "missing-ca.pem"},
+      {"a file without certificates", notPem, "", "no PEM certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server of its own per case: no connection is carried over.
+    srv_ = std::make_unique<Vornad>(std::vector<std::string>{}, &certs.ours);
+    ASSERT_TRUE(srv_->ok());
+    conf::SetRsHost(srv_->URL());
+    http::SetCAFile(c.caFile);
+    if (c.sslCertFile.empty()) {
+      ::unsetenv("SSL_CERT_FILE");
+    } else {
+      ::setenv("SSL_CERT_FILE", c.sslCertFile.c_str(), 1);
+    }
+    auto st = rs::New(&kMac).Stat(nullptr, kBucket, "absent");
+    ::unsetenv("SSL_CERT_FILE");
+    if (c.failure) {
+      ASSERT_TRUE(st.err);
+      EXPECT_EQ(rpc::AsErrorInfo(st.err), nullptr) << st.err.Text();
+      EXPECT_NE(st.err.Text().find(c.failure), std::string::npos) << st.err.Text();
+      EXPECT_EQ(Count(srv_->Log(), "/stat/"), 0);
+    } else {
+      ASSERT_NE(rpc::AsErrorInfo(st.err), nullptr) << st.err.Text();
+      EXPECT_EQ(rpc::AsErrorInfo(st.err)->Code, 612);
+    }
+  }
+}
+
+// The output and exit status of a shell command line.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran RunShell(const std::string& cmd) {
+  Ran r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The travix program into vornad over HTTPS: refused without the authority,
+// done with --ca-file, and by SSL_CERT_FILE too.
+TEST_F(CloudFixture, TravixOverHttpsWithCaFile) {
+  const Certs& certs = TestCerts();
+  tls_ = true;
+  Serve();
+  const std::string big = Pattern(1024 * 1024 + 9, 4);
+  testutil::WriteFile(dir_.Sub("src/a.txt"), "a");
+  testutil::WriteFile(dir_.Sub("src/big.bin"), big);
+  testutil::TempDir state;
+  const std::string base = std::string("ZENDRY_ACCESS_KEY=") + kAccessKey + " ZENDRY_SECRET_KEY=" + kSecretKey +
+                           " " + TRAVIX_PATH + " --state " + state.path() + " --up-host " + srv_->URL() +
+                           " --rs-host " + srv_->URL();
+  const std::string args = " " + dir_.Sub("src") + " vorna:bucket=" + kBucket;
+
+  Ran r = RunShell("env -u SSL_CERT_FILE " + base + args);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("certificate"), std::string::npos) << r.out;
+  bool found = true;
+  srv_->Cat(kBucket, "a.txt", &found);
+  EXPECT_FALSE(found);
+
+  r = RunShell("env -u SSL_CERT_FILE " + base + " --ca-file " + certs.ours.caFile + args);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(srv_->Cat(kBucket, "a.txt"), "a");
+  EXPECT_TRUE(srv_->Cat(kBucket, "big.bin") == big);
+
+  testutil::WriteFile(dir_.Sub("src/b.txt"), "b");
+  r = RunShell("SSL_CERT_FILE=" + certs.ours.caFile + " " + base + args);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(srv_->Cat(kBucket, "b.txt"), "b");
 }
 
 }  // namespace

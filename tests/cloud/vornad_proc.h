@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "test_ca.h"
 #include "vornad_process.h"
 
 namespace zendry::cloudtest {
@@ -15,11 +16,17 @@ constexpr const char* kSecretKey = vornad_test::kSecretKey;
 
 class Vornad {
  public:
-  explicit Vornad(std::vector<std::string> extra = {}) : srv_(std::move(extra)) {}
+  // With `tls`, the server speaks HTTPS with its certificate and key.
+  explicit Vornad(std::vector<std::string> extra = {}, const vornad_test::TestCA* tls = nullptr)
+      : tls_(tls != nullptr), srv_(WithTls(std::move(extra), tls)) {}
 
   bool ok() const { return srv_.ok(); }
-  // "http://127.0.0.1:<port>"
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(srv_.port()); }
+  // "http://127.0.0.1:<port>" or "https://..."
+  std::string URL() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(srv_.port());
+  }
+  // The number of connections the requests so far came on.
+  int Connections() const;
   // The request log so far (one line per request).
   std::string Log() const { return srv_.Log(); }
   // Content of an object ("vornad cat"); `found` false when it does not exist.
@@ -28,6 +35,11 @@ class Vornad {
   std::string Ls(const std::string& bucket) const;
 
  private:
+  static std::vector<std::string> WithTls(std::vector<std::string> extra, const vornad_test::TestCA* tls) {
+    if (tls) extra.insert(extra.end(), {"--tls-cert", tls->certFile, "--tls-key", tls->keyFile});
+    return extra;
+  }
+  bool tls_;
   vornad_test::Server srv_;
 };
 

@@ -40,8 +40,15 @@ which other users can see in the process list.
   --port N           port to listen on; 0 (the default) picks a free port
   --port-file FILE   also write the port to FILE (replaced atomically)
   --up-host URL      base URL returned as "host" by /mkblk/ and /bput/
-                     (default: "http://" and the request's Host header)
+                     (default: "http://" or "https://" and the request's
+                     Host header)
+  --tls-cert FILE    serve HTTPS with this PEM certificate (chain) ...
+  --tls-key FILE     ... and this PEM private key
   --quiet            no request log on stderr
+
+The request log has one line per request, ending in "conn=N": the number of
+the connection it came on, counted from 1 in the order connections were
+accepted.
 
 Upload tokens: a scope "bucket:key" may replace the object unless the policy
 sets "exclusive"; a scope of a bucket alone only adds new objects (614 when
@@ -220,6 +227,10 @@ int Main(int argc, char** argv) {
       options.port = static_cast<int>(n);
     } else if (a == "--port-file") {
       port_file = v;
+    } else if (a == "--tls-cert") {
+      options.tls_cert = v;
+    } else if (a == "--tls-key") {
+      options.tls_key = v;
     } else if (a == "--up-host") {
       options.up_host = v;
     } else if (a == "--fail-every") {

@@ -17,6 +17,35 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The number of the connection the calling server thread is serving.
+thread_local uint64_t connection_number = 0;
+
+// The server's worker threads, numbering the connections handed to them: the
+// server enqueues one task per accepted connection, which serves every
+// request that arrives on it.
+class CountingPool final : public httplib::TaskQueue {
+ public:
+  CountingPool(size_t threads, std::atomic<uint64_t>& accepted) : pool_(threads), accepted_(accepted) {}
+  void enqueue(std::function<void()> fn) override {
+    const uint64_t n = ++accepted_;
+    pool_.enqueue([n, fn = std::move(fn)] {
+      connection_number = n;
+      fn();
+      connection_number = 0;
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<uint64_t>& accepted_;
+};
+
+std::unique_ptr<httplib::Server> NewHttpServer(const ServerOptions& o) {
+  if (o.tls_cert.empty() && o.tls_key.empty()) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>(o.tls_cert.c_str(), o.tls_key.c_str());
+}
+
 constexpr size_t kMaxManageBody = 1 << 20;
 constexpr size_t kMaxFormFields = 1 << 20;
 
@@ -189,8 +218,11 @@ struct Server::Call {
 
 Server::Server(const Keyring& keys, Store& store, ServerOptions options)
     : keys_(keys), store_(store), blocks_(store.BlocksDir()), options_(std::move(options)),
-      http_(std::make_unique<httplib::Server>()) {
-  http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+      http_(NewHttpServer(options_)) {
+  // Clients keep idle connections open for reuse, each holding a thread
+  // until the keep-alive time-out: enough threads that several clients'
+  // pools never starve a new connection.
+  http_->new_task_queue = [this] { return new CountingPool(64, accepted_); };
   http_->set_keep_alive_max_count(1000);
   // A reply goes out as two writes (headers, body); with Nagle's algorithm
   // the body would wait for the client's delayed ACK, about 40 ms per
@@ -218,6 +250,12 @@ Server::Server(const Keyring& keys, Store& store, ServerOptions options)
 Server::~Server() = default;
 
 Error Server::Bind(int* port) {
+  if (options_.tls_cert.empty() != options_.tls_key.empty()) {
+    return Error::New("a TLS certificate and key go together");
+  }
+  if (!http_->is_valid()) {
+    return Error::New("cannot load the TLS certificate " + options_.tls_cert + " and key " + options_.tls_key);
+  }
   if (options_.port == 0) {
     port_ = http_->bind_to_any_port(options_.listen);
     if (port_ < 0) return Error::New("cannot listen on " + options_.listen);
@@ -275,9 +313,9 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res,
     res.set_content(c.body, "application/json");
   }
   if (!options_.quiet) {
-    std::fprintf(stderr, "vornad: %s %s %s -> %d%s %lldms\n", reqid.c_str(), req.method.c_str(),
-                 req.target.c_str(), c.status, drop ? " (dropped)" : "",
-                 static_cast<long long>(ms));
+    std::fprintf(stderr, "vornad: %s %s %s -> %d%s %lldms conn=%llu\n", reqid.c_str(),
+                 req.method.c_str(), req.target.c_str(), c.status, drop ? " (dropped)" : "",
+                 static_cast<long long>(ms), static_cast<unsigned long long>(connection_number));
   }
 }
 
@@ -417,7 +455,7 @@ void Server::ReplyBlock(Call& c, const BlkputReply& rep) {
   std::string host = options_.up_host;
   if (host.empty()) {
     const std::string h = c.req.get_header_value("Host");
-    host = "http://" + (PlainHost(h) ? h : options_.listen + ":" + std::to_string(port_));
+    host = std::string(options_.tls_cert.empty() ? "http://" : "https://") + (PlainHost(h) ? h : options_.listen + ":" + std::to_string(port_));
   }
   c.Reply(Json{{"ctx", rep.ctx},
                {"checksum", rep.checksum},

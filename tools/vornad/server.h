@@ -4,6 +4,10 @@
 // reply carries "X-Reqid" and "X-Log"; errors are JSON {"error": "..."} with
 // the content type "application/json".
 //
+// With a certificate and key the same API is served over TLS. The request
+// log names the connection each request came on, so tests can see how many
+// connections a client opened.
+//
 // Run blocks the calling thread until Stop is called from any thread.
 #pragma once
 
@@ -32,6 +36,10 @@ struct ServerOptions {
   int port = 0;          // 0: any free port
   std::string up_host;   // base URL returned as "host"; empty: from the request
   bool quiet = false;    // no request log on stderr
+  // PEM files of the server's certificate (chain) and private key: both set,
+  // the server speaks HTTPS only.
+  std::string tls_cert;
+  std::string tls_key;
   Faults faults;
 };
 
@@ -43,6 +51,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds the listening socket; `*port` receives the port bound.
+  // Fails when the certificate or key cannot be loaded.
   [[nodiscard]] Error Bind(int* port);
   // Serves until Stop. Returns an error when serving could not start.
   [[nodiscard]] Error Run();
@@ -68,6 +77,9 @@ class Server {
   std::unique_ptr<httplib::Server> http_;
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> bputs_{0};
+  // Connections accepted so far; each request's log line names the one it
+  // came on ("conn=N", numbered from 1 in the order of acceptance).
+  std::atomic<uint64_t> accepted_{0};
   int port_ = 0;
 };
 

@@ -1,20 +1,30 @@
-// The libcurl transport. Each request runs on its own easy handle inside its
-// own multi handle, driven by the calling thread: RoundTrip pumps the transfer
-// until the reply's headers are in, and the reply body's Read pumps it on as
-// the caller asks for data. The request body is pulled from its stream as the
+// The libcurl transport. Each request runs on its own easy handle inside a
+// multi handle borrowed from the transport's pool, driven by the calling
+// thread: RoundTrip pumps the transfer until the reply's headers are in, and
+// the reply body's Read pumps it on as the caller asks for data. A multi
+// handle keeps the connections of its finished transfers open, so a pool of
+// them is a pool of kept-alive connections that every thread using the
+// transport shares (one thread per multi handle at a time); TLS sessions are
+// shared by all of them, so a new connection resumes one where it can. The request body is pulled from its stream as the
 // connection takes it, and at most kMaxBuffered bytes of reply wait unread
 // (the transfer is paused beyond that), so memory stays bounded whatever the
 // sizes involved.
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "api/http/http.h"
+#include "api/url/url.h"
 
 namespace zendry::http {
 namespace {
@@ -38,6 +48,43 @@ std::string MethodWord(std::string_view m) {
   std::string out(m);
   for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(tolower(out[i]));
   return out;
+}
+
+// A file of certificate authorities is a few hundred KiB at most.
+constexpr size_t kMaxCAFile = 16 << 20;
+
+std::mutex caMu;
+std::string caFile;
+
+// The files of authorities trusted besides the system's: the configured one,
+// then SSL_CERT_FILE's, each once.
+std::vector<std::string> ExtraCAFiles() {
+  std::vector<std::string> files;
+  if (std::string f = CAFile(); !f.empty()) files.push_back(std::move(f));
+  const char* env = std::getenv("SSL_CERT_FILE");
+  if (env && *env && (files.empty() || files[0] != env)) files.emplace_back(env);
+  return files;
+}
+
+// Adds every certificate of the PEM file `path` to `store`.
+Error AddCAs(env::Env& env, const std::string& path, X509_STORE* store) {
+  const std::string what = "certificate authorities " + url::Quote(path) + ": ";
+  std::string pem;
+  if (Error err = env::ReadFile(env, path, kMaxCAFile, &pem)) return Error::New(what + err.Text());
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return Error::New(what + "out of memory");
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // A certificate the store holds already is no failure.
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++added;
+  }
+  BIO_free(bio);
+  // The loop ends on an "no start line" error at the end of the text.
+  ERR_clear_error();
+  if (added == 0) return Error::New(what + "no PEM certificate in the file");
+  return {};
 }
 
 // The DNS cache and TLS sessions shared by the handles of one transport.
@@ -70,21 +117,76 @@ class Share {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
 };
 
+// Idle multi handles with the connections they keep open, and the share
+// that every transfer of the transport uses. Thread-safe. Held by the
+// transport and by every transfer, so it outlives all the handles it serves.
+class MultiPool {
+ public:
+  // Enough for the block upload workers and a few callers besides; more
+  // handles in use at once are made, and closed when given back.
+  static constexpr size_t kMaxIdle = 8;
+
+  MultiPool() = default;
+  ~MultiPool() {
+    // Before share_ goes: curl wants a share to outlive its handles.
+    for (CURLM* m : idle_) curl_multi_cleanup(m);
+  }
+  CURLSH* share() const { return share_.get(); }
+  MultiPool(const MultiPool&) = delete;
+  MultiPool& operator=(const MultiPool&) = delete;
+
+  // The most recently used idle handle (the likeliest to hold a live
+  // connection to the host asked for next), or a new one; null when curl
+  // cannot make one.
+  CURLM* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    CURLM* m = curl_multi_init();
+    if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 4L);
+    return m;
+  }
+  // Takes back a handle with no transfer in it.
+  void Give(CURLM* m) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  Share share_;
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
 // One transfer. Owned by RoundTrip until the headers are in, then by the
 // reply's body. Used by one thread at a time.
 class Call {
  public:
-  Call(const CurlOptions& opts, Request& req) : opts_(opts) {
+  Call(const CurlOptions& opts, std::shared_ptr<MultiPool> pool, Request& req)
+      : opts_(opts), pool_(std::move(pool)) {
     method_ = MethodWord(req.method);
     safeURL_ = SafeURL(req);
     body_ = std::move(req.body);
     easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    multi_ = pool_->Take();
   }
   ~Call() {
+    // A transfer that ran to its end leaves its connection in the multi
+    // handle for the next request; one cut short closes it.
     if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
     if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_) pool_->Give(multi_);
     if (headers_) curl_slist_free_all(headers_);
     if (body_) (void)body_->Close();
   }
@@ -103,12 +205,14 @@ class Call {
   static size_t OnHeader(char* p, size_t size, size_t n, void* self);
   static size_t OnWrite(char* p, size_t size, size_t n, void* self);
   static size_t OnRead(char* p, size_t size, size_t n, void* self);
+  static CURLcode OnSslCtx(CURL*, void* sslctx, void* self);
 
   template <typename Cond>
   Error Pump(Cond cond);
   Error TransferError(CURLcode code) const;
 
   const CurlOptions opts_;
+  const std::shared_ptr<MultiPool> pool_;
   std::string method_;
   std::string safeURL_;
   CURL* easy_ = nullptr;
@@ -116,6 +220,8 @@ class Call {
   curl_slist* headers_ = nullptr;
   bool added_ = false;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  std::vector<std::string> caFiles_;  // extra authorities for HTTPS
+  Error caErr_;                        // why they could not be loaded
 
   std::unique_ptr<io::ReadCloser> body_;  // request body, may be null
   Error bodyErr_;                          // its read error, once seen
@@ -141,6 +247,7 @@ Error Call::TransferError(CURLcode code) const {
   std::string msg = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
   // A phase that went a whole limit without progress: callers may tell it
   // from other failures by its code.
+  if (caErr_) return Error::New(method_ + " \"" + safeURL_ + "\": " + caErr_.Text());
   if (code == CURLE_OPERATION_TIMEDOUT) return Error::Sys(ETIMEDOUT, method_ + " \"" + safeURL_ + "\": " + msg);
   return Error::New(method_ + " \"" + safeURL_ + "\": " + msg);
 }
@@ -155,6 +262,16 @@ Error Call::Start(const Request& req, CURLSH* share) {
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system's authorities stay (the library's default bundle); the extra
+  // ones are added to each new connection's store. The store is never
+  // cached across connections, so one that trusted an extra authority cannot
+  // outlive a change of the setting.
+  caFiles_ = ExtraCAFiles();
+  curl_easy_setopt(easy_, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  if (!caFiles_.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Call::OnSslCtx);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
+  }
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   // Connecting (with the TLS handshake) is bounded like every other phase:
@@ -342,6 +459,19 @@ size_t Call::OnRead(char* p, size_t size, size_t n, void* self) {
   return r.n;
 }
 
+CURLcode Call::OnSslCtx(CURL*, void* sslctx, void* self) {
+  auto* c = static_cast<Call*>(self);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  env::Env& env = c->opts_.env ? *c->opts_.env : *env::Env::Default();
+  for (const std::string& path : c->caFiles_) {
+    if (Error err = AddCAs(env, path, store)) {
+      c->caErr_ = err;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  return CURLE_OK;
+}
+
 class Body final : public io::ReadCloser {
  public:
   explicit Body(std::unique_ptr<Call> call) : call_(std::move(call)) {}
@@ -363,8 +493,8 @@ class CurlTransport final : public Transport {
   explicit CurlTransport(CurlOptions opts) : opts_(opts) {}
 
   RoundTripResult RoundTrip(Request& req) override {
-    auto call = std::make_unique<Call>(opts_, req);
-    if (Error err = call->Start(req, share_.get())) return {nullptr, err};
+    auto call = std::make_unique<Call>(opts_, pool_, req);
+    if (Error err = call->Start(req, pool_->share())) return {nullptr, err};
     if (Error err = call->AwaitHeaders()) return {nullptr, err};
     auto resp = std::make_unique<Response>();
     resp->statusCode = call->status();
@@ -381,7 +511,7 @@ class CurlTransport final : public Transport {
 
  private:
   const CurlOptions opts_;
-  Share share_;
+  const std::shared_ptr<MultiPool> pool_ = std::make_shared<MultiPool>();
 };
 
 std::atomic<int64_t> noProgressMs{60000};
@@ -391,6 +521,16 @@ std::atomic<int64_t> noProgressMs{60000};
 std::chrono::milliseconds NoProgressLimit() { return std::chrono::milliseconds(noProgressMs.load()); }
 
 void SetNoProgressLimit(std::chrono::milliseconds limit) { noProgressMs.store(limit.count()); }
+
+void SetCAFile(std::string path) {
+  std::lock_guard lock(caMu);
+  caFile = std::move(path);
+}
+
+std::string CAFile() {
+  std::lock_guard lock(caMu);
+  return caFile;
+}
 
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) {
   GlobalInit();

@@ -8,6 +8,10 @@
 // byte has moved for NoProgressLimit() (a minute), HTTPS certificates are
 // always verified, and the proxy comes from the standard
 // environment variables (http_proxy, https_proxy, no_proxy).
+//
+// HTTPS trusts the system's certificate authorities plus those of the files
+// named by SetCAFile and by the environment variable SSL_CERT_FILE (a
+// company's own authority): both add to the system's list, neither replaces it.
 #pragma once
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
 
@@ -111,6 +116,13 @@ class Transport {
 std::chrono::milliseconds NoProgressLimit();
 void SetNoProgressLimit(std::chrono::milliseconds limit);
 
+// The PEM file of certificate authorities that HTTPS trusts besides the
+// system's ones ("" for none), read each time a connection is opened. Set at
+// start-up; a connection made while the file (or the one SSL_CERT_FILE names)
+// cannot be read or holds no certificate fails, naming the file.
+void SetCAFile(std::string path);
+std::string CAFile();
+
 struct CurlOptions {
   // Limit for opening the connection (name lookup, connect, TLS handshake);
   // 0: NoProgressLimit().
@@ -120,6 +132,8 @@ struct CurlOptions {
   std::chrono::milliseconds responseHeader{0};
   // A transfer in which no byte moves for this long fails; 0: NoProgressLimit().
   std::chrono::milliseconds stall{0};
+  // Where the certificate files are read; null: env::Env::Default().
+  env::Env* env = nullptr;
 };
 
 // The libcurl transport. Safe for concurrent use.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "api/http/testserver.h"
 
@@ -237,6 +240,81 @@ TEST_F(CurlTransportTest, ResponseHeaderTimeout) {
                         : Send("GET", "/slow", nullptr, 0, t);
     ASSERT_TRUE(res.err);
     EXPECT_NE(res.err.Text().find("timeout awaiting response headers"), std::string::npos) << res.err.Text();
+  }
+}
+
+// Requests through one transport go over kept-alive connections, shared by
+// the threads that send; a connection the server closed while idle, and one
+// whose reply was left unread, are never used again: every request still
+// gets its own reply.
+TEST(CurlTransportPool, ConnectionsAreKeptSharedAndReplaced) {
+  struct Case {
+    const char* name;
+    time_t keepAlive;  // server's idle time-out; 0 closes after each reply
+    int threads;
+    bool readAll;      // read each reply to its end
+    size_t maxConnections;
+  };
+  const Case cases[] = {
+      {"one thread, kept alive", 5, 1, true, 1},
+      {"four threads share the pool", 5, 4, true, 8},
+      {"replies left unread", 5, 1, false, 40},
+      {"server closes idle connections", 0, 2, true, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A reply left unread is too large to have arrived whole.
+    const size_t tailSize = c.readAll ? 100000 : 4 << 20;
+    TestServer srv;
+    std::mutex mu;
+    std::set<int> ports;
+    srv.svr.set_keep_alive_timeout(c.keepAlive);
+    srv.svr.set_keep_alive_max_count(1000);
+    srv.svr.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        ports.insert(req.remote_port);
+      }
+      res.set_content(req.body + std::string(tailSize, '.'), "text/plain");
+    });
+    srv.Start();
+    auto t = NewCurlTransport(CurlOptions{});
+    std::atomic<int> good{0};
+    auto send = [&](int th) {
+      for (int i = 0; i < 20; ++i) {
+        const std::string tag = std::to_string(th) + "/" + std::to_string(i);
+        auto r = NewRequest("POST", srv.URL("/echo"));
+        r.req->body = std::make_unique<StepReader>(tag, 2);
+        auto res = t->RoundTrip(*r.req);
+        if (res.err) {
+          ADD_FAILURE() << tag << ": " << res.err.Text();
+          continue;
+        }
+        // The head of the reply: the tag it echoes.
+        std::string head;
+        Error readErr;
+        while (head.size() < tag.size() && !readErr) {
+          char buf[16];
+          io::ReadResult got = res.resp->body->Read(buf, std::min(sizeof buf, tag.size() - head.size()));
+          head.append(buf, got.n);
+          readErr = got.err;
+        }
+        if (c.readAll) {
+          std::string rest;
+          EXPECT_FALSE(io::ReadAll(*res.resp->body, &rest));
+          EXPECT_EQ(rest.size(), tailSize);
+        }
+        (void)res.resp->body->Close();
+        if (head == tag) ++good;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int th = 0; th < c.threads; ++th) threads.emplace_back(send, th);
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 20 * c.threads);
+    std::lock_guard lock(mu);
+    EXPECT_LE(ports.size(), c.maxConnections);
+    if (!c.readAll || c.keepAlive == 0) EXPECT_GT(ports.size(), 1u);
   }
 }
 

@@ -2,7 +2,8 @@
 // a folder has been quiet, and prints one line per operation and a summary.
 //
 //   travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]
-//          [--rs-host URL] [--verbose] [--keys FILE] SOURCE DESTINATION
+//          [--rs-host URL] [--verbose] [--keys FILE] [--ca-file FILE]
+//          SOURCE DESTINATION
 //   travix --help | --version
 //
 // Exit status 0 when the job succeeded, 1 otherwise.
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "api/conf/conf.h"
+#include "api/http/http.h"
 #include "apps/zendrycli/ver.h"
 #include "base/env/env.h"
 #include "base/formutil/form.h"
@@ -30,7 +32,8 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]\n"
-    "              [--rs-host URL] [--verbose] [--keys FILE] SOURCE DESTINATION\n"
+    "              [--rs-host URL] [--verbose] [--keys FILE] [--ca-file FILE]\n"
+    "              SOURCE DESTINATION\n"
     "\n"
     "Makes DESTINATION follow SOURCE, one way: files created, changed or renamed\n"
     "under SOURCE since the last job of this pair are uploaded or renamed on\n"
@@ -70,6 +73,9 @@ constexpr const char* kHelp =
     "  --rs-host URL resource-management host of the cloud service (default\n"
     "                https://rs.vorna.example); the service takes both from the\n"
     "                up_host and rs_host keys of zendry.conf\n"
+    "  --ca-file FILE PEM file of certificate authorities trusted for HTTPS\n"
+    "                besides the system's (as is the file SSL_CERT_FILE names);\n"
+    "                the service takes it from the ca_file key of zendry.conf\n"
     "  --verbose     log every step to standard error\n"
     "  --help        show this text\n"
     "  --version     show the version of this build\n"
@@ -200,7 +206,7 @@ std::string failureText(const Error& err) {
 
 int Main(int argc, char** argv) {
   travix::Config cfg;
-  std::string stateDir, upHost, rsHost, keysFile;
+  std::string stateDir, upHost, rsHost, keysFile, caFile;
   std::vector<std::string> args;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -238,6 +244,11 @@ int Main(int argc, char** argv) {
       upHost = std::string(a.substr(10));
     } else if (a.starts_with("--rs-host=")) {
       rsHost = std::string(a.substr(10));
+    } else if (a == "--ca-file") {
+      if (++i == argc) return usage("--ca-file needs a file");
+      caFile = argv[i];
+    } else if (a.starts_with("--ca-file=")) {
+      caFile = std::string(a.substr(10));
     } else if (a == "--keys") {
       if (++i == argc) return usage("--keys needs a file");
       keysFile = argv[i];
@@ -264,6 +275,7 @@ int Main(int argc, char** argv) {
   }
   if (!upHost.empty()) conf::SetUpHost(upHost);
   if (!rsHost.empty()) conf::SetRsHost(rsHost);
+  http::SetCAFile(caFile);
   stg::RegisterBuiltins();
   cfg.StateRootDir = stateDir;
   cfg.SyncSrc = args[0];

@@ -56,6 +56,7 @@ Error DecodeJson(const config::Json& j, Config& c, std::string_view where) {
        [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, c.DebugLevel, w); }},
       {"up_host", [&](const Json& v, const std::string& w) { return config::DecodeString(v, c.UpHost, w); }},
       {"rs_host", [&](const Json& v, const std::string& w) { return config::DecodeString(v, c.RsHost, w); }},
+      {"ca_file", [&](const Json& v, const std::string& w) { return config::DecodeString(v, c.CAFile, w); }},
   };
   return config::DecodeFields(j, fields, where);
 }
@@ -210,6 +211,10 @@ std::string Marshal(const Config& c) {
   if (!c.RsHost.empty()) {
     w.Key(1, "rs_host", false);
     w.Raw(Quote(c.RsHost));
+  }
+  if (!c.CAFile.empty()) {
+    w.Key(1, "ca_file", false);
+    w.Raw(Quote(c.CAFile));
   }
   w.Newline(0);
   w.Raw("}");

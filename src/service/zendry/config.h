@@ -46,6 +46,9 @@ struct Config {
   // built-in hosts. Written to the file only when set.
   std::string UpHost;
   std::string RsHost;
+  // "ca_file": a PEM file of certificate authorities that HTTPS trusts
+  // besides the system's (a company's own authority); written only when set.
+  std::string CAFile;
 };
 
 // Decoding for config::LoadFile. A task that is null or not an object, or a
@@ -55,7 +58,7 @@ Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where);
 Error DecodeJson(const config::Json& j, Config& c, std::string_view where);
 
 // The file's bytes for `c`: indented JSON with every key in the order of the
-// records above (zero values included; up_host and rs_host only when set; no
+// records above (zero values included; up_host, rs_host and ca_file only when set; no
 // tasks as null); each line break is "\n\r\n" followed by four spaces per
 // level; ": " between a key and its value; no line break after the final
 // "}". Strings are escaped with "<", ">", "&" and "#" as \u003c, \u003e,

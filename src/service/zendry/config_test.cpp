@@ -60,9 +60,11 @@ TEST(Marshal, EmptyConfigAndOptionalHosts) {
                              "    \"report_mode\": 0,\n    \"debug_level\": 0\n}"));
   c.RsHost = "http://127.0.0.1:9/";
   c.UpHost = "http://127.0.0.1:8";
+  c.CAFile = "/etc/company/ca.pem";
   std::string got = Marshal(c);
   EXPECT_NE(got.find(crlf("\"debug_level\": 0,\n    \"up_host\": \"http://127.0.0.1:8\",\n"
-                          "    \"rs_host\": \"http://127.0.0.1:9/\"\n}")),
+                          "    \"rs_host\": \"http://127.0.0.1:9/\",\n"
+                          "    \"ca_file\": \"/etc/company/ca.pem\"\n}")),
             std::string::npos)
       << got;
 }
@@ -100,6 +102,7 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   c.ReportMode = 2;
   c.DebugLevel = 1;
   c.UpHost = "http://u";
+  c.CAFile = "/ca#1.pem";
   testutil::WriteFile(tmp.Sub("zendry.conf"), Marshal(c));
   Config got;
   Error err = config::LoadFile(got, tmp.Sub("zendry.conf"));
@@ -113,6 +116,7 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   EXPECT_EQ(got.Tasks[0]->Src, "/s#1");
   EXPECT_EQ(got.SecretKey, "b#c\"d\\e");
   EXPECT_EQ(got.UpHost, "http://u");
+  EXPECT_EQ(got.CAFile, "/ca#1.pem");
   EXPECT_EQ(Marshal(got), Marshal(c));
 
   testutil::WriteFile(tmp.Sub("hand.conf"),

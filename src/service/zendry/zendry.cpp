@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/conf/conf.h"
+#include "api/http/http.h"
 #include "base/errors/errors.h"
 #include "base/formutil/form.h"
 #include "base/log/log.h"
@@ -384,6 +385,7 @@ OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks) {
   static_cast<Config&>(*app) = std::move(loaded);
   if (!app->UpHost.empty()) conf::SetUpHost(app->UpHost);
   if (!app->RsHost.empty()) conf::SetRsHost(app->RsHost);
+  http::SetCAFile(app->CAFile);
 
   if (app->AccessKey.empty() || app->SecretKey.empty()) return {app, ErrNogLogined};
   if (!app->reporter) {

@@ -148,7 +148,9 @@ struct OpenResult {
 //     when nothing could be read). A missing or undecodable file gives
 //     Info(err, "zendry.Open: config.Load failed") with an empty
 //     configuration. The file's up_host and rs_host, when set, become the
-//     cloud client's endpoints (conf::SetUpHost, conf::SetRsHost).
+//     cloud client's endpoints (conf::SetUpHost, conf::SetRsHost); its
+//     ca_file becomes the authorities HTTPS trusts besides the system's
+//     (http::SetCAFile; "" when absent).
 //  4. ErrNogLogined when access_key or secret_key is empty.
 //  5. Without a reporter from the caller, report_mode picks one: 0 the
 //     reporter that ignores everything, 1 HTML reports in ConfigDir/reportor
