@@ -28,6 +28,19 @@ std::string shown(std::string_view text) { return log::Quote(text, log::QuoteMar
 
 }  // namespace
 
+std::string StepMessage(const Step& s, std::string_view srcBase, std::string_view destBase) {
+  const std::string src(srcBase), dest(destBase);
+  switch (s.kind) {
+    case Step::Kind::Move:
+      return shown("Move " + dest + s.from + " => " + dest + s.to->Key);
+    case Step::Kind::Put:
+      return shown("Put " + src + s.srcKey + " => " + dest + s.to->Key);
+    case Step::Kind::Delete:
+      return shown("Delete " + dest + s.from);
+  }
+  return {};
+}
+
 Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
               std::string_view srcKey) {
   if (srcKey.empty()) srcKey = entry->Key;
@@ -154,17 +167,7 @@ class pass {
     return errors::Info(rerr, "changelog: record failed")->Detail(rerr);
   }
 
-  std::string message(const Step& s) const {
-    switch (s.kind) {
-      case Step::Kind::Move:
-        return shown("Move " + destBase_ + s.from + " => " + destBase_ + s.to->Key);
-      case Step::Kind::Put:
-        return shown("Put " + srcBase_ + s.srcKey + " => " + destBase_ + s.to->Key);
-      case Step::Kind::Delete:
-        return shown("Delete " + destBase_ + s.from);
-    }
-    return {};
-  }
+  std::string message(const Step& s) const { return StepMessage(s, srcBase_, destBase_); }
 
   // Makes the data of the operations since the last flush durable on the
   // destination, then the change log that records them. False when the
@@ -220,9 +223,10 @@ class pass {
   int failCount_ = 0;
 };
 
-// Holds back the pass's deletes of gone files when the guard says so;
-// returns why, or none.
-Error guardDeletes(const Config& cfg, size_t listed, std::vector<Step>& steps) {
+// Moves the pass's deletes of gone files to `heldBack` when the guard says
+// so; returns why, or none.
+Error guardDeletes(const Config& cfg, size_t listed, std::vector<Step>& steps,
+                   std::vector<Step>& heldBack) {
   if (cfg.MaxDelete && *cfg.MaxDelete < 0) return {};
   size_t deletes = 0;
   for (const Step& s : steps) deletes += s.why == Step::Why::GoneDelete ? 1 : 0;
@@ -238,6 +242,9 @@ Error guardDeletes(const Config& cfg, size_t listed, std::vector<Step>& steps) {
   } else {
     return {};
   }
+  for (Step& s : steps) {
+    if (s.why == Step::Why::GoneDelete) heldBack.push_back(std::move(s));
+  }
   std::erase_if(steps, [](const Step& s) { return s.why == Step::Why::GoneDelete; });
   const std::string text = fmt::format(
       "Sync: {} delete(s) held back, nothing deleted: {}; set another limit with max-delete "
@@ -249,14 +256,13 @@ Error guardDeletes(const Config& cfg, size_t listed, std::vector<Step>& steps) {
 
 }  // namespace
 
-Error Run(Config& cfg) {
+Preview PlanPass(Config& cfg) {
   proto::Source& src = *cfg.Src;
-  nilReporter nilRep;
-  proto::Reporter& rep = cfg.Reporter ? *cfg.Reporter : nilRep;
-
+  Preview out;
   auto listed = src.ListAll();
   if (listed.err) {
-    return errors::Info(listed.err, "sync.Run: src.ListAll failed")->Detail(listed.err);
+    out.err = errors::Info(listed.err, "sync.Run: src.ListAll failed")->Detail(listed.err);
+    return out;
   }
   Diff diff;
   diff.listing = listed.entries;
@@ -276,21 +282,29 @@ Error Run(Config& cfg) {
   diff.news = std::move(nd.newLeft);
   diff.edits = std::move(nd.moveEntries);
 
-  std::vector<Step> steps = Plan(diff, cfg.Deletable);
-  Error held;
-  if (cfg.Deletable) held = guardDeletes(cfg, diff.listing.size(), steps);
-  if (steps.empty()) {
-    if (held) return held;
+  out.steps = Plan(diff, cfg.Deletable);
+  if (cfg.Deletable) out.held = guardDeletes(cfg, diff.listing.size(), out.steps, out.heldBack);
+  return out;
+}
+
+Error Run(Config& cfg) {
+  nilReporter nilRep;
+  proto::Reporter& rep = cfg.Reporter ? *cfg.Reporter : nilRep;
+
+  Preview planned = PlanPass(cfg);
+  if (planned.err) return planned.err;
+  if (planned.steps.empty()) {
+    if (planned.held) return planned.held;
     log::Info("Sync: all things updated!");
     return {};
   }
 
   rep.StartReport();
   pass p(cfg, rep);
-  for (const Step& s : steps) {
+  for (const Step& s : planned.steps) {
     if (!p.apply(s)) break;
   }
-  return p.finish(held);
+  return p.finish(planned.held);
 }
 
 }  // namespace zendry::sync

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/errors/error.h"
+#include "sync/plan.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::sync {
@@ -65,6 +67,24 @@ extern const Error ErrBlocked;
 // the pass writes there (ErrBlocked). Messages show keys with control
 // bytes escaped (log::Quote); items keep the raw keys.
 [[nodiscard]] Error Run(Config& cfg);
+
+// What a pass would do, found without touching the destination or the
+// change log: the same listing, diffs, plan and mass-delete guard as Run.
+struct Preview {
+  Error err;                   // the listing's chain; then nothing else is set
+  std::vector<Step> steps;     // in the order Run would apply them
+  std::vector<Step> heldBack;  // deletes the mass-delete guard holds back
+  Error held;                  // the guard's chain (ErrMassDelete) or none
+};
+
+// The message of one step as the run logs and reports it ("Move ...",
+// "Put ...", "Delete ..."), control bytes of keys escaped. srcBase and
+// destBase are the storages' DisplayBase.
+std::string StepMessage(const Step& s, std::string_view srcBase, std::string_view destBase);
+
+// Lists the source and plans the pass for `cfg` (Base is reordered). Only
+// the source is read; the guard's warning is logged as Run logs it.
+Preview PlanPass(Config& cfg);
 
 // A reporter that does nothing; used when the configuration names none.
 class nilReporter final : public proto::Reporter {

@@ -2,7 +2,8 @@
 // a folder has been quiet, and prints one line per operation and a summary.
 //
 //   travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]
-//          [--rs-host URL] [--verbose] [--keys FILE] SOURCE DESTINATION
+//          [--rs-host URL] [--verbose] [--keys FILE] [--dry-run]
+//          SOURCE DESTINATION
 //   travix --help | --version
 //
 // Exit status 0 when the job succeeded, 1 otherwise.
@@ -30,7 +31,8 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]\n"
-    "              [--rs-host URL] [--verbose] [--keys FILE] SOURCE DESTINATION\n"
+    "              [--rs-host URL] [--verbose] [--keys FILE] [--dry-run]\n"
+    "              SOURCE DESTINATION\n"
     "\n"
     "Makes DESTINATION follow SOURCE, one way: files created, changed or renamed\n"
     "under SOURCE since the last job of this pair are uploaded or renamed on\n"
@@ -63,6 +65,9 @@ constexpr const char* kHelp =
     "                when a job would delete more than half of a destination\n"
     "                of 50 files or more. Either way nothing is deleted when\n"
     "                SOURCE lists no file (an unmounted disk), except with -1\n"
+    "  --dry-run     list what the job would do (moves, puts, deletes, with\n"
+    "                sizes, and the deletes the limit would hold back) and\n"
+    "                change nothing: neither DESTINATION nor the state folder\n"
     "  --state DIR   folder of the change logs (default $HOME/.zendry, shared\n"
     "                with the service; created with mode 0700 when missing)\n"
     "  --up-host URL upload host of the cloud service, e.g. http://127.0.0.1:8080\n"
@@ -202,7 +207,7 @@ int Main(int argc, char** argv) {
   travix::Config cfg;
   std::string stateDir, upHost, rsHost, keysFile;
   std::vector<std::string> args;
-  bool verbose = false;
+  bool verbose = false, dryRun = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -224,6 +229,8 @@ int Main(int argc, char** argv) {
       auto limit = parseLimit(n);
       if (!limit) return usage("--max-delete needs -1 or a number of files");
       cfg.MaxDelete = *limit;
+    } else if (a == "--dry-run") {
+      dryRun = true;
     } else if (a == "--verbose") {
       verbose = true;
     } else if (a == "--state") {
@@ -258,7 +265,8 @@ int Main(int argc, char** argv) {
     stateDir = std::string(home) + "/.zendry";
   }
   log::SetOutputLevel(verbose ? log::LevelDebug : log::LevelWarn);
-  if (Error err = ensureStateDir(stateDir)) {
+  // A dry run reads the state folder only; a missing one means no job ran yet.
+  if (Error err = dryRun ? Error() : ensureStateDir(stateDir)) {
     std::printf("failed: state folder: %s\n", shown(err.Text()).c_str());
     return 1;
   }
@@ -275,8 +283,16 @@ int Main(int argc, char** argv) {
   cfg.SyncDest = withKeys(args[1], keys);
   LineReporter counts;
   cfg.Reporter = &counts;
+  if (dryRun) {
+    cfg.DryRun = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  }
 
   Error err = travix::Run(cfg);
+  if (dryRun) {
+    if (!err) return 0;  // the lines ended with their own summary
+    std::printf("failed: %s\n", failureText(err).c_str());
+    return 1;
+  }
   if (err) {
     // A pass with failed operations has logged each of them already.
     if (err.As<errors::ErrorInfo>()) errors::Info(err, "travix.Run failed")->Detail(err)->Warn();

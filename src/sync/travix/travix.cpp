@@ -12,6 +12,7 @@
 #include "stg/stg.h"
 #include "sync/changelog/v1/v1.h"
 #include "sync/sync.h"
+#include "sync/travix/dryrun.h"
 #include "sync/travix/joblock.h"
 
 namespace zendry::travix {
@@ -161,6 +162,12 @@ Error Run(const Config& cfg) {
         return errors::Info(err, "travix.Run: refused: " + why)->Detail(err);
       }
     }
+  }
+
+  if (cfg.DryRun) {
+    auto read = ReadBase(srcEigen, stateDir, eigen);
+    if (read.err) return read.err;
+    return DryRunPass(cfg, src, dest, std::move(read.base), cfg.DryRun);
   }
 
   // Held until the change log is closed: no other job of this pair may

@@ -92,20 +92,27 @@ LoadResult loadDataFile(const std::string& dataFile) {
   }
 }
 
-Error saveChangeLog(std::string_view srcEigen, const std::string& clname, const Data& data) {
-  auto opened = Open(clname);
-  if (opened.err) {
-    return errors::Info(opened.err, "Convert: changelog.Open failed")->Detail(opened.err);
-  }
+proto::EntryList ToEntries(std::string_view srcEigen, const Data& data) {
   const std::string dir = std::string(srcEigen) + "/";
+  proto::EntryList out;
+  out.reserve(data.size());
   for (const auto& [key, it] : data) {
     auto e = std::make_shared<proto::Entry>();
     e->Key = key;
     e->Fsize = it.fsize;
     e->EditTime = it.editTime;
     e->Ino = identityOf(dir + key);
-    opened.logger->Put(e);
+    out.push_back(std::move(e));
   }
+  return out;
+}
+
+Error saveChangeLog(std::string_view srcEigen, const std::string& clname, const Data& data) {
+  auto opened = Open(clname);
+  if (opened.err) {
+    return errors::Info(opened.err, "Convert: changelog.Open failed")->Detail(opened.err);
+  }
+  for (const auto& e : ToEntries(srcEigen, data)) opened.logger->Put(e);
   opened.logger->Close();
   return {};
 }

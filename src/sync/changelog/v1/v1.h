@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/errors/error.h"
+#include "sync/proto/proto.h"
 
 namespace zendry::changelog::v1 {
 
@@ -41,6 +42,10 @@ struct LoadResult {
 // (bare EINVAL root), "loadDataFile failed: invalid editTime", "loadDataFile
 // failed: invalid fsize".
 LoadResult loadDataFile(const std::string& dataFile);
+
+// The entries of `data`, each with the identity of srcEigen/key (a random
+// one for a file that cannot be read). Reads the source only.
+proto::EntryList ToEntries(std::string_view srcEigen, const Data& data);
 
 // Appends the records of `data` to the change log `clname`. Error:
 // "Convert: changelog.Open failed".
