@@ -42,28 +42,30 @@ std::string StepMessage(const Step& s, std::string_view srcBase, std::string_vie
 }
 
 Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
-              std::string_view srcKey) {
+              std::string_view srcKey, Progress* progress) {
   if (srcKey.empty()) srcKey = entry->Key;
   auto opened = src.Open(srcKey);
   if (opened.err) {
     return errors::Info(opened.err, "putFile: src.Open failed", shown(srcKey))->Detail(opened.err);
   }
-  Error err = dest.Put(entry, *opened.stream, opened.mime);
+  std::unique_ptr<io::Reader> counted;
+  if (progress) counted = CountingReader(opened.stream.get(), progress);
+  Error err = dest.Put(entry, counted ? *counted : *opened.stream, opened.mime);
   (void)opened.stream->Close();
   if (err) return errors::Info(err, "putFile: dest.Put failed", shown(entry->Key))->Detail(err);
   return {};
 }
 
 Error moveFile(proto::Source& src, proto::Destination& dest, std::string_view oldk,
-               const proto::EntryRef& ne, std::string_view srcKey) {
+               const proto::EntryRef& ne, std::string_view srcKey, Progress* progress) {
   Error err = dest.Move(oldk, ne->Key);
   if (!err) return {};
-  if (err == proto::ErrNoSuchEntry) return putFile(src, dest, ne, srcKey);
+  if (err == proto::ErrNoSuchEntry) return putFile(src, dest, ne, srcKey, progress);
   if (isTaken(err)) {
     // The plan never renames onto a name it still needs, so what holds the
     // new key is stale: the upload replaces it, and the old key goes, as a
     // rename would have taken it away.
-    if (Error perr = putFile(src, dest, ne, srcKey)) return perr;
+    if (Error perr = putFile(src, dest, ne, srcKey, progress)) return perr;
     Error derr = dest.Delete(oldk);
     if (derr && derr != proto::ErrNoSuchEntry) {
       return errors::Info(derr, "moveFile: dest.Delete failed", shown(oldk))->Detail(derr);
@@ -120,12 +122,12 @@ class pass {
     Error err;
     switch (s.kind) {
       case Step::Kind::Move:
-        err = moveFile(src_, dest_, s.from, s.to, s.srcKey);
+        err = moveFile(src_, dest_, s.from, s.to, s.srcKey, cfg_.Progress);
         if (err) pinned_.insert(s.from);
         if (!err) err = recorded(cl_.Move(s.from, s.to));
         break;
       case Step::Kind::Put:
-        err = putFile(src_, dest_, s.to, s.srcKey);
+        err = putFile(src_, dest_, s.to, s.srcKey, cfg_.Progress);
         if (!err) err = recorded(cl_.Put(s.to));
         break;
       case Step::Kind::Delete:
@@ -300,11 +302,20 @@ Error Run(Config& cfg) {
   }
 
   rep.StartReport();
+  if (cfg.Progress) {
+    int64_t bytes = 0;
+    for (const Step& s : planned.steps) bytes += s.kind == Step::Kind::Put ? s.to->Fsize : 0;
+    cfg.Progress->Start(static_cast<int64_t>(planned.steps.size()), bytes);
+  }
   pass p(cfg, rep);
   for (const Step& s : planned.steps) {
-    if (!p.apply(s)) break;
+    const bool goOn = p.apply(s);
+    if (cfg.Progress) cfg.Progress->FileDone();
+    if (!goOn) break;
   }
-  return p.finish(planned.held);
+  Error result = p.finish(planned.held);
+  if (cfg.Progress) cfg.Progress->End();
+  return result;
 }
 
 }  // namespace zendry::sync

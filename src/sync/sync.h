@@ -16,6 +16,7 @@
 
 #include "base/errors/error.h"
 #include "sync/plan.h"
+#include "sync/progress.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::sync {
@@ -45,6 +46,10 @@ struct Config {
   int FlushEvery = 256;
   std::chrono::steady_clock::duration FlushInterval = std::chrono::seconds(1);
   std::function<std::chrono::steady_clock::time_point()> Clock;  // null: steady_clock
+
+  // Optional: told the operations and upload bytes ahead, the bytes of each
+  // upload as they are read, and each operation as it ends. Not owned.
+  sync::Progress* Progress = nullptr;
 };
 
 // The pass held back its deletes ("too many deletes held back").
@@ -96,9 +101,10 @@ class nilReporter final : public proto::Reporter {
 
 // The steps of a pass, each returning none or an error chain.
 // Uploads one file: src.Open(srcKey) then dest.Put(entry); the stream is
-// closed either way. srcKey defaults to entry->Key.
+// closed either way. srcKey defaults to entry->Key. With `progress`, the
+// bytes read for the upload are passed to it as they are read.
 Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
-              std::string_view srcKey = {});
+              std::string_view srcKey = {}, Progress* progress = nullptr);
 // Renames on the destination. When the old key is missing (ErrNoSuchEntry)
 // the new key is uploaded from source key `srcKey` (default ne->Key). When
 // the new key is taken (ErrEntryExists, or an error with the system's
@@ -106,7 +112,8 @@ Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRe
 // the taken name is never left holding other contents, and the old name
 // never stays behind.
 Error moveFile(proto::Source& src, proto::Destination& dest, std::string_view oldk,
-               const proto::EntryRef& ne, std::string_view srcKey = {});
+               const proto::EntryRef& ne, std::string_view srcKey = {},
+               Progress* progress = nullptr);
 // Deletes from the destination; a key already gone counts as success.
 Error deleteFile(proto::Destination& dest, std::string_view key);
 

@@ -3,11 +3,12 @@
 //
 //   travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]
 //          [--rs-host URL] [--verbose] [--keys FILE] [--dry-run]
-//          SOURCE DESTINATION
+//          [--progress | --no-progress] SOURCE DESTINATION
 //   travix --help | --version
 //
 // Exit status 0 when the job succeeded, 1 otherwise.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/all/all.h"
+#include "sync/progress.h"
 #include "sync/travix/travix.h"
 
 namespace zendry {
@@ -32,7 +34,7 @@ namespace {
 constexpr const char* kHelp =
     "Usage: travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]\n"
     "              [--rs-host URL] [--verbose] [--keys FILE] [--dry-run]\n"
-    "              SOURCE DESTINATION\n"
+    "              [--progress | --no-progress] SOURCE DESTINATION\n"
     "\n"
     "Makes DESTINATION follow SOURCE, one way: files created, changed or renamed\n"
     "under SOURCE since the last job of this pair are uploaded or renamed on\n"
@@ -68,6 +70,11 @@ constexpr const char* kHelp =
     "  --dry-run     list what the job would do (moves, puts, deletes, with\n"
     "                sizes, and the deletes the limit would hold back) and\n"
     "                change nothing: neither DESTINATION nor the state folder\n"
+    "  --progress    show one updating line on standard error while the job\n"
+    "                runs: files and bytes done of the total, rate, time left\n"
+    "                (the default when standard output and standard error are\n"
+    "                both a terminal)\n"
+    "  --no-progress show no progress line\n"
     "  --state DIR   folder of the change logs (default $HOME/.zendry, shared\n"
     "                with the service; created with mode 0700 when missing)\n"
     "  --up-host URL upload host of the cloud service, e.g. http://127.0.0.1:8080\n"
@@ -95,20 +102,29 @@ class LineReporter final : public proto::Reporter {
  public:
   void StartReport() override {}
   void Report(proto::ItemRef item) override {
-    if (item->Err) {
-      std::printf("%s: %s\n", item->SyncMsg.c_str(), shown(item->Err.Text()).c_str());
-      ++failed;
-      return;
-    }
-    std::printf("%s\n", item->SyncMsg.c_str());
-    const std::string_view msg = item->SyncMsg;
-    if (msg.starts_with("Put ")) ++put;
-    if (msg.starts_with("Move ")) ++moved;
-    if (msg.starts_with("Delete ")) ++deleted;
+    // The progress line shares the terminal: take it away for the line.
+    if (progress) progress->Clear();
+    print(*item);
+    if (progress) std::fflush(stdout);
   }
   void EndReport(int, Error) override {}
 
   int put = 0, moved = 0, deleted = 0, failed = 0;
+  sync::TerminalLine* progress = nullptr;  // not owned; may be null
+
+ private:
+  void print(const proto::Item& item) {
+    if (item.Err) {
+      std::printf("%s: %s\n", item.SyncMsg.c_str(), shown(item.Err.Text()).c_str());
+      ++failed;
+      return;
+    }
+    std::printf("%s\n", item.SyncMsg.c_str());
+    const std::string_view msg = item.SyncMsg;
+    if (msg.starts_with("Put ")) ++put;
+    if (msg.starts_with("Move ")) ++moved;
+    if (msg.starts_with("Delete ")) ++deleted;
+  }
 };
 
 // Makes `dir` when missing (mode 0700, parent folders must exist).
@@ -208,6 +224,7 @@ int Main(int argc, char** argv) {
   std::string stateDir, upHost, rsHost, keysFile;
   std::vector<std::string> args;
   bool verbose = false, dryRun = false;
+  std::optional<bool> progress;  // unset: when both outputs are a terminal
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -229,6 +246,8 @@ int Main(int argc, char** argv) {
       auto limit = parseLimit(n);
       if (!limit) return usage("--max-delete needs -1 or a number of files");
       cfg.MaxDelete = *limit;
+    } else if (a == "--progress" || a == "--no-progress") {
+      progress = a == "--progress";
     } else if (a == "--dry-run") {
       dryRun = true;
     } else if (a == "--verbose") {
@@ -285,6 +304,13 @@ int Main(int argc, char** argv) {
   cfg.Reporter = &counts;
   if (dryRun) {
     cfg.DryRun = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  }
+  io::FdWriter stderrOut(STDERR_FILENO);
+  std::optional<sync::TerminalLine> line;
+  if (!dryRun && progress.value_or(::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1)) {
+    line.emplace(&stderrOut);
+    counts.progress = &*line;
+    cfg.Progress = &*line;
   }
 
   Error err = travix::Run(cfg);

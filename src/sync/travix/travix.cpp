@@ -193,6 +193,7 @@ Error Run(const Config& cfg) {
   run.ChangeLog = cl.cl.get();
   run.Deletable = cfg.Deletable;
   run.MaxDelete = cfg.MaxDelete;
+  run.Progress = cfg.Progress;
   return sync::Run(run);
 }
 

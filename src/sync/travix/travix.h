@@ -16,6 +16,7 @@
 
 #include "base/errors/error.h"
 #include "sync/changelog/changelog.h"
+#include "sync/progress.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::travix {
@@ -40,6 +41,8 @@ struct Config {
   // here, and writes nothing: not to the destination, not to the state
   // folder (no change log made, converted or compacted, no lock file).
   std::function<void(const std::string&)> DryRun;
+  // Optional: follows the pass (sync::Config::Progress). Not owned.
+  sync::Progress* Progress = nullptr;
 };
 
 // Runs one job on the caller's thread. Returns none when every operation
