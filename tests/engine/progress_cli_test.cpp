@@ -127,6 +127,17 @@ ProgramResult RunOnTerminal(const std::vector<std::string>& args) {
   return r;
 }
 
+// Nothing is written after a drawn progress line without taking it away
+// first: what follows each drawing is the next "\r".
+void ExpectNothingBehindTheLine(const std::string& out) {
+  const std::string drawn = " left\x1b[K";
+  for (size_t at = out.find(drawn); at != std::string::npos; at = out.find(drawn, at + 1)) {
+    const size_t next = at + drawn.size();
+    ASSERT_LT(next, out.size()) << "the line was left standing at the end";
+    EXPECT_EQ(out[next], '\r') << "written behind the line: " << out.substr(next, 60);
+  }
+}
+
 class ProgressCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,6 +161,19 @@ TEST_F(ProgressCli, ShownOnATerminalAndErasedAtTheEnd) {
   // Each operation's line starts on an erased line, and so does the summary.
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[KPut " + src.Sub("b.txt")));
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[Kok: 2 put, 0 moved, 0 deleted"));
+  ExpectNothingBehindTheLine(r.out);
+}
+
+TEST_F(ProgressCli, AFailureWarningDoesNotRunIntoTheLine) {
+  // The destination holds a file where the source has a folder: the upload
+  // below it fails (for root too) and its warning is logged mid-pass.
+  WriteFile(src.Sub("x/y.txt"), "why");
+  WriteFile(dst.Sub("x"), "in the way");
+  auto r = RunOnTerminal(Args({}));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[WARN]"));
+  EXPECT_THAT(r.out, HasSubstr("failed: "));
+  ExpectNothingBehindTheLine(r.out);
 }
 
 TEST_F(ProgressCli, NoProgressOnATerminalShowsNone) {

@@ -127,6 +127,21 @@ class LineReporter final : public proto::Reporter {
   }
 };
 
+// The log's standard error while a progress line may be shown: each log
+// line first takes the progress line away, so it never ends up behind it.
+class ClearingWriter final : public io::Writer {
+ public:
+  explicit ClearingWriter(std::shared_ptr<sync::TerminalLine> line) : line_(std::move(line)) {}
+  Error Write(std::string_view data) override {
+    line_->Clear();
+    return stderr_.Write(data);
+  }
+
+ private:
+  std::shared_ptr<sync::TerminalLine> line_;
+  io::FdWriter stderr_{STDERR_FILENO};
+};
+
 // Makes `dir` when missing (mode 0700, parent folders must exist).
 Error ensureStateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
@@ -305,12 +320,13 @@ int Main(int argc, char** argv) {
   if (dryRun) {
     cfg.DryRun = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
   }
-  io::FdWriter stderrOut(STDERR_FILENO);
-  std::optional<sync::TerminalLine> line;
+  static io::FdWriter stderrOut(STDERR_FILENO);
+  std::shared_ptr<sync::TerminalLine> line;
   if (!dryRun && progress.value_or(::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1)) {
-    line.emplace(&stderrOut);
-    counts.progress = &*line;
-    cfg.Progress = &*line;
+    line = std::make_shared<sync::TerminalLine>(&stderrOut);
+    counts.progress = line.get();
+    cfg.Progress = line.get();
+    log::SetOutput(std::make_shared<ClearingWriter>(line));
   }
 
   Error err = travix::Run(cfg);
