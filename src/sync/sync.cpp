@@ -28,29 +28,44 @@ std::string shown(std::string_view text) { return log::Quote(text, log::QuoteMar
 
 }  // namespace
 
+std::string StepMessage(const Step& s, std::string_view srcBase, std::string_view destBase) {
+  const std::string src(srcBase), dest(destBase);
+  switch (s.kind) {
+    case Step::Kind::Move:
+      return shown("Move " + dest + s.from + " => " + dest + s.to->Key);
+    case Step::Kind::Put:
+      return shown("Put " + src + s.srcKey + " => " + dest + s.to->Key);
+    case Step::Kind::Delete:
+      return shown("Delete " + dest + s.from);
+  }
+  return {};
+}
+
 Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
-              std::string_view srcKey) {
+              std::string_view srcKey, Progress* progress) {
   if (srcKey.empty()) srcKey = entry->Key;
   auto opened = src.Open(srcKey);
   if (opened.err) {
     return errors::Info(opened.err, "putFile: src.Open failed", shown(srcKey))->Detail(opened.err);
   }
-  Error err = dest.Put(entry, *opened.stream, opened.mime);
+  std::unique_ptr<io::Reader> counted;
+  if (progress) counted = CountingReader(opened.stream.get(), progress);
+  Error err = dest.Put(entry, counted ? *counted : *opened.stream, opened.mime);
   (void)opened.stream->Close();
   if (err) return errors::Info(err, "putFile: dest.Put failed", shown(entry->Key))->Detail(err);
   return {};
 }
 
 Error moveFile(proto::Source& src, proto::Destination& dest, std::string_view oldk,
-               const proto::EntryRef& ne, std::string_view srcKey) {
+               const proto::EntryRef& ne, std::string_view srcKey, Progress* progress) {
   Error err = dest.Move(oldk, ne->Key);
   if (!err) return {};
-  if (err == proto::ErrNoSuchEntry) return putFile(src, dest, ne, srcKey);
+  if (err == proto::ErrNoSuchEntry) return putFile(src, dest, ne, srcKey, progress);
   if (isTaken(err)) {
     // The plan never renames onto a name it still needs, so what holds the
     // new key is stale: the upload replaces it, and the old key goes, as a
     // rename would have taken it away.
-    if (Error perr = putFile(src, dest, ne, srcKey)) return perr;
+    if (Error perr = putFile(src, dest, ne, srcKey, progress)) return perr;
     Error derr = dest.Delete(oldk);
     if (derr && derr != proto::ErrNoSuchEntry) {
       return errors::Info(derr, "moveFile: dest.Delete failed", shown(oldk))->Detail(derr);
@@ -107,12 +122,12 @@ class pass {
     Error err;
     switch (s.kind) {
       case Step::Kind::Move:
-        err = moveFile(src_, dest_, s.from, s.to, s.srcKey);
+        err = moveFile(src_, dest_, s.from, s.to, s.srcKey, cfg_.Progress);
         if (err) pinned_.insert(s.from);
         if (!err) err = recorded(cl_.Move(s.from, s.to));
         break;
       case Step::Kind::Put:
-        err = putFile(src_, dest_, s.to, s.srcKey);
+        err = putFile(src_, dest_, s.to, s.srcKey, cfg_.Progress);
         if (!err) err = recorded(cl_.Put(s.to));
         break;
       case Step::Kind::Delete:
@@ -154,17 +169,7 @@ class pass {
     return errors::Info(rerr, "changelog: record failed")->Detail(rerr);
   }
 
-  std::string message(const Step& s) const {
-    switch (s.kind) {
-      case Step::Kind::Move:
-        return shown("Move " + destBase_ + s.from + " => " + destBase_ + s.to->Key);
-      case Step::Kind::Put:
-        return shown("Put " + srcBase_ + s.srcKey + " => " + destBase_ + s.to->Key);
-      case Step::Kind::Delete:
-        return shown("Delete " + destBase_ + s.from);
-    }
-    return {};
-  }
+  std::string message(const Step& s) const { return StepMessage(s, srcBase_, destBase_); }
 
   // Makes the data of the operations since the last flush durable on the
   // destination, then the change log that records them. False when the
@@ -220,9 +225,10 @@ class pass {
   int failCount_ = 0;
 };
 
-// Holds back the pass's deletes of gone files when the guard says so;
-// returns why, or none.
-Error guardDeletes(const Config& cfg, size_t listed, std::vector<Step>& steps) {
+// Moves the pass's deletes of gone files to `heldBack` when the guard says
+// so; returns why, or none.
+Error guardDeletes(const Config& cfg, size_t listed, std::vector<Step>& steps,
+                   std::vector<Step>& heldBack) {
   if (cfg.MaxDelete && *cfg.MaxDelete < 0) return {};
   size_t deletes = 0;
   for (const Step& s : steps) deletes += s.why == Step::Why::GoneDelete ? 1 : 0;
@@ -238,6 +244,9 @@ Error guardDeletes(const Config& cfg, size_t listed, std::vector<Step>& steps) {
   } else {
     return {};
   }
+  for (Step& s : steps) {
+    if (s.why == Step::Why::GoneDelete) heldBack.push_back(std::move(s));
+  }
   std::erase_if(steps, [](const Step& s) { return s.why == Step::Why::GoneDelete; });
   const std::string text = fmt::format(
       "Sync: {} delete(s) held back, nothing deleted: {}; set another limit with max-delete "
@@ -249,14 +258,13 @@ Error guardDeletes(const Config& cfg, size_t listed, std::vector<Step>& steps) {
 
 }  // namespace
 
-Error Run(Config& cfg) {
+Preview PlanPass(Config& cfg) {
   proto::Source& src = *cfg.Src;
-  nilReporter nilRep;
-  proto::Reporter& rep = cfg.Reporter ? *cfg.Reporter : nilRep;
-
+  Preview out;
   auto listed = src.ListAll();
   if (listed.err) {
-    return errors::Info(listed.err, "sync.Run: src.ListAll failed")->Detail(listed.err);
+    out.err = errors::Info(listed.err, "sync.Run: src.ListAll failed")->Detail(listed.err);
+    return out;
   }
   Diff diff;
   diff.listing = listed.entries;
@@ -276,21 +284,38 @@ Error Run(Config& cfg) {
   diff.news = std::move(nd.newLeft);
   diff.edits = std::move(nd.moveEntries);
 
-  std::vector<Step> steps = Plan(diff, cfg.Deletable);
-  Error held;
-  if (cfg.Deletable) held = guardDeletes(cfg, diff.listing.size(), steps);
-  if (steps.empty()) {
-    if (held) return held;
+  out.steps = Plan(diff, cfg.Deletable);
+  if (cfg.Deletable) out.held = guardDeletes(cfg, diff.listing.size(), out.steps, out.heldBack);
+  return out;
+}
+
+Error Run(Config& cfg) {
+  nilReporter nilRep;
+  proto::Reporter& rep = cfg.Reporter ? *cfg.Reporter : nilRep;
+
+  Preview planned = PlanPass(cfg);
+  if (planned.err) return planned.err;
+  if (planned.steps.empty()) {
+    if (planned.held) return planned.held;
     log::Info("Sync: all things updated!");
     return {};
   }
 
   rep.StartReport();
-  pass p(cfg, rep);
-  for (const Step& s : steps) {
-    if (!p.apply(s)) break;
+  if (cfg.Progress) {
+    int64_t bytes = 0;
+    for (const Step& s : planned.steps) bytes += s.kind == Step::Kind::Put ? s.to->Fsize : 0;
+    cfg.Progress->Start(static_cast<int64_t>(planned.steps.size()), bytes);
   }
-  return p.finish(held);
+  pass p(cfg, rep);
+  for (const Step& s : planned.steps) {
+    const bool goOn = p.apply(s);
+    if (cfg.Progress) cfg.Progress->FileDone();
+    if (!goOn) break;
+  }
+  Error result = p.finish(planned.held);
+  if (cfg.Progress) cfg.Progress->End();
+  return result;
 }
 
 }  // namespace zendry::sync

@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/errors/error.h"
+#include "sync/plan.h"
+#include "sync/progress.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::sync {
@@ -43,6 +46,10 @@ struct Config {
   int FlushEvery = 256;
   std::chrono::steady_clock::duration FlushInterval = std::chrono::seconds(1);
   std::function<std::chrono::steady_clock::time_point()> Clock;  // null: steady_clock
+
+  // Optional: told the operations and upload bytes ahead, the bytes of each
+  // upload as they are read, and each operation as it ends. Not owned.
+  sync::Progress* Progress = nullptr;
 };
 
 // The pass held back its deletes ("too many deletes held back").
@@ -66,6 +73,24 @@ extern const Error ErrBlocked;
 // bytes escaped (log::Quote); items keep the raw keys.
 [[nodiscard]] Error Run(Config& cfg);
 
+// What a pass would do, found without touching the destination or the
+// change log: the same listing, diffs, plan and mass-delete guard as Run.
+struct Preview {
+  Error err;                   // the listing's chain; then nothing else is set
+  std::vector<Step> steps;     // in the order Run would apply them
+  std::vector<Step> heldBack;  // deletes the mass-delete guard holds back
+  Error held;                  // the guard's chain (ErrMassDelete) or none
+};
+
+// The message of one step as the run logs and reports it ("Move ...",
+// "Put ...", "Delete ..."), control bytes of keys escaped. srcBase and
+// destBase are the storages' DisplayBase.
+std::string StepMessage(const Step& s, std::string_view srcBase, std::string_view destBase);
+
+// Lists the source and plans the pass for `cfg` (Base is reordered). Only
+// the source is read; the guard's warning is logged as Run logs it.
+Preview PlanPass(Config& cfg);
+
 // A reporter that does nothing; used when the configuration names none.
 class nilReporter final : public proto::Reporter {
  public:
@@ -76,9 +101,10 @@ class nilReporter final : public proto::Reporter {
 
 // The steps of a pass, each returning none or an error chain.
 // Uploads one file: src.Open(srcKey) then dest.Put(entry); the stream is
-// closed either way. srcKey defaults to entry->Key.
+// closed either way. srcKey defaults to entry->Key. With `progress`, the
+// bytes read for the upload are passed to it as they are read.
 Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
-              std::string_view srcKey = {});
+              std::string_view srcKey = {}, Progress* progress = nullptr);
 // Renames on the destination. When the old key is missing (ErrNoSuchEntry)
 // the new key is uploaded from source key `srcKey` (default ne->Key). When
 // the new key is taken (ErrEntryExists, or an error with the system's
@@ -86,7 +112,8 @@ Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRe
 // the taken name is never left holding other contents, and the old name
 // never stays behind.
 Error moveFile(proto::Source& src, proto::Destination& dest, std::string_view oldk,
-               const proto::EntryRef& ne, std::string_view srcKey = {});
+               const proto::EntryRef& ne, std::string_view srcKey = {},
+               Progress* progress = nullptr);
 // Deletes from the destination; a key already gone counts as success.
 Error deleteFile(proto::Destination& dest, std::string_view key);
 

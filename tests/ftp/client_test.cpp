@@ -83,7 +83,7 @@ TEST_F(ClientTest, RoundTripOnMlsdAndListServers) {
     Error err;
     EXPECT_EQ(readAll(*r.stream, &err), blob);
     EXPECT_FALSE(err) << err.Text();
-    r.stream->Close();
+    (void)r.stream->Close();
 
     Client::ListResult l = c->List("/sub/");
     ASSERT_FALSE(l.err) << l.err.Text();
@@ -205,7 +205,7 @@ TEST_F(ClientTest, TransfersCutShortLeaveTheConnectionUsable) {
     }
     // While the stream is open the connection is busy.
     EXPECT_EQ(c->MakeDir("/x").Code(), EBUSY);
-    r.stream->Close();
+    (void)r.stream->Close();
     Client::ListResult l = c->List("/");
     EXPECT_FALSE(l.err) << l.err.Text();
     EXPECT_EQ(l.entries.size(), 1u);
@@ -261,7 +261,7 @@ TEST_F(ClientTest, StalledServerTimesOut) {
   Error err;
   readAll(*r.stream, &err);
   EXPECT_EQ(err.Code(), ETIMEDOUT) << err.Text();
-  r.stream->Close();
+  (void)r.stream->Close();
   // The control connection is given up: later commands fail at once.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c->List("/").err);
@@ -318,7 +318,7 @@ TEST(ClientVsftpd, ListsWithList) {
   Error err;
   EXPECT_EQ(readAll(*r.stream, &err), "bb");
   EXPECT_FALSE(err);
-  r.stream->Close();
+  (void)r.stream->Close();
   // What the listing's recovery asks: bare names, a size, a time.
   Client::NameListResult n = d.client->NameList(dir.Sub("root/"));
   ASSERT_FALSE(n.err) << n.err.Text();

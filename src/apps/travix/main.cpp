@@ -3,11 +3,12 @@
 //
 //   travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]
 //          [--rs-host URL] [--verbose] [--keys FILE] [--ca-file FILE]
-//          SOURCE DESTINATION
+//          [--dry-run] [--progress | --no-progress] SOURCE DESTINATION
 //   travix --help | --version
 //
 // Exit status 0 when the job succeeded, 1 otherwise.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/all/all.h"
+#include "sync/progress.h"
 #include "sync/travix/travix.h"
 
 namespace zendry {
@@ -33,7 +35,7 @@ namespace {
 constexpr const char* kHelp =
     "Usage: travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]\n"
     "              [--rs-host URL] [--verbose] [--keys FILE] [--ca-file FILE]\n"
-    "              SOURCE DESTINATION\n"
+    "              [--dry-run] [--progress | --no-progress] SOURCE DESTINATION\n"
     "\n"
     "Makes DESTINATION follow SOURCE, one way: files created, changed or renamed\n"
     "under SOURCE since the last job of this pair are uploaded or renamed on\n"
@@ -66,6 +68,14 @@ constexpr const char* kHelp =
     "                when a job would delete more than half of a destination\n"
     "                of 50 files or more. Either way nothing is deleted when\n"
     "                SOURCE lists no file (an unmounted disk), except with -1\n"
+    "  --dry-run     list what the job would do (moves, puts, deletes, with\n"
+    "                sizes, and the deletes the limit would hold back) and\n"
+    "                change nothing: neither DESTINATION nor the state folder\n"
+    "  --progress    show one updating line on standard error while the job\n"
+    "                runs: files and bytes done of the total, rate, time left\n"
+    "                (the default when standard output and standard error are\n"
+    "                both a terminal)\n"
+    "  --no-progress show no progress line\n"
     "  --state DIR   folder of the change logs (default $HOME/.zendry, shared\n"
     "                with the service; created with mode 0700 when missing)\n"
     "  --up-host URL upload host of the cloud service, e.g. http://127.0.0.1:8080\n"
@@ -96,20 +106,44 @@ class LineReporter final : public proto::Reporter {
  public:
   void StartReport() override {}
   void Report(proto::ItemRef item) override {
-    if (item->Err) {
-      std::printf("%s: %s\n", item->SyncMsg.c_str(), shown(item->Err.Text()).c_str());
-      ++failed;
-      return;
-    }
-    std::printf("%s\n", item->SyncMsg.c_str());
-    const std::string_view msg = item->SyncMsg;
-    if (msg.starts_with("Put ")) ++put;
-    if (msg.starts_with("Move ")) ++moved;
-    if (msg.starts_with("Delete ")) ++deleted;
+    // The progress line shares the terminal: take it away for the line.
+    if (progress) progress->Clear();
+    print(*item);
+    if (progress) std::fflush(stdout);
   }
   void EndReport(int, Error) override {}
 
   int put = 0, moved = 0, deleted = 0, failed = 0;
+  sync::TerminalLine* progress = nullptr;  // not owned; may be null
+
+ private:
+  void print(const proto::Item& item) {
+    if (item.Err) {
+      std::printf("%s: %s\n", item.SyncMsg.c_str(), shown(item.Err.Text()).c_str());
+      ++failed;
+      return;
+    }
+    std::printf("%s\n", item.SyncMsg.c_str());
+    const std::string_view msg = item.SyncMsg;
+    if (msg.starts_with("Put ")) ++put;
+    if (msg.starts_with("Move ")) ++moved;
+    if (msg.starts_with("Delete ")) ++deleted;
+  }
+};
+
+// The log's standard error while a progress line may be shown: each log
+// line first takes the progress line away, so it never ends up behind it.
+class ClearingWriter final : public io::Writer {
+ public:
+  explicit ClearingWriter(std::shared_ptr<sync::TerminalLine> line) : line_(std::move(line)) {}
+  Error Write(std::string_view data) override {
+    line_->Clear();
+    return stderr_.Write(data);
+  }
+
+ private:
+  std::shared_ptr<sync::TerminalLine> line_;
+  io::FdWriter stderr_{STDERR_FILENO};
 };
 
 // Makes `dir` when missing (mode 0700, parent folders must exist).
@@ -208,7 +242,8 @@ int Main(int argc, char** argv) {
   travix::Config cfg;
   std::string stateDir, upHost, rsHost, keysFile, caFile;
   std::vector<std::string> args;
-  bool verbose = false;
+  bool verbose = false, dryRun = false;
+  std::optional<bool> progress;  // unset: when both outputs are a terminal
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -230,6 +265,10 @@ int Main(int argc, char** argv) {
       auto limit = parseLimit(n);
       if (!limit) return usage("--max-delete needs -1 or a number of files");
       cfg.MaxDelete = *limit;
+    } else if (a == "--progress" || a == "--no-progress") {
+      progress = a == "--progress";
+    } else if (a == "--dry-run") {
+      dryRun = true;
     } else if (a == "--verbose") {
       verbose = true;
     } else if (a == "--state") {
@@ -269,7 +308,8 @@ int Main(int argc, char** argv) {
     stateDir = std::string(home) + "/.zendry";
   }
   log::SetOutputLevel(verbose ? log::LevelDebug : log::LevelWarn);
-  if (Error err = ensureStateDir(stateDir)) {
+  // A dry run reads the state folder only; a missing one means no job ran yet.
+  if (Error err = dryRun ? Error() : ensureStateDir(stateDir)) {
     std::printf("failed: state folder: %s\n", shown(err.Text()).c_str());
     return 1;
   }
@@ -287,8 +327,24 @@ int Main(int argc, char** argv) {
   cfg.SyncDest = withKeys(args[1], keys);
   LineReporter counts;
   cfg.Reporter = &counts;
+  if (dryRun) {
+    cfg.DryRun = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  }
+  static io::FdWriter stderrOut(STDERR_FILENO);
+  std::shared_ptr<sync::TerminalLine> line;
+  if (!dryRun && progress.value_or(::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1)) {
+    line = std::make_shared<sync::TerminalLine>(&stderrOut);
+    counts.progress = line.get();
+    cfg.Progress = line.get();
+    log::SetOutput(std::make_shared<ClearingWriter>(line));
+  }
 
   Error err = travix::Run(cfg);
+  if (dryRun) {
+    if (!err) return 0;  // the lines ended with their own summary
+    std::printf("failed: %s\n", failureText(err).c_str());
+    return 1;
+  }
   if (err) {
     // A pass with failed operations has logged each of them already.
     if (err.As<errors::ErrorInfo>()) errors::Info(err, "travix.Run failed")->Detail(err)->Warn();

@@ -13,6 +13,7 @@
 #include "stg/stg.h"
 #include "sync/changelog/v1/v1.h"
 #include "sync/sync.h"
+#include "sync/travix/dryrun.h"
 #include "sync/travix/joblock.h"
 
 namespace zendry::travix {
@@ -161,6 +162,12 @@ Error Run(const Config& cfg) {
     }
   }
 
+  if (cfg.DryRun) {
+    auto read = ReadBase(srcEigen, stateDir, eigen);
+    if (read.err) return read.err;
+    return DryRunPass(cfg, src, dest, std::move(read.base), cfg.DryRun);
+  }
+
   // Held until the change log is closed: no other job of this pair may
   // compact or append to the log meanwhile.
   const std::string lockName = ChangeLogName(stateDir, eigen) + ".lock";
@@ -195,6 +202,7 @@ Error Run(const Config& cfg) {
   run.ChangeLog = cl.cl.get();
   run.Deletable = cfg.Deletable;
   run.MaxDelete = cfg.MaxDelete;
+  run.Progress = cfg.Progress;
   return sync::Run(run);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/errors/error.h"
 #include "sync/changelog/changelog.h"
 #include "sync/changelog/v1/v1.h"
+#include "sync/progress.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::travix {
@@ -35,6 +37,13 @@ struct Config {
   // rule, N >= 0 for at most N deletes, -1 for none. The service fills it
   // from the task key "max_delete".
   std::optional<int64_t> MaxDelete;
+  // Set: a dry run. The job opens the storages and plans the pass as it
+  // would run it, then passes each line of its description (sync/dryrun.h)
+  // here, and writes nothing: not to the destination, not to the state
+  // folder (no change log made, converted or compacted, no lock file).
+  std::function<void(const std::string&)> DryRun;
+  // Optional: follows the pass (sync::Config::Progress). Not owned.
+  sync::Progress* Progress = nullptr;
 };
 
 // Runs one job on the caller's thread. Returns none when every operation
@@ -43,6 +52,8 @@ struct Config {
 // or "travix.Run: lock failed" when a step before the run fails; a chain of
 // ErrOverlap when local folders of the pair overlap; otherwise
 // what sync::Run returns (its listing chain or "Sync done: N file(s) failed").
+// A dry run returns none, the listing's chain or "travix.ReadBase: read
+// failed", and takes no lock.
 //
 // The change log of the pair is held under an exclusive advisory lock for
 // the length of the job, so two jobs of one pair never append to one log at

@@ -99,14 +99,16 @@ class FakeUpHost {
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    const int now = ++inFlight;
+    // Only block transfers count: another upload's join may overlap them.
+    const bool block = req.path.starts_with("/mkblk/") || req.path.starts_with("/bput/");
+    const int now = block ? ++inFlight : 0;
     int seen = maxInFlight.load();
     while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     Fault f;
     std::lock_guard lock(mu);
-    --inFlight;
+    if (block) --inFlight;
     paths.push_back(req.path);
     lastAuth = req.get_header_value("Authorization");
     if (hook) f = hook(req.path, static_cast<int>(paths.size()));

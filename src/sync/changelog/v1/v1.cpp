@@ -88,12 +88,9 @@ LoadResult loadDataFile(env::Env& env, const std::string& dataFile) {
   }
 }
 
-Error saveChangeLog(env::Env& env, const std::string& clname, const Data& data,
-                    const IdentityFn& identityOf) {
-  auto opened = Open(clname, &env);
-  if (opened.err) {
-    return errors::Info(opened.err, "Convert: changelog.Open failed")->Detail(opened.err);
-  }
+proto::EntryList ToEntries(const Data& data, const IdentityFn& identityOf) {
+  proto::EntryList out;
+  out.reserve(data.size());
   for (const auto& [key, it] : data) {
     auto e = std::make_shared<proto::Entry>();
     e->Key = key;
@@ -101,6 +98,18 @@ Error saveChangeLog(env::Env& env, const std::string& clname, const Data& data,
     e->EditTime = it.editTime;
     if (identityOf) e->Ino = identityOf(key);
     if (e->Ino.empty()) e->Ino = randomIdentity();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Error saveChangeLog(env::Env& env, const std::string& clname, const Data& data,
+                    const IdentityFn& identityOf) {
+  auto opened = Open(clname, &env);
+  if (opened.err) {
+    return errors::Info(opened.err, "Convert: changelog.Open failed")->Detail(opened.err);
+  }
+  for (const auto& e : ToEntries(data, identityOf)) {
     if (Error err = opened.logger->Put(e)) {
       return errors::Info(err, "Convert: changelog.Put failed")->Detail(err);
     }

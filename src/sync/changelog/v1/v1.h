@@ -15,6 +15,7 @@
 
 #include "base/env/env.h"
 #include "base/errors/error.h"
+#include "sync/proto/proto.h"
 
 namespace zendry::changelog::v1 {
 
@@ -50,6 +51,10 @@ struct LoadResult {
 // (bare EINVAL root), "loadDataFile failed: invalid editTime", "loadDataFile
 // failed: invalid fsize".
 LoadResult loadDataFile(env::Env& env, const std::string& dataFile);
+
+// The entries of `data`, each with the identity `identityOf` gives for its
+// key (a random one when it gives none or is empty). Reads nothing.
+proto::EntryList ToEntries(const Data& data, const IdentityFn& identityOf);
 
 // Appends the records of `data` to the change log `clname`. Errors:
 // "Convert: changelog.Open failed", "Convert: changelog.Put failed" (the
