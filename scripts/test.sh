@@ -19,3 +19,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+# Two minutes of changes synced into a local folder, a failing vornad and a
+# dropping FTP server at once; every destination must end equal to the source.
+bash scripts/soak.sh --minutes 2 --files 1000 --converge-minutes 2 --build "$build"
