@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "fuzz_util.h"
+#include "base/env/env.h"
 #include "sync/changelog/changelog.h"
 #include "sync/changelog/tab.h"
 
@@ -48,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::RemoveScratch("log", {".bak", ".new", ".damaged", ".bak.damaged"});
   const std::string path = fuzz::WriteScratch("log", input);
 
-  changelog::LoadResult loaded = changelog::loadEntries(path);
+  changelog::LoadResult loaded = changelog::loadEntries(*env::Env::Default(), path);
   Listing want;
   if (!loaded.err) {
     want = ToListing(loaded.base);
-    changelog::SaveResult saved = changelog::saveEntries(path + "-copy", loaded.base);
+    changelog::SaveResult saved = changelog::saveEntries(*env::Env::Default(), path + "-copy", loaded.base);
     FUZZ_CHECK(!saved.err);
-    changelog::LoadResult again = changelog::loadEntries(saved.name);
+    changelog::LoadResult again = changelog::loadEntries(*env::Env::Default(), saved.name);
     FUZZ_CHECK(!again.err);
     FUZZ_CHECK(ToListing(again.base) == want);
     fuzz::RemoveScratch("log-copy.new");
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(opened.logger != nullptr);
   FUZZ_CHECK(ToListing(opened.base) == want);
   opened.logger.reset();
-  changelog::LoadResult reread = changelog::loadEntries(path);
+  changelog::LoadResult reread = changelog::loadEntries(*env::Env::Default(), path);
   if (want.empty()) {
     // An empty base leaves an empty (or no) log behind.
     FUZZ_CHECK(!reread.err || reread.err == Error::Sys(ENOENT));

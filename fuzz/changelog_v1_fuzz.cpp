@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/env/env.h"
 #include "fuzz_util.h"
 #include "sync/changelog/changelog.h"
 #include "sync/changelog/v1/v1.h"
@@ -16,16 +17,15 @@ using namespace zendry;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string path = fuzz::WriteScratch("data", input);
-  changelog::v1::LoadResult loaded = changelog::v1::loadDataFile(path);
+  changelog::v1::LoadResult loaded = changelog::v1::loadDataFile(*env::Env::Default(), path);
   if (loaded.err) return 0;
 
   fuzz::RemoveScratch("converted", {".bak", ".new", ".damaged", ".bak.damaged"});
   const std::string clname = fuzz::ScratchDir() + "/converted";
-  // The source folder does not exist: every identity is a random one.
-  const std::string src = fuzz::ScratchDir() + "/no-source";
-  FUZZ_CHECK(!changelog::v1::saveChangeLog(src, clname, loaded.data));
+  // No identities are given: every identity is a random one.
+  FUZZ_CHECK(!changelog::v1::saveChangeLog(*env::Env::Default(), clname, loaded.data, {}));
 
-  changelog::LoadResult replayed = changelog::loadEntries(clname);
+  changelog::LoadResult replayed = changelog::loadEntries(*env::Env::Default(), clname);
   if (loaded.data.empty()) {
     FUZZ_CHECK(replayed.base.empty());
     return 0;

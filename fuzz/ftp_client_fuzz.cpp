@@ -66,7 +66,9 @@ class ScriptedConn final : public NetConn {
     // every other command must keep the password to PASS.
     const std::string_view verb = line.substr(0, line.find(' '));
     const bool namesPath = verb == "RETR" || verb == "STOR" || verb == "MLSD" || verb == "LIST" ||
-                           verb == "CWD" || verb == "MKD";
+                           verb == "CWD" || verb == "MKD" || verb == "SIZE" || verb == "MDTM" ||
+                           verb == "NLST" || verb == "RNFR" || verb == "RNTO" || verb == "DELE" ||
+                           verb == "RMD";
     if (!namesPath && line.find(kPassword) != std::string_view::npos) FUZZ_CHECK(verb == "PASS");
     return {};
   }
@@ -99,7 +101,9 @@ void Drain(io::ReadCloser& stream) {
   for (int i = 0; i < 100000; ++i) {
     io::ReadResult r = stream.Read(buf, sizeof buf);
     if (r.err) {
-      FUZZ_CHECK(r.n == 0);
+      // Bytes read before an error are valid (a download that runs past its
+      // listed size fails on the read that crosses it).
+      FUZZ_CHECK(r.n <= sizeof buf);
       return;
     }
     FUZZ_CHECK(r.n > 0 && r.n <= sizeof buf);

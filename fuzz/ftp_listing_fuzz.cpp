@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool mlsd = data[0] & 1;
   const std::string_view listing(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  for (const ftp::ListEntry& e : ftp::ParseListing(listing, mlsd, kNow)) {
+  const ftp::Listing parsed = ftp::ParseListing(listing, mlsd, kNow);
+  for (const ftp::ListEntry& e : parsed.entries) {
     FUZZ_CHECK(e.Name.find('\n') == std::string::npos);
     FUZZ_CHECK(e.Size >= 0);
   }
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line = listing.substr(start, nl - start);
     start = nl + 1;
     ftp::ListEntry e;
-    if (!(mlsd ? ftp::ParseMlsdLine(line, &e) : ftp::ParseListLine(line, kNow, &e))) continue;
+    const ftp::LineKind kind = mlsd ? ftp::ParseMlsdLine(line, &e) : ftp::ParseListLine(line, kNow, &e);
+    if (kind != ftp::LineKind::Entry) continue;
     FUZZ_CHECK(line.find(e.Name) != std::string_view::npos);
     FUZZ_CHECK(e.Size >= 0);
   }
