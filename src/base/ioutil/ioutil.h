@@ -27,9 +27,10 @@ struct LinesResult {
 // Any other read error is returned unchanged. On error `lines` is empty.
 LinesResult ReadLines(io::Reader& f, int lineLenMax);
 
-// Opens the file `fname`, reads it with ReadLines and closes it on every way
-// out. An open error is Error::Sys(code, "open " + fname). Only regular files
-// are read: anything else (a FIFO would block for ever) fails with EINVAL.
+// Opens the file `fname` through the file layer, reads it with ReadLines and
+// closes it on every way out. An open error is Error::Sys(code, "open " +
+// fname). Only regular files are read: a folder fails with EISDIR, anything
+// else (a FIFO would block for ever) with EINVAL.
 LinesResult ReadFileLines(const std::string& fname, int lineLenMax);
 
 }  // namespace zendry::ioutil
