@@ -9,7 +9,7 @@
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/multiwriter.h"
-#include "stg/pipe.h"
+#include "base/io/pipe.h"
 
 namespace zendry::stg {
 
@@ -176,16 +176,16 @@ Error Multi::Move(std::string_view oldKey, std::string_view newKey) {
 
 Error Multi::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) {
   const size_t n = dests_.size();
-  std::vector<Pipe> pipes;
+  std::vector<io::Pipe> pipes;
   std::vector<Error> putErrs(n);
   std::vector<std::thread> tasks;
   pipes.reserve(n);
   tasks.reserve(n);
-  for (size_t i = 0; i < n; ++i) pipes.push_back(NewPipe());
+  for (size_t i = 0; i < n; ++i) pipes.push_back(io::NewPipe());
 
   std::vector<io::Writer*> ends;
   for (size_t i = 0; i < n; ++i) {
-    PipeReader* r = pipes[i].reader.get();
+    io::PipeReader* r = pipes[i].reader.get();
     proto::Destination* d = dests_[i].get();
     try {
       tasks.emplace_back([d, r, &entry, mime, err = &putErrs[i]] {
@@ -203,7 +203,7 @@ Error Multi::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view m
 
   OptimisticMultiWriter mw(ends);
   const io::CopyResult copied = io::Copy(mw, f);
-  for (Pipe& p : pipes) {
+  for (io::Pipe& p : pipes) {
     // A failed read must not reach a destination as a normal end of data.
     (void)p.writer->CloseWithError(copied.err);
   }
