@@ -1,7 +1,5 @@
 #include "service/zendry/zendry.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -72,17 +70,17 @@ namespace {
 // Identity of a folder, to tell the watched folder from another one put in
 // its place.
 struct FolderId {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
   bool operator==(const FolderId&) const = default;
 };
 
 // The identity of the folder at `path` (links followed); none when there is
 // no folder there.
-std::optional<FolderId> folderId(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return FolderId{st.st_dev, st.st_ino};
+std::optional<FolderId> folderId(env::Env& env, const std::string& path) {
+  env::FileInfo info;
+  if (env.Stat(path, &info) || info.type != env::FileType::kDirectory) return std::nullopt;
+  return FolderId{info.dev, info.ino};
 }
 
 }  // namespace
@@ -98,6 +96,7 @@ struct App::Task {
   std::string root;        // the watched folder
   bool followLinks = true; // links to folders are watched into
   Clock* clock = nullptr;
+  env::Env* env = nullptr;
   Clock::duration recheck{};
   std::unique_ptr<Syncer> syncer;
 
@@ -145,7 +144,7 @@ struct App::Task {
 
   // Before each run: the folder must still be the one watched.
   bool present() {
-    const std::optional<FolderId> now = folderId(root);
+    const std::optional<FolderId> now = folderId(*env, root);
     int gen;
     {
       std::lock_guard g(mu);
@@ -174,7 +173,7 @@ struct App::Task {
 
   // Watches the folder again if it is back; returns the replaced watcher.
   std::unique_ptr<fsw::Watcher> lookAgain() {
-    std::optional<FolderId> fid = folderId(root);
+    std::optional<FolderId> fid = folderId(*env, root);
     if (!fid) return nullptr;
     auto opened = fsw::Open(root, followLinks);
     if (opened.err) return nullptr;
@@ -309,7 +308,7 @@ Error App::StartTask(const SyncTaskRef& t) {
   if (Error e = DestInsideSource(dir, t->Dest)) {
     return errors::Info(e, "startTask: destination inside the source")->Detail(e);
   }
-  auto fid = folderId(dir);
+  auto fid = folderId(*env, dir);
   auto opened = fsw::Open(dir, followLinks);
   if (opened.err) return errors::Info(opened.err, "startTask: fsw.Open failed")->Detail(opened.err);
 
@@ -319,6 +318,7 @@ Error App::StartTask(const SyncTaskRef& t) {
   task->root = dir;
   task->followLinks = followLinks;
   task->clock = clock;
+  task->env = env;
   task->recheck = recheck;
   task->id = fid;
 

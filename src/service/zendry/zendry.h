@@ -92,6 +92,9 @@ class App : public Config {
   Clock* clock = Clock::Real();
   // While a task's source folder is missing, it is looked for this often.
   Clock::duration recheck = std::chrono::seconds(3);
+  // The file layer the tasks check their folders through; replaced by
+  // tests (before StartTask). Must outlive the tasks.
+  env::Env* env = env::Env::Default();
 
   // Starts the task `t` (which stays shared with the caller, not copied):
   // a watcher on its source folder (links to folders watched too, unless the
