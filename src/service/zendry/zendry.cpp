@@ -98,6 +98,7 @@ struct App::Task {
   Clock* clock = nullptr;
   env::Env* env = nullptr;
   Clock::duration recheck{};
+  std::shared_ptr<sync::Progress> progress;  // may be null; outlives the syncer
   std::unique_ptr<Syncer> syncer;
 
   std::mutex mu;
@@ -321,6 +322,7 @@ Error App::StartTask(const SyncTaskRef& t) {
   task->env = env;
   task->recheck = recheck;
   task->id = fid;
+  if (progress) task->progress = progress();
 
   SyncerOptions opts;
   opts.reporter = reporter;
@@ -328,6 +330,7 @@ Error App::StartTask(const SyncTaskRef& t) {
   opts.job.SyncSrc = t->Src;
   opts.job.SyncDest = DestWithKeys(t->Dest, *this);
   opts.job.Deletable = t->Deletable != 0;
+  opts.job.Progress = task->progress.get();
   opts.timing.quiet = QuietPeriod(t->SyncDuration);
   opts.timing.maxWait = MaxWait(t->MaxWait);
   opts.clock = clock;
@@ -348,7 +351,9 @@ Error App::StartTask(const SyncTaskRef& t) {
   return {};
 }
 
-OpenResult Open(std::shared_ptr<proto::Reporter> reporter) { return OpenEx(std::move(reporter), true); }
+OpenResult Open(std::shared_ptr<proto::Reporter> reporter, ProgressFactory progress) {
+  return OpenEx(std::move(reporter), true, std::move(progress));
+}
 
 namespace {
 
@@ -372,11 +377,12 @@ Error chooseReporter(App& app) {
 
 }  // namespace
 
-OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks) {
+OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks, ProgressFactory progress) {
   if (ConfigDir.empty()) return {nullptr, ErrUninitialized};
   log::Info("confDir:", ConfigDir);
   auto app = std::make_shared<App>();
   app->reporter = std::move(reporter);
+  app->progress = std::move(progress);
 
   Config loaded;
   Error err = config::LoadFile(loaded, ConfigDir + "/zendry.conf");
