@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env/env.h"
 #include "vornad/verdict.h"
 
 namespace zendry::vornad {
@@ -48,8 +49,9 @@ struct BlkputReply {
 
 class Blocks {
  public:
-  // `dir` must exist; block files are created in it.
-  explicit Blocks(std::string dir);
+  // `dir` must exist; block files are created in it through `env`, which
+  // must outlive this object.
+  explicit Blocks(std::string dir, env::Env* env = env::Env::Default());
   ~Blocks();
   Blocks(const Blocks&) = delete;
   Blocks& operator=(const Blocks&) = delete;
@@ -90,6 +92,7 @@ class Blocks {
   void SweepIdle();
 
   const std::string dir_;
+  env::Env* const env_;
   const std::string secret_;
   mutable std::mutex mu_;  // guards blocks_
   std::map<std::string, std::shared_ptr<Block>> blocks_;

@@ -1,13 +1,13 @@
 #include "sync/travix/travix.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
 
 #include "base/base64/base64.h"
+#include "base/env/env.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/stg.h"
@@ -42,15 +42,15 @@ struct closeOnExit {
 std::string shown(std::string_view text) { return log::Quote(text, log::QuoteMarks::kNone); }
 
 struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
   bool operator==(const FileId&) const = default;
 };
 
 std::optional<FileId> idOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+  env::FileInfo info;
+  if (env::Env::Default()->Stat(path, &info)) return std::nullopt;
+  return FileId{info.dev, info.ino};
 }
 
 // `path` and every folder above it, nearest first.
