@@ -2,9 +2,9 @@
 # Big trees: the cost of a pass over an unchanged tree next to a bare walk,
 # and how fast one changed file reaches the destination of a watched tree.
 #
-#   bench/big-tree.sh [--build DIR] [--files N]... [--million] [--runs N]
-#                     [--service N] [--changes N] [--dir DIR] [--no-others]
-#                     [--keep]
+#   bench/big-tree.sh [--build DIR | --travix PATH --zendrycli PATH]
+#                     [--files N]... [--million] [--runs N] [--service N]
+#                     [--changes N] [--dir DIR] [--no-others] [--keep]
 #
 # Case "pass": for each size (--files, default 100000; --million adds
 # 1000000, which needs about 8 GB of disk and several minutes to build) a
@@ -27,7 +27,9 @@
 # peak memory.
 #
 # The build folder (default build/rel) is configured in Release without
-# sanitizers when it does not exist, and travix and zendrycli are built in it.
+# sanitizers when it does not exist, and travix and zendrycli are built in it;
+# --travix and --zendrycli take given programs instead (a build before a
+# change, say) and build nothing.
 # --dir puts the work folder there (the file system there is what is
 # measured); --no-others skips rsync and rclone.
 #
@@ -37,6 +39,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 build="$repo/build/rel"
+travix=""
+zendrycli=""
 sizes=()
 million=0
 runs=3
@@ -48,6 +52,8 @@ others=1
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
+    --travix) travix=$2; shift 2 ;;
+    --zendrycli) zendrycli=$2; shift 2 ;;
     --files) sizes+=("$2"); shift 2 ;;
     --million) million=1; shift ;;
     --runs) runs=$2; shift 2 ;;
@@ -66,12 +72,18 @@ for tool in /usr/bin/time find python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [[ -z $travix ]]; then
+  if [[ ! -f $build/build.ninja ]]; then
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  cmake --build "$build" --target travix zendrycli >/dev/null
+  travix=$build/src/apps/travix/travix
+  zendrycli=$build/src/apps/zendrycli/zendrycli
 fi
-cmake --build "$build" --target travix zendrycli >/dev/null
-travix=$build/src/apps/travix/travix
-zendrycli=$build/src/apps/zendrycli/zendrycli
+[[ -x $travix ]] || { echo "not a program: $travix" >&2; exit 1; }
+if [[ $serviceFiles -gt 0 && ! -x $zendrycli ]]; then
+  echo "not a program: $zendrycli (give --zendrycli)" >&2; exit 1
+fi
 
 work=$(mktemp -d "${base:-${TMPDIR:-/tmp}}/big-tree.XXXXXX")
 if [[ $keep -eq 0 ]]; then trap 'rm -rf "$work"' EXIT; fi
