@@ -201,6 +201,23 @@ TEST_F(WatchTreeTest, FolderRenamedInsideTheTreeKeepsItsWatches) {
   EXPECT_EQ(c.events[2].String(), "FILE_ACTION_ADDED: c/b/late");
 }
 
+// A folder made and renamed at once: when its creation is read, it is
+// already gone from its first name, so nothing could be watched there.
+// The rename must watch it under the new name and announce its content.
+TEST_F(WatchTreeTest, FolderRenamedBeforeItsWatchIsWatchedUnderItsNewName) {
+  sys.dirs[""].push_back({"m", true});
+  sys.dirs["m"] = {{"early.txt", false}};
+  std::string buf;
+  addRecord(&buf, wdOf(""), IN_CREATE | IN_ISDIR, 0, "n");
+  addRecord(&buf, wdOf(""), IN_MOVED_FROM | IN_ISDIR, 6, "n");
+  addRecord(&buf, wdOf(""), IN_MOVED_TO | IN_ISDIR, 6, "m");
+  decode(buf);
+  ASSERT_NE(sys.wds.count("/r/m"), 0u);
+  EXPECT_EQ(*tree.PathOf(wdOf("m")), "m");
+  ASSERT_EQ(c.events.size(), 4u);
+  EXPECT_EQ(c.events[3].String(), "FILE_ACTION_ADDED: m/early.txt");
+}
+
 TEST_F(WatchTreeTest, FolderMovedOutIsNoLongerWatched) {
   const int oldA = wdOf("a"), oldB = wdOf("a/b");
   std::string buf;
