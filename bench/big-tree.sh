@@ -17,7 +17,8 @@
 #   rclone    rclone sync SRC DEST           (when installed)
 # Reported per tool: the median wall time, CPU time, peak resident set, the
 # ratio to the bare walk's wall time, and for travix the peak memory per file
-# beyond the bytes of the keys.
+# beyond the bytes of the keys and beyond what a pass over an empty folder
+# takes (program, libraries, buffers).
 #
 # Case "service" (--service N, default 0 = skipped; give 1000000 for the
 # full case): zendrycli sync watches a tree of N files with a folder as its
@@ -166,6 +167,12 @@ pass_case() {
   mkdir -p "$src" "$work/state"
   gen "$src" "$size"
   local keys; keys=$(keybytes "$src")
+  # The memory of a pass over an empty folder (program, libraries, buffers),
+  # taken off the peak before it is divided among the files.
+  mkdir -p "$work/empty" "$work/state-empty"
+  : > "$work/runs.empty"
+  timed "$work/runs.empty" "$travix" --state "$work/state-empty" "$work/empty" "$work/dst-empty"
+  local empty; empty=$(awk '{print $3}' "$work/runs.empty")
   "$travix" --delete --state "$work/state" "$src" "$work/dst" >/dev/null 2>&1
   local tools=(find travix)
   [[ $have_rsync -eq 1 ]] && { rsync -a --delete "$src/" "$work/dst-rsync/"; tools+=(rsync); }
@@ -182,7 +189,7 @@ pass_case() {
         find) timed "$work/runs.$t" sh -c "find '$src' -printf '%s %T@ %i\n' >/dev/null" ;;
         travix)
           timed "$work/runs.$t" "$travix" --delete --state "$work/state" "$src" "$work/dst"
-          grep -q "all things updated" "$work/cmd.out" ||
+          grep -q "nothing to do" "$work/cmd.out" ||
             echo "  !! travix found changes in an unchanged tree" >&2 ;;
         rsync) timed "$work/runs.$t" rsync -a --delete "$src/" "$work/dst-rsync/" ;;
         rclone) timed "$work/runs.$t" rclone --config "$work/rclone.conf" sync "$src" "$work/dst-rclone" ;;
@@ -190,19 +197,21 @@ pass_case() {
     done
   done
   for t in "${tools[@]}"; do summary "$t" "$size" "$work/runs.$t"; done > "$work/sum"
-  python3 - "$work/sum" "$keys" <<'PY'
+  python3 - "$work/sum" "$keys" "$empty" <<'PY'
 import sys
 rows = [l.split() for l in open(sys.argv[1])]
 keys = int(sys.argv[2])
+empty = int(sys.argv[3])
 walk = float(next(r for r in rows if r[1] == "find")[2])
 print(f"{'tool':<7} {'wall s':>7} {'(min-max)':>13} {'cpu s':>7} {'peak KiB':>9} {'x walk':>7} {'B/file':>7}")
 for size, name, w, c, m, lo, hi in rows:
     n = int(size)
     per = ""
     if name == "travix":
-        per = f"{(int(m) * 1024 - keys) / n:7.0f}"
+        per = f"{((int(m) - empty) * 1024 - keys) / n:7.0f}"
     print(f"{name:<7} {float(w):7.2f} {lo:>6}-{hi:<6} {float(c):7.2f} {int(m):9d} {float(w) / walk:7.2f} {per:>7}")
-print(f"key bytes: {keys} ({keys / int(rows[0][0]):.1f} per file); B/file = (peak RSS - key bytes) / files")
+print(f"key bytes: {keys} ({keys / int(rows[0][0]):.1f} per file); travix over an empty folder: {empty} KiB")
+print("B/file = (peak RSS - peak RSS over an empty folder - key bytes) / files")
 PY
 }
 
