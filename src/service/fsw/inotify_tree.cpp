@@ -162,9 +162,16 @@ void WatchTree::scan(const std::string& rel, bool announce, const EventFunc& onE
       }
       auto known = byWd_.find(wd);
       if (known != byWd_.end() && known->second != dir) {
-        // The same folder under a second name (a bind mount of a folder of
-        // the tree): it is watched already, and following it would loop.
-        continue;
+        std::vector<DirEntry> probe;
+        if (!sys_.ReadDir(full(known->second), false, &probe)) {
+          // The same folder under a second name (a bind mount of a folder
+          // of the tree): it is watched already, and following it would loop.
+          continue;
+        }
+        // Its first name is gone: the folder was moved here before the
+        // record of the move could be read (into a folder whose own watch
+        // came too late to see it arrive). Its watches follow it.
+        renameSubtree(known->second, dir);
       }
       byWd_[wd] = dir;
       byPath_[dir] = wd;

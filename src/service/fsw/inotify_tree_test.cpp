@@ -218,6 +218,36 @@ TEST_F(WatchTreeTest, FolderRenamedBeforeItsWatchIsWatchedUnderItsNewName) {
   EXPECT_EQ(c.events[3].String(), "FILE_ACTION_ADDED: m/early.txt");
 }
 
+// A folder moved into a folder made just before, faster than the new
+// folder's watch: no record tells of the arrival, and the scan of the new
+// folder meets the moved one's watch under its old name. The watches must
+// follow the folder, not be taken for a second name of a watched one.
+TEST_F(WatchTreeTest, FolderMovedIntoANewFolderBeforeItsWatchKeepsBeingWatched) {
+  const int oldA = wdOf("a"), oldB = wdOf("a/b");
+  sys.dirs[""] = {{"y", true}, {"f.txt", false}};
+  sys.dirs["y"] = {{"z", true}};
+  sys.dirs["y/z"] = sys.dirs["a"];
+  sys.dirs["y/z/b"] = {};
+  sys.dirs.erase("a");
+  sys.dirs.erase("a/b");
+  sys.wds["/r/y/z"] = oldA;  // the kernel hands out the folder's own watch
+  sys.wds["/r/y/z/b"] = oldB;
+  std::string buf;
+  addRecord(&buf, wdOf(""), IN_CREATE | IN_ISDIR, 0, "y");
+  addRecord(&buf, wdOf(""), IN_MOVED_FROM | IN_ISDIR, 7, "a");
+  decode(buf);
+  ASSERT_NE(tree.PathOf(oldA), nullptr);
+  ASSERT_NE(tree.PathOf(oldB), nullptr);
+  EXPECT_EQ(*tree.PathOf(oldA), "y/z");
+  EXPECT_EQ(*tree.PathOf(oldB), "y/z/b");
+  c.events.clear();
+  buf.clear();
+  addRecord(&buf, oldB, IN_CREATE, 0, "late");
+  decode(buf);
+  ASSERT_EQ(c.events.size(), 1u);
+  EXPECT_EQ(c.events[0].String(), "FILE_ACTION_ADDED: y/z/b/late");
+}
+
 TEST_F(WatchTreeTest, FolderMovedOutIsNoLongerWatched) {
   const int oldA = wdOf("a"), oldB = wdOf("a/b");
   std::string buf;
