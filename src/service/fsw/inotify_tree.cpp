@@ -318,9 +318,11 @@ void WatchTree::decodeOne(int wd, uint32_t mask, uint32_t cookie, const std::str
         renameSubtree(from->second, rel);
         movedDirs_.erase(from);
         // A folder renamed right after it was made may have gone from its
-        // first name before the scan of its creation could watch it: watch
-        // it under its new name now, announcing what is in it.
-        if (byPath_.find(rel) == byPath_.end()) scan(rel, true, onEvent, &errs);
+        // first name before the scan of its creation could watch it, and a
+        // folder moved into it meanwhile likewise: watch what is not
+        // watched yet under the new names now (announcing the content of a
+        // folder that had no watch at all).
+        scan(rel, byPath_.find(rel) == byPath_.end(), onEvent, &errs);
       } else {
         // Moved in (or its IN_MOVED_FROM was in an earlier buffer, and its
         // watches are gone): whatever is created in it before its watches are

@@ -248,6 +248,30 @@ TEST_F(WatchTreeTest, FolderMovedIntoANewFolderBeforeItsWatchKeepsBeingWatched) 
   EXPECT_EQ(c.events[0].String(), "FILE_ACTION_ADDED: y/z/b/late");
 }
 
+// A folder made inside a folder that is renamed before the scan of the
+// creation runs: the scan finds nothing under the old name, so the rename
+// must watch what its folder holds that is not watched yet.
+TEST_F(WatchTreeTest, FolderMadeInAFolderRenamedBeforeItsScanIsWatched) {
+  const int oldA = wdOf("a"), oldB = wdOf("a/b");
+  sys.dirs[""] = {{"m", true}, {"f.txt", false}};
+  sys.dirs["m"] = {{"b", true}, {"new", true}};
+  sys.dirs["m/b"] = {};
+  sys.dirs["m/new"] = {};
+  sys.dirs.erase("a");
+  sys.dirs.erase("a/b");
+  sys.wds["/r/m"] = oldA;
+  sys.wds["/r/m/b"] = oldB;
+  std::string buf;
+  addRecord(&buf, oldA, IN_CREATE | IN_ISDIR, 0, "new");
+  addRecord(&buf, wdOf(""), IN_MOVED_FROM | IN_ISDIR, 8, "a");
+  addRecord(&buf, wdOf(""), IN_MOVED_TO | IN_ISDIR, 8, "m");
+  decode(buf);
+  ASSERT_NE(sys.wds.count("/r/m/new"), 0u);
+  ASSERT_NE(tree.PathOf(wdOf("m/new")), nullptr);
+  EXPECT_EQ(*tree.PathOf(wdOf("m/new")), "m/new");
+  EXPECT_EQ(*tree.PathOf(oldB), "m/b");
+}
+
 TEST_F(WatchTreeTest, FolderMovedOutIsNoLongerWatched) {
   const int oldA = wdOf("a"), oldB = wdOf("a/b");
   std::string buf;
