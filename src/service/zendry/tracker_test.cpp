@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -14,6 +15,7 @@
 #include "base/io/io.h"
 #include "base/log/log.h"
 #include "stg/all/all.h"
+#include "stg/local/local.h"
 #include "sync/changelog/changelog.h"
 #include "sync/travix/travix.h"
 #include "testutil/testutil.h"
@@ -214,6 +216,47 @@ class TrackerTest : public ::testing::Test {
   }
   void TearDown() override { log::SetOutput(std::make_shared<io::FdWriter>(2)); }
 };
+
+// Which runs list everything: the first, the one after lost events, a
+// failed run, a NeedFull (the folder came back, the watcher failed) and the
+// end of the safety interval; every other run lists only what changed.
+TEST_F(TrackerTest, FullListingsWhereChangesMayHaveBeenMissed) {
+  TempDir tmp;
+  WriteFile(tmp.Sub("a/one"), "one");
+  auto opened = local::New(tmp.path());
+  ASSERT_FALSE(opened.err);
+  proto::Source& src = *opened.storage;
+  FakeClock clock;
+  ChangeTracker tracker(&clock, std::chrono::minutes(10));
+  const proto::EntryList base = src.ListAll().entries;
+  const fsw::Event changed{fsw::ActionModified, "a/one"};
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool full;
+  };
+  const Case cases[] = {
+      {"first run", [] {}, true},
+      {"a change", [&] { tracker.Event(changed); }, false},
+      {"no change at all", [] {}, false},
+      {"lost events", [&] { tracker.Event(fsw::Event{fsw::ActionModified, ""}); }, true},
+      {"after a failed run", [&] { tracker.RunEnded(false); }, true},
+      {"after a good run", [&] { tracker.RunEnded(true); }, false},
+      {"folder back or watcher failed", [&] { tracker.NeedFull(); }, true},
+      {"within the interval", [&] { clock.Advance(std::chrono::minutes(9)); }, false},
+      {"the interval is over", [&] { clock.Advance(std::chrono::minutes(1)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const proto::ListResult r = tracker.List(src, base);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(tracker.LastWasFull(), c.full);
+  }
+  EXPECT_EQ(FullScanInterval(0), std::chrono::hours(1));
+  EXPECT_EQ(FullScanInterval(90), std::chrono::seconds(90));
+}
 
 // The pass that lists only the changed parts must leave the destination and
 // the change log exactly as a pass that lists everything: after every round
