@@ -270,7 +270,7 @@ for i in range(changes):
 print(f"arrival: median {statistics.median(times) * 1000:.0f} ms, "
       f"min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f} (quiet period 500 ms)")
 PY
-  local zpid; zpid=$(pgrep -P "$tpid" -x zendrycli || true)
+  local zpid; zpid=$(pgrep -P "$tpid" || true)
   [[ -n $zpid ]] && kill "$zpid"
   wait "$tpid" || true
   echo "service peak RSS: $(awk -F': ' '/Maximum resident/ {print $2}' "$work/svc.time") KiB"
