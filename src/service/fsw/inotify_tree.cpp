@@ -156,9 +156,16 @@ void WatchTree::scan(const std::string& rel, bool announce, const EventFunc& onE
       }
       auto known = byWd_.find(wd);
       if (known != byWd_.end() && known->second != dir) {
-        // The same folder under a second name (a bind mount of a folder of
-        // the tree): it is watched already, and following it would loop.
-        continue;
+        std::vector<DirEntry> probe;
+        if (!sys_.ReadDir(full(known->second), false, &probe)) {
+          // The same folder under a second name (a bind mount of a folder
+          // of the tree): it is watched already, and following it would loop.
+          continue;
+        }
+        // Its first name is gone: the folder was moved here before the
+        // record of the move could be read (into a folder whose own watch
+        // came too late to see it arrive). Its watches follow it.
+        renameSubtree(known->second, dir);
       }
       byWd_[wd] = dir;
       byPath_[dir] = wd;
@@ -304,6 +311,12 @@ void WatchTree::decodeOne(int wd, uint32_t mask, uint32_t cookie, const std::str
       if (from != movedDirs_.end()) {
         renameSubtree(from->second, rel);
         movedDirs_.erase(from);
+        // A folder renamed right after it was made may have gone from its
+        // first name before the scan of its creation could watch it, and a
+        // folder moved into it meanwhile likewise: watch what is not
+        // watched yet under the new names now (announcing the content of a
+        // folder that had no watch at all).
+        scan(rel, byPath_.find(rel) == byPath_.end(), onEvent, &errs);
       } else {
         // Moved in (or its IN_MOVED_FROM was in an earlier buffer, and its
         // watches are gone): whatever is created in it before its watches are

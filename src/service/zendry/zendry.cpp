@@ -15,6 +15,7 @@
 #include "service/cc/cc.h"
 #include "service/fsw/fsw.h"
 #include "service/osl/sync/mutex.h"
+#include "service/zendry/tracker.h"
 #include "stg/all/all.h"
 #include "stg/local/local.h"
 #include "stg/stg.h"
@@ -100,6 +101,8 @@ struct App::Task {
   Clock::duration recheck{};
   std::shared_ptr<sync::Progress> progress;  // may be null; outlives the syncer
   std::unique_ptr<Syncer> syncer;
+  // What the watcher saw change; decides whether a run lists only that.
+  std::unique_ptr<ChangeTracker> tracker;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -118,10 +121,17 @@ struct App::Task {
   // task. REQUIRES: mu held.
   void startWatcher(fsw::Watcher& w, int gen) {
     fsw::Config cfg = fsw::validateCfg(std::nullopt);
+    // A folder the watcher failed to watch may change unseen: the next run
+    // lists everything.
+    cfg.OnError = [this](Error err) {
+      fsw::logError(err);
+      tracker->NeedFull();
+    };
     w.Start(cfg, [this, gen](const fsw::Event& ev) {
       if (ev.Action == fsw::ActionRemoved && ev.Name.empty()) {
         lost(gen);
       } else {
+        tracker->Event(ev);
         syncer->OnEvent();
       }
     });
@@ -187,6 +197,7 @@ struct App::Task {
       startWatcher(*watcher, ++generation);
     }
     log::Info("the watched folder", root, "is back; syncing it in full");
+    tracker->NeedFull();
     syncer->Resume();
     return std::move(opened.watcher);
   }
@@ -323,6 +334,7 @@ Error App::StartTask(const SyncTaskRef& t) {
   task->recheck = recheck;
   task->id = fid;
   if (progress) task->progress = progress();
+  task->tracker = std::make_unique<ChangeTracker>(clock, FullScanInterval(t->FullScanInterval));
 
   SyncerOptions opts;
   opts.reporter = reporter;
@@ -336,7 +348,13 @@ Error App::StartTask(const SyncTaskRef& t) {
   opts.clock = clock;
   opts.run = [tp, run = job](const travix::Config& cfg) -> Error {
     if (!tp->present()) return {};  // no run while the folder is missing
-    return run(cfg);
+    travix::Config listed = cfg;
+    listed.List = [tp](proto::Source& src, const proto::EntryList& base) {
+      return tp->tracker->List(src, base);
+    };
+    const Error err = run(listed);
+    tp->tracker->RunEnded(!err);
+    return err;
   };
   task->syncer = std::make_unique<Syncer>(std::move(opts));
   {

@@ -86,6 +86,26 @@ std::vector<std::string> localRoots(proto::Destination& dest) {
   return roots;
 }
 
+// The source as a pass sees it when the job makes the listing itself
+// (Config::List); everything else is the opened source's.
+class listedSource final : public proto::Source {
+ public:
+  listedSource(proto::Source& src, const Config& cfg, const proto::EntryList& base)
+      : src_(src), cfg_(cfg), base_(base) {}
+  Error Close() override { return {}; }  // the job closes the source itself
+  std::string DisplayBase() override { return src_.DisplayBase(); }
+  std::string Eigen() override { return src_.Eigen(); }
+  int Features() override { return src_.Features(); }
+  proto::ListResult ListAll() override { return cfg_.List(src_, base_); }
+  proto::OpenResult Open(std::string_view key) override { return src_.Open(key); }
+  std::string LocalRoot() override { return src_.LocalRoot(); }
+
+ private:
+  proto::Source& src_;
+  const Config& cfg_;
+  const proto::EntryList& base_;  // read before the pass reorders it
+};
+
 }  // namespace
 
 Error CheckOverlap(std::string_view srcRoot, std::string_view destRoot) {
@@ -198,6 +218,8 @@ Error Run(const Config& cfg) {
   run.Src = &src;
   run.Dest = &dest;
   run.Base = std::move(cl.base);
+  listedSource listed(src, cfg, run.Base);
+  if (cfg.List) run.Src = &listed;
   run.Reporter = cfg.Reporter;
   run.ChangeLog = cl.cl.get();
   run.Deletable = cfg.Deletable;
