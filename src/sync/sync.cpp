@@ -135,6 +135,7 @@ class pass {
         if (!err) err = recorded(cl_.Delete(s.from));
         break;
     }
+    if (err && s.kind != Step::Kind::Delete) recordUnsettled(s);
     report(s, std::move(msg), err);
     if (!err) ++unflushed_;
     if (unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval) {
@@ -167,6 +168,26 @@ class pass {
   static Error recorded(Error rerr) {
     if (!rerr) return {};
     return errors::Info(rerr, "changelog: record failed")->Detail(rerr);
+  }
+
+  // After a failed upload or rename neither the log nor the destination
+  // knows what its keys hold there: the target may hold a part of the file
+  // or, on some destinations of a fan-out, all of it; a rename's old key
+  // may be gone from some of them. Both are recorded as unsettled (see
+  // Unsettled), so that a later pass uploads what the source has under them
+  // and deletes the rest, instead of trusting either.
+  void recordUnsettled(const Step& s) {
+    if (s.kind == Step::Kind::Move) {
+      auto old = std::make_shared<proto::Entry>(*s.to);
+      old->Key = s.from;
+      recordUnsettled(old);
+    }
+    recordUnsettled(s.to);
+  }
+  void recordUnsettled(const proto::EntryRef& e) {
+    if (Error err = cl_.Put(Unsettled(e))) {
+      errors::Info(err, "changelog: record failed", shown(e->Key))->Detail(err)->Warn();
+    }
   }
 
   std::string message(const Step& s) const { return StepMessage(s, srcBase_, destBase_); }
