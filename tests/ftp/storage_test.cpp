@@ -457,6 +457,25 @@ TEST_F(StorageTest, AnUploadThatCannotStartAgainFailsAndTheNextOperationConnects
   EXPECT_FALSE(s->Close());
 }
 
+// A connection dropped while logging in is made once more; twice fails.
+TEST_F(StorageTest, OpenConnectsAgainAfterADropWhileLoggingIn) {
+  for (const std::vector<std::string>& drops : {std::vector<std::string>{"TYPE:before"},
+                                                std::vector<std::string>{"TYPE:before", "FEAT:before"}}) {
+    SCOPED_TRACE(drops.size());
+    FtpServer srv({.root = root(), .user = "u", .password = "p", .drops = drops});
+    ASSERT_TRUE(srv.ok());
+    CaptureLog cap;
+    OpenResult r = Open(Config{.Address = srv.address(), .User = "u", .Pwd = "p", .Root = "/data",
+                               .Timeout = std::chrono::seconds(20)});
+    EXPECT_EQ(static_cast<bool>(r.err), drops.size() > 1);
+    if (r.storage) {
+      EXPECT_FALSE(r.storage->ListAll().err);
+      EXPECT_FALSE(r.storage->Close());
+    }
+    EXPECT_NE(cap.text().find("lost while logging in"), std::string::npos) << cap.text();
+  }
+}
+
 // A server that is gone for good: the connect after the lost connection
 // fails, and from then on every operation fails at once with that error
 // instead of trying (and maybe waiting) again.

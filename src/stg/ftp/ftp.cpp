@@ -502,6 +502,13 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
 
 OpenResult Open(const Config& cfg) {
   Client::DialResult d = connectAndLogin(cfg);
+  // A connection the server dropped while logging in (not a refusal, not a
+  // time-out) is tried once more, as one dropped later would be.
+  if (d.err && (d.err.Code() == ECONNRESET || d.err.Code() == EPIPE)) {
+    log::Warn("ftp: the connection to", cfg.Address, "was lost while logging in; connecting again:",
+              d.err);
+    d = connectAndLogin(cfg);
+  }
   if (d.err) return {nullptr, d.err};
   std::string root = CleanRoot(cfg.Root);
   std::string eigen = "ftp://" + cfg.Address + root;

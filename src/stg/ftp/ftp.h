@@ -144,8 +144,9 @@ struct OpenResult {
   Error err;
 };
 
-// Connects, logs in and makes the storage. Errors: the connection error; the
-// login error (after quitting the connection).
+// Connects, logs in and makes the storage; a connection the server closed or
+// reset while logging in is made once more. Errors: the connection error;
+// the login error (after quitting the connection).
 OpenResult Open(const Config& cfg);
 
 // Open for an address text ("ftp://..."); a Parse failure is wrapped with
