@@ -187,7 +187,9 @@ class pass {
   void recordUnsettled(const proto::EntryRef& e) {
     if (Error err = cl_.Put(Unsettled(e))) {
       errors::Info(err, "changelog: record failed", shown(e->Key))->Detail(err)->Warn();
+      return;
     }
+    ++unflushed_;  // made durable with the group, like any record
   }
 
   std::string message(const Step& s) const { return StepMessage(s, srcBase_, destBase_); }
