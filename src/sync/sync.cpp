@@ -41,19 +41,33 @@ std::string StepMessage(const Step& s, std::string_view srcBase, std::string_vie
   return {};
 }
 
-Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
-              std::string_view srcKey, Progress* progress) {
+namespace {
+
+// putFile; `reached` tells whether the destination was asked to store
+// anything (false when the source could not be opened).
+Error put(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
+          std::string_view srcKey, Progress* progress, bool* reached) {
+  *reached = false;
   if (srcKey.empty()) srcKey = entry->Key;
   auto opened = src.Open(srcKey);
   if (opened.err) {
     return errors::Info(opened.err, "putFile: src.Open failed", shown(srcKey))->Detail(opened.err);
   }
+  *reached = true;
   std::unique_ptr<io::Reader> counted;
   if (progress) counted = CountingReader(opened.stream.get(), progress);
   Error err = dest.Put(entry, counted ? *counted : *opened.stream, opened.mime);
   (void)opened.stream->Close();
   if (err) return errors::Info(err, "putFile: dest.Put failed", shown(entry->Key))->Detail(err);
   return {};
+}
+
+}  // namespace
+
+Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
+              std::string_view srcKey, Progress* progress) {
+  bool reached = false;
+  return put(src, dest, entry, srcKey, progress, &reached);
 }
 
 Error moveFile(proto::Source& src, proto::Destination& dest, std::string_view oldk,
@@ -120,6 +134,7 @@ class pass {
       log::Debug(starting);
     }
     Error err;
+    bool reached = true;  // the destination may have been changed
     switch (s.kind) {
       case Step::Kind::Move:
         err = moveFile(src_, dest_, s.from, s.to, s.srcKey, cfg_.Progress);
@@ -127,7 +142,7 @@ class pass {
         if (!err) err = recorded(cl_.Move(s.from, s.to));
         break;
       case Step::Kind::Put:
-        err = putFile(src_, dest_, s.to, s.srcKey, cfg_.Progress);
+        err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached);
         if (!err) err = recorded(cl_.Put(s.to));
         break;
       case Step::Kind::Delete:
@@ -135,7 +150,9 @@ class pass {
         if (!err) err = recorded(cl_.Delete(s.from));
         break;
     }
-    if (err && s.kind != Step::Kind::Delete) recordUnsettled(s);
+    // An upload whose source could not be opened changed nothing: the file
+    // is new again in the next pass, or gone without a trace.
+    if (err && s.kind != Step::Kind::Delete && reached) recordUnsettled(s);
     report(s, std::move(msg), err);
     if (!err) ++unflushed_;
     if (unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval) {

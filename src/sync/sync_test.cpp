@@ -402,11 +402,12 @@ TEST_F(SyncRun, FailuresAreCountedAndPassGoesOn) {
   EXPECT_EQ(rep.ends, 1);
   EXPECT_EQ(rep.endFails, 2);
   EXPECT_EQ(rep.endErr, err);
-  // Every upload is recorded; the failed ones as unsettled.
-  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put a", "put b", "put c", "put d", "put e"}));
+  // Every upload that reached the destination is recorded, the failed one
+  // as unsettled; d's could not be read, nothing was stored for it.
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put a", "put b", "put c", "put e"}));
   std::string unsettled;
   for (const auto& r : cl.log) unsettled += IsUnsettled(*r.second) ? r.second->Key : "";
-  EXPECT_EQ(unsettled, "bd");
+  EXPECT_EQ(unsettled, "b");
   EXPECT_EQ(rep.items[3]->SyncMsg, "Put src/d => dst/d failed");
   EXPECT_EQ(rep.items[3]->Fsize, 1);  // sizes as a success would report
   EXPECT_THAT(logOut->str(), HasSubstr("putFile: src.Open failed d"));
