@@ -69,6 +69,8 @@ cleanup() {
   if [ "$keep" = 1 ]; then echo "soak folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+# Killed (a test time-out, Ctrl-C): the servers and the daemon go too.
+trap 'exit 143' TERM INT
 
 wait_for() {  # waits up to 20 s for a shell test to hold
   local i
@@ -105,7 +107,7 @@ ftp_pw=pw$seed
 "$py" "$root/tests/soak/flaky_ftpd.py" --root "$work/ftp" --user soak --password "$ftp_pw" \
   --seed "$seed" --stats "$work/ftpd-stats.json" > "$work/ftpd.out" 2> "$work/ftpd.err" &
 ftpd=$!
-wait_for 'grep -q "^PORT " "$work/ftpd.out"'
+wait_for 'grep -qs "^PORT " "$work/ftpd.out"'
 ftp_port=$(sed -n 's/^PORT //p' "$work/ftpd.out")
 
 dest="$work/local;vorna:bucket=soak&threshold=65536;ftp://soak:$ftp_pw@127.0.0.1:$ftp_port/"

@@ -9,6 +9,7 @@ namespace zendry::sync {
 namespace {
 
 constexpr std::string_view kTempPrefix = ".zendry-move-";
+constexpr int64_t kUnsettledSize = -1;
 
 using KeySet = std::set<std::string, std::less<>>;
 
@@ -68,7 +69,7 @@ class Planner {
     orderMoves();
     for (const auto& e : diff_.news) steps_.push_back(put(Step::Why::NewFile, e, 0));
     for (const auto& me : diff_.edits) {
-      steps_.push_back(put(Step::Why::Edit, me.New, me.Old->Fsize));
+      steps_.push_back(put(Step::Why::Edit, me.New, sizeOf(*me.Old)));
     }
     for (const auto& e : diff_.gone) {
       if (replaced_.count(e->Key)) continue;
@@ -167,7 +168,7 @@ class Planner {
     atTemp->Key = n.tmp;
     steps_.push_back(
         {Step::Kind::Move, Step::Why::Rename, n.me->Old->Key, atTemp, n.me->New->Key,
-         n.me->Old->Fsize});
+         sizeOf(*n.me->Old)});
   }
 
   void finish(size_t i) {
@@ -175,7 +176,7 @@ class Planner {
     n.state = MoveNode::Done;
     const std::string& from = n.tmp.empty() ? n.me->Old->Key : n.tmp;
     steps_.push_back({Step::Kind::Move, Step::Why::Rename, from, n.me->New, n.me->New->Key,
-                      n.me->Old->Fsize});
+                      sizeOf(*n.me->Old)});
   }
 
   std::string tempKey(std::string_view from, std::string_view to) {
@@ -196,8 +197,10 @@ class Planner {
     return {Step::Kind::Put, why, "", e, e->Key, fsizeOld};
   }
   static Step del(Step::Why why, const proto::EntryRef& e) {
-    return {Step::Kind::Delete, why, e->Key, nullptr, "", e->Fsize};
+    return {Step::Kind::Delete, why, e->Key, nullptr, "", sizeOf(*e)};
   }
+  // The recorded size people see: an unsettled entry's is unknown, 0.
+  static int64_t sizeOf(const proto::Entry& e) { return IsUnsettled(e) ? 0 : e.Fsize; }
 
   const Diff& diff_;
   const bool deletable_;
@@ -221,6 +224,14 @@ bool ConflictsWithAny(const std::set<std::string, std::less<>>& keys, std::strin
   forConflicts(keys, key, [&](const std::string&) { found = true; });
   return found;
 }
+
+proto::EntryRef Unsettled(const proto::EntryRef& e) {
+  auto u = std::make_shared<proto::Entry>(*e);
+  u->Fsize = kUnsettledSize;
+  return u;
+}
+
+bool IsUnsettled(const proto::Entry& e) { return e.Fsize == kUnsettledSize; }
 
 bool IsTempKey(std::string_view key) {
   return key.starts_with(kTempPrefix) && key.find('/') == std::string_view::npos;

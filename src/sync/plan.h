@@ -68,6 +68,17 @@ bool Conflict(std::string_view a, std::string_view b);
 // of `key`, and one ordered search for the keys below it).
 bool ConflictsWithAny(const std::set<std::string, std::less<>>& keys, std::string_view key);
 
+// An upload or rename that failed may still have left something under its
+// target key on the destination (a part of the file, or the whole of it on
+// some destinations of a fan-out). The run records the target as an
+// unsettled entry: a copy of `e` whose size no listing can give (-1). The
+// next pass then sees the key as edited while the source has it (and
+// uploads it again), and as gone once the source no longer has it (deleted
+// when the pass deletes); a rename never pairs with it, so its content is
+// never trusted under another name.
+proto::EntryRef Unsettled(const proto::EntryRef& e);
+bool IsUnsettled(const proto::Entry& e);
+
 // True for the temporary keys Plan makes (a rename cut short between its
 // two halves leaves one on the destination).
 bool IsTempKey(std::string_view key);

@@ -41,13 +41,19 @@ std::string StepMessage(const Step& s, std::string_view srcBase, std::string_vie
   return {};
 }
 
-Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
-              std::string_view srcKey, Progress* progress) {
+namespace {
+
+// putFile; `reached` tells whether the destination was asked to store
+// anything (false when the source could not be opened).
+Error put(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
+          std::string_view srcKey, Progress* progress, bool* reached) {
+  *reached = false;
   if (srcKey.empty()) srcKey = entry->Key;
   auto opened = src.Open(srcKey);
   if (opened.err) {
     return errors::Info(opened.err, "putFile: src.Open failed", shown(srcKey))->Detail(opened.err);
   }
+  *reached = true;
   std::unique_ptr<io::Reader> counted;
   if (progress) {
     progress->Upload(entry->Key, entry->Fsize);
@@ -57,6 +63,14 @@ Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRe
   (void)opened.stream->Close();
   if (err) return errors::Info(err, "putFile: dest.Put failed", shown(entry->Key))->Detail(err);
   return {};
+}
+
+}  // namespace
+
+Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRef& entry,
+              std::string_view srcKey, Progress* progress) {
+  bool reached = false;
+  return put(src, dest, entry, srcKey, progress, &reached);
 }
 
 Error moveFile(proto::Source& src, proto::Destination& dest, std::string_view oldk,
@@ -123,6 +137,7 @@ class pass {
       log::Debug(starting);
     }
     Error err;
+    bool reached = true;  // the destination may have been changed
     switch (s.kind) {
       case Step::Kind::Move:
         err = moveFile(src_, dest_, s.from, s.to, s.srcKey, cfg_.Progress);
@@ -130,7 +145,7 @@ class pass {
         if (!err) err = recorded(cl_.Move(s.from, s.to));
         break;
       case Step::Kind::Put:
-        err = putFile(src_, dest_, s.to, s.srcKey, cfg_.Progress);
+        err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached);
         if (!err) err = recorded(cl_.Put(s.to));
         break;
       case Step::Kind::Delete:
@@ -138,6 +153,9 @@ class pass {
         if (!err) err = recorded(cl_.Delete(s.from));
         break;
     }
+    // An upload whose source could not be opened changed nothing: the file
+    // is new again in the next pass, or gone without a trace.
+    if (err && s.kind != Step::Kind::Delete && reached) recordUnsettled(s);
     report(s, std::move(msg), err);
     if (!err) ++unflushed_;
     if (unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval) {
@@ -170,6 +188,28 @@ class pass {
   static Error recorded(Error rerr) {
     if (!rerr) return {};
     return errors::Info(rerr, "changelog: record failed")->Detail(rerr);
+  }
+
+  // After a failed upload or rename neither the log nor the destination
+  // knows what its keys hold there: the target may hold a part of the file
+  // or, on some destinations of a fan-out, all of it; a rename's old key
+  // may be gone from some of them. Both are recorded as unsettled (see
+  // Unsettled), so that a later pass uploads what the source has under them
+  // and deletes the rest, instead of trusting either.
+  void recordUnsettled(const Step& s) {
+    if (s.kind == Step::Kind::Move) {
+      auto old = std::make_shared<proto::Entry>(*s.to);
+      old->Key = s.from;
+      recordUnsettled(old);
+    }
+    recordUnsettled(s.to);
+  }
+  void recordUnsettled(const proto::EntryRef& e) {
+    if (Error err = cl_.Put(Unsettled(e))) {
+      errors::Info(err, "changelog: record failed", shown(e->Key))->Detail(err)->Warn();
+      return;
+    }
+    ++unflushed_;  // made durable with the group, like any record
   }
 
   std::string message(const Step& s) const { return StepMessage(s, srcBase_, destBase_); }

@@ -342,7 +342,10 @@ TEST_F(SyncRun, MoveFallbacks) {
       EXPECT_EQ(dest.files.count("old"), c.calls.size() == 2 ? 1u : 0u);
     } else {
       EXPECT_EQ(err.Text(), "Sync done: 1 file(s) failed");
-      EXPECT_TRUE(cl.recs.empty());
+      // The rename may have happened before the failure, or on some
+      // destinations only: both keys are recorded as unsettled.
+      EXPECT_EQ(cl.recs, (std::vector<std::string>{"put old", "put new"}));
+      for (const auto& r : cl.log) EXPECT_TRUE(IsUnsettled(*r.second));
       EXPECT_EQ(rep.items[0]->SyncMsg, "Move dst/old => dst/new failed");
       EXPECT_EQ(rep.items[0]->Err.Text(), c.moveErr.Text());
       EXPECT_THAT(logOut->str(), HasSubstr("moveFile: dest.Move failed old new"));
@@ -399,13 +402,67 @@ TEST_F(SyncRun, FailuresAreCountedAndPassGoesOn) {
   EXPECT_EQ(rep.ends, 1);
   EXPECT_EQ(rep.endFails, 2);
   EXPECT_EQ(rep.endErr, err);
-  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put a", "put c", "put e"}));
+  // Every upload that reached the destination is recorded, the failed one
+  // as unsettled; d's could not be read, nothing was stored for it.
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put a", "put b", "put c", "put e"}));
+  std::string unsettled;
+  for (const auto& r : cl.log) unsettled += IsUnsettled(*r.second) ? r.second->Key : "";
+  EXPECT_EQ(unsettled, "b");
   EXPECT_EQ(rep.items[3]->SyncMsg, "Put src/d => dst/d failed");
   EXPECT_EQ(rep.items[3]->Fsize, 1);  // sizes as a success would report
   EXPECT_THAT(logOut->str(), HasSubstr("putFile: src.Open failed d"));
   EXPECT_THAT(logOut->str(), HasSubstr("putFile: dest.Put failed b"));
   EXPECT_THAT(logOut->str(), HasSubstr("[WARN][sync] sync.cpp"));
   EXPECT_THAT(logOut->str(), HasSubstr("Sync done: 2 file(s) failed"));
+}
+
+// What the pass after a failed upload does with the unsettled record: the
+// target is uploaded again while the source has it, deleted once it is gone
+// (when the pass deletes), and never renamed, as its content is unknown.
+TEST_F(SyncRun, AFailedUploadIsRedoneOrRemovedByTheNextPass) {
+  struct Case {
+    const char* name;
+    const char* later;  // the source key of the file by the next pass; "" gone
+    bool deletable;
+    std::vector<std::string> calls;  // of the next pass
+  };
+  const Case cases[] = {
+      {"still there: uploaded again", "n", false, {"put n"}},
+      {"renamed: uploaded under the new key, the old one deleted", "m", true,
+       {"put m", "delete n"}},
+      {"gone: deleted", "", true, {"delete n"}},
+      {"gone, no deletes: kept", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dest = MemDest{};
+    cl = RecLog{};
+    base.clear();
+    src.files.clear();
+    AddSrc("keep", "k", 1, "k");
+    AddSrc("n", "new", 2, "n");
+    dest.failOn["put n"] = Error::New("net down");
+    dest.onPut = [this] { dest.files["n"] = "ne"; };  // a part arrived
+    EXPECT_TRUE(RunPass(c.deletable));
+    BaseFromLog();
+    dest.failOn.clear();
+    dest.onPut = nullptr;
+    dest.calls.clear();
+    src.files.clear();
+    AddSrc("keep", "k", 1, "k");
+    if (*c.later) AddSrc(c.later, "new", 2, "n");
+    EXPECT_FALSE(RunPass(c.deletable));
+    EXPECT_EQ(dest.calls, c.calls);
+    BaseFromLog();
+    // Kept without deletes, the record stays unsettled: harmless, and a
+    // later pass with deletes removes the key.
+    for (const auto& e : base) {
+      EXPECT_EQ(IsUnsettled(*e), e->Key == "n" && !c.deletable && !*c.later) << e->Key;
+    }
+    dest.calls.clear();
+    EXPECT_FALSE(RunPass(c.deletable));
+    EXPECT_EQ(dest.calls.size(), 0u);
+  }
 }
 
 TEST_F(SyncRun, ListingFailureReportsNothing) {

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,6 +93,30 @@ std::string LocalAddress(const std::string& dir, const std::string& mode) {
     }
   }
   return "local:base=" + enc + (mode.empty() ? "" : "&symlink=" + mode);
+}
+
+void Script(const std::string& root, const std::vector<std::string>& ops) {
+  for (const std::string& op : ops) {
+    SCOPED_TRACE(op);
+    std::istringstream in(op);
+    std::string verb, a, b;
+    in >> verb >> a;
+    std::getline(in >> std::ws, b);
+    const std::string pa = root + "/" + a, pb = root + "/" + b;
+    if (verb == "mv") {
+      ASSERT_EQ(std::rename(pa.c_str(), pb.c_str()), 0) << strerror(errno);
+    } else if (verb == "mkdir") {
+      ASSERT_EQ(::mkdir(pa.c_str(), 0755), 0);
+    } else if (verb == "rmdir") {
+      ASSERT_EQ(::rmdir(pa.c_str()), 0);
+    } else if (verb == "rm") {
+      ASSERT_EQ(::unlink(pa.c_str()), 0);
+    } else if (verb == "write") {
+      testutil::WriteFile(pa, b);
+    } else {
+      FAIL() << "unknown verb";
+    }
+  }
 }
 
 }  // namespace zendry::enginetest

@@ -30,4 +30,9 @@ void SetMtime(const std::string& path, long sec);
 // "local:" address of `dir` with the given symlink mode.
 std::string LocalAddress(const std::string& dir, const std::string& mode);
 
+// Runs a small script on `root`: "mv A B" (rename, replacing a file at B),
+// "mkdir A", "rmdir A", "rm A", "write A TEXT". Fails the test at the first
+// operation that fails.
+void Script(const std::string& root, const std::vector<std::string>& ops);
+
 }  // namespace zendry::enginetest

@@ -273,5 +273,90 @@ TEST_F(FaultTest, FanOutConvergesAfterOneDestinationFailed) {
   }
 }
 
+// A change that half reached a fan-out (done on the first folder, failed on
+// the second), followed by a further change of the same files before the
+// next job: that job must still bring both folders to the source, with
+// nothing extra (an upload the log never recorded), nothing lost (a rename
+// whose old name one folder no longer has) and nothing stale.
+struct FollowUp {
+  const char* name;
+  std::map<std::string, std::string> first;  // the tree of the first job
+  std::vector<std::string> ops;              // synced by the faulty job
+  std::vector<std::string> later;            // made before the clean job
+};
+
+const FollowUp kFollowUps[] = {
+    {"new file, then deleted", {{"keep", "k"}}, {"write n new"}, {"rm n"}},
+    {"new file, then renamed", {{"keep", "k"}}, {"write n new"}, {"mv n m"}},
+    {"edit, then deleted", {{"keep", "k"}, {"a", "alpha"}}, {"write a alpha edited"}, {"rm a"}},
+    {"edit, then renamed", {{"keep", "k"}, {"a", "alpha"}}, {"write a alpha edited"}, {"mv a b"}},
+    {"rename, then renamed again", {{"a", "alpha"}}, {"mv a b"}, {"mv b c"}},
+    {"rename, then renamed back", {{"a", "alpha"}}, {"mv a b"}, {"mv b a"}},
+    {"rename, then edited", {{"a", "alpha"}}, {"mv a b"}, {"write b alpha edited"}},
+    {"rename, then deleted", {{"keep", "k"}, {"a", "alpha"}}, {"mv a b"}, {"rm b"}},
+    {"chain, then its head renamed again",
+     {{"a", "alpha"}, {"b", "bravo!"}},
+     {"mv b c", "mv a b"},
+     {"mv b d"}},
+    {"chain, then its tail renamed again",
+     {{"a", "alpha"}, {"b", "bravo!"}},
+     {"mv b c", "mv a b"},
+     {"mv c a"}},
+    {"swap, then one deleted", {{"a", "alpha"}, {"b", "bravo!"}}, {"mv a t", "mv b a", "mv t b"},
+     {"rm a"}},
+    {"swap, then swapped back",
+     {{"a", "alpha"}, {"b", "bravo!"}},
+     {"mv a t", "mv b a", "mv t b"},
+     {"mv a t", "mv b a", "mv t b"}},
+    {"replacement, then renamed", {{"a", "alpha"}, {"b", "bravo!"}}, {"mv a b"}, {"mv b c"}},
+    {"into a folder, then out again", {{"a", "alpha"}}, {"mkdir d", "mv a d/a"}, {"mv d/a e", "rmdir d"}},
+};
+
+TEST_F(FaultTest, FanOutConvergesAfterAHalfDoneChangeIsChangedAgain) {
+  for (const FollowUp& f : kFollowUps) {
+    for (Fault kind : {Fault::Before, Fault::After, Fault::MidStream}) {
+      for (int i = 1;; ++i) {
+        SCOPED_TRACE(::testing::Message() << f.name << ", fault kind " << static_cast<int>(kind)
+                                          << ", failing call " << i);
+        Pair p;
+        TempDir second;
+        auto sync = [&](bool faulty, proto::Reporter* rep = nullptr) {
+          travix::Config cfg;
+          cfg.Reporter = rep;
+          cfg.StateRootDir = p.state.path();
+          cfg.SyncSrc = p.src.path();
+          cfg.SyncDest = p.dst.path() + ";" + (faulty ? "faulty:" : "") + second.path();
+          cfg.Deletable = true;
+          return travix::Run(cfg);
+        };
+        long t = 1'600'000'000;
+        for (const auto& [k, v] : f.first) {
+          WriteFile(p.S(k), v);
+          SetMtime(p.S(k), t += 100);  // distinct times: no two files look alike
+        }
+        g_plan = {};
+        ASSERT_FALSE(sync(false));
+        Script(p.src.path(), f.ops);
+        g_plan = {kind, i, 0};
+        Error err = sync(true);
+        if (g_plan.calls < i) {
+          EXPECT_FALSE(err);
+          break;
+        }
+        g_plan = {};
+        Script(p.src.path(), f.later);
+        Error again = sync(false);
+        EXPECT_FALSE(again) << again.Text();
+        EXPECT_EQ(Tree(p.dst.path()), Tree(p.src.path()));
+        EXPECT_EQ(Tree(second.path()), Tree(p.src.path()));
+        Counter c;
+        EXPECT_FALSE(sync(false, &c));
+        EXPECT_EQ(c.items, 0);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zendry::enginetest

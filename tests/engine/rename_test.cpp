@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "engine_fixture.h"
 #include "testutil/testutil.h"
@@ -18,32 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::TempDir;
 using Files = std::map<std::string, std::string>;
-
-// Runs a small script on `root`: "mv A B" (rename, replacing a file at B),
-// "mkdir A", "rmdir A", "rm A", "write A TEXT".
-void Script(const std::string& root, const std::vector<std::string>& ops) {
-  for (const std::string& op : ops) {
-    SCOPED_TRACE(op);
-    std::istringstream in(op);
-    std::string verb, a, b;
-    in >> verb >> a;
-    std::getline(in >> std::ws, b);
-    const std::string pa = root + "/" + a, pb = root + "/" + b;
-    if (verb == "mv") {
-      ASSERT_EQ(std::rename(pa.c_str(), pb.c_str()), 0) << strerror(errno);
-    } else if (verb == "mkdir") {
-      ASSERT_EQ(::mkdir(pa.c_str(), 0755), 0);
-    } else if (verb == "rmdir") {
-      ASSERT_EQ(::rmdir(pa.c_str()), 0);
-    } else if (verb == "rm") {
-      ASSERT_EQ(::unlink(pa.c_str()), 0);
-    } else if (verb == "write") {
-      testutil::WriteFile(pa, b);
-    } else {
-      FAIL() << "unknown verb";
-    }
-  }
-}
 
 struct Pattern {
   const char* name;

@@ -108,6 +108,7 @@ FtpServer::FtpServer(ServerOptions o) {
   if (o.dropAfter >= 0) argv.insert(argv.end(), {"--drop-after", std::to_string(o.dropAfter)});
   if (o.stallAfter >= 0) argv.insert(argv.end(), {"--stall-after", std::to_string(o.stallAfter)});
   if (!o.perms.empty()) argv.insert(argv.end(), {"--perms", o.perms});
+  for (const std::string& d : o.drops) argv.insert(argv.end(), {"--drop", d});
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   pid_ = spawn(argv, fds[1]);

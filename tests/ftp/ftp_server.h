@@ -26,6 +26,10 @@ struct ServerOptions {
   int64_t dropAfter = -1;   // the server exits once a transfer moved this many bytes
   int64_t stallAfter = -1;  // the server stops answering at that point instead
   std::string perms;        // the user's rights in pyftpdlib's letters; "" for all
+  // "CMD:WHEN": the first CMD loses its control connection, WHEN "before" it
+  // is carried out, "after" (the final reply lost), "mid" (an upload, after
+  // its first data) or "421" (refused with 421, then closed).
+  std::vector<std::string> drops;
   int port = 0;             // 0: a free port
 };
 

@@ -36,6 +36,11 @@ def main():
                     help="raw line added to every MLSD listing of the root (<NUL> stands for a NUL byte)")
     ap.add_argument("--log", default="", help="file that receives every command, one a line")
     ap.add_argument("--perms", default=PERMS, help="the user's rights (pyftpdlib letters)")
+    ap.add_argument("--drop", action="append", default=[],
+                    help="CMD:WHEN, the first CMD (of any connection) loses its control connection: "
+                         "before it is carried out, after (its final reply lost), mid (an upload's "
+                         "connections closed after its first data, the partial file kept), or 421 "
+                         "(refused with 421, then closed)")
     args = ap.parse_args()
 
     logging.basicConfig(level=logging.DEBUG if os.environ.get("FTPSERVER_DEBUG") else logging.ERROR)
@@ -48,6 +53,10 @@ def main():
     refused = {p.rstrip("/") or "/" for p in args.refuse_list}
     extras = [(l.replace("<NUL>", "\0") + "\r\n").encode("utf8") for l in args.extra_root_line]
     log = open(args.log, "a", buffering=1) if args.log else None
+    drops = {}  # command -> how its connection is lost, until it happened once
+    for d in args.drop:
+        cmd, when = d.split(":")
+        drops[cmd.upper()] = when
 
     def limit_reached(total):
         if args.drop_after >= 0 and total >= args.drop_after:
@@ -65,6 +74,11 @@ def main():
         def handle_read(self):
             DTPHandler.handle_read(self)
             limit_reached(self.tot_bytes_received)
+            if self.receive and self.tot_bytes_received > 0 and self.cmd_channel._drop_mid:
+                self.cmd_channel._drop_mid = False
+                if self.file_obj is not None:
+                    self.file_obj.flush()
+                self.cmd_channel.close()
 
         handle_read_event = handle_read
 
@@ -74,11 +88,31 @@ def main():
         authorizer = auth
         banner = "test server ready"
         auth_failed_timeout = 0.1
+        _lose_reply = False
+        _drop_mid = False
 
         def pre_process_command(self, line, cmd, arg):
             if log:
                 log.write(("PASS ***" if cmd == "PASS" else line) + "\n")
+            when = drops.pop(cmd, "")
+            if when == "before":
+                self.close()
+                return None
+            if when == "421":
+                FTPHandler.respond(self, "421 Service not available, closing control connection.")
+                self.close_when_done()
+                return None
+            self._lose_reply = when == "after"
+            self._drop_mid = when == "mid"
             return FTPHandler.pre_process_command(self, line, cmd, arg)
+
+        def respond(self, resp, *a, **kw):
+            # Preliminary (1xx) replies go out; the final one is lost.
+            if self._lose_reply and not resp.startswith("1"):
+                self._lose_reply = False
+                self.close()
+                return None
+            return FTPHandler.respond(self, resp, *a, **kw)
 
         def ftp_ABOR(self, line):
             # pyftpdlib forgets to drop a transfer that waits for its data

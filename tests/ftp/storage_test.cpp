@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "base/env/env.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "ftp_server.h"
@@ -348,6 +349,152 @@ TEST_F(StorageTest, OpenStreamsTheFile) {
   ASSERT_GE(cmds.size(), 2u);
   EXPECT_EQ(cmds[cmds.size() - 2], "REIN");
   EXPECT_EQ(cmds.back(), "QUIT");
+}
+
+// A control connection lost in the middle of an operation (closed before
+// the command, closed instead of its final reply, an upload cut off after
+// its first data, a 421): the storage connects again and the operation
+// comes out right, once; the next operation uses the new connection.
+TEST_F(StorageTest, ALostConnectionIsMadeAgainAndTheOperationRepeated) {
+  namespace fs = std::filesystem;
+  const std::string big = [] {
+    std::string s(300 * 1024, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 23);
+    return s;
+  }();
+  enum class Op { Put, PutFromFile, Move, Delete, List, Open };
+  struct Case {
+    const char* drop;
+    Op op;
+  };
+  const Case cases[] = {
+      {"STOR:before", Op::Put},   {"STOR:after", Op::Put},      {"STOR:mid", Op::Put},
+      {"STOR:421", Op::Put},      {"STOR:mid", Op::PutFromFile}, {"RNTO:before", Op::Move},
+      {"RNTO:after", Op::Move},   {"DELE:before", Op::Delete},   {"DELE:after", Op::Delete},
+      {"DELE:421", Op::Delete},   {"MLSD:before", Op::List},     {"RETR:before", Op::Open},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.drop) + " " + std::to_string(static_cast<int>(c.op)));
+    fs::remove_all(root() + "/data");
+    testutil::WriteFile(root() + "/data/old.bin", big);
+    testutil::WriteFile(dir.Sub("src.bin"), big);
+    FtpServer srv({.root = root(), .user = "u", .password = "p", .drops = {c.drop}});
+    ASSERT_TRUE(srv.ok());
+    auto s = open(srv, "u", "p", "/data");
+    ASSERT_TRUE(s);
+    CaptureLog cap;
+    const auto entry = std::make_shared<proto::Entry>(proto::Entry{"d/new.bin", 300 * 1024, 0, ""});
+    switch (c.op) {
+      case Op::Put: {
+        io::StringReader in(big);  // no reads by offset: the start is kept
+        EXPECT_FALSE(s->Put(entry, in, ""));
+        EXPECT_EQ(testutil::ReadFile(root() + "/data/d/new.bin"), big);
+        break;
+      }
+      case Op::PutFromFile: {
+        std::unique_ptr<env::ReadableFile> f;
+        ASSERT_FALSE(env::Env::Default()->NewReadableFile(dir.Sub("src.bin"), &f));
+        EXPECT_FALSE(s->Put(entry, *f, ""));
+        EXPECT_EQ(testutil::ReadFile(root() + "/data/d/new.bin"), big);
+        break;
+      }
+      case Op::Move:
+        EXPECT_FALSE(s->Move("old.bin", "d/new.bin"));
+        EXPECT_EQ(testutil::ReadFile(root() + "/data/d/new.bin"), big);
+        EXPECT_FALSE(fs::exists(root() + "/data/old.bin"));
+        break;
+      case Op::Delete: {
+        // Done before its reply was lost, the repeated delete finds the
+        // file missing: the answer for a file already gone.
+        const Error err = s->Delete("old.bin");
+        EXPECT_TRUE(!err || err == proto::ErrNoSuchEntry) << err.Text();
+        EXPECT_FALSE(fs::exists(root() + "/data/old.bin"));
+        break;
+      }
+      case Op::List: {
+        proto::ListResult l = s->ListAll();
+        EXPECT_FALSE(l.err);
+        ASSERT_EQ(l.entries.size(), 1u);
+        EXPECT_EQ(l.entries[0]->Key, "old.bin");
+        break;
+      }
+      case Op::Open: {
+        proto::OpenResult o = s->Open("old.bin");
+        ASSERT_FALSE(o.err);
+        std::string got;
+        EXPECT_FALSE(io::ReadAll(*o.stream, &got));
+        EXPECT_FALSE(o.stream->Close());
+        EXPECT_EQ(got, big);
+        break;
+      }
+    }
+    EXPECT_EQ(s->Reconnects(), 1);
+    EXPECT_NE(cap.text().find("connecting again"), std::string::npos) << cap.text();
+    EXPECT_EQ(cap.text().find("p@"), std::string::npos);  // no password in a line
+    io::StringReader after("after");
+    EXPECT_FALSE(s->Put(std::make_shared<proto::Entry>(proto::Entry{"after.txt", 5, 0, ""}), after, ""));
+    EXPECT_EQ(s->Reconnects(), 1);
+    EXPECT_FALSE(s->Close());
+  }
+}
+
+// An upload that lost its connection after more than the kept start of a
+// source that cannot be read by offset fails (the next job repeats it); the
+// operation after it connects again first.
+TEST_F(StorageTest, AnUploadThatCannotStartAgainFailsAndTheNextOperationConnects) {
+  FtpServer srv({.root = root(), .user = "u", .password = "p", .drops = {"STOR:after"}});
+  ASSERT_TRUE(srv.ok());
+  auto s = open(srv, "u", "p", "/data");
+  ASSERT_TRUE(s);
+  CaptureLog cap;
+  const std::string huge(3 << 20, 'h');
+  io::StringReader in(huge);
+  EXPECT_TRUE(s->Put(std::make_shared<proto::Entry>(proto::Entry{"huge.bin", 3 << 20, 0, ""}), in, ""));
+  EXPECT_NE(cap.text().find("cannot start again"), std::string::npos) << cap.text();
+  EXPECT_EQ(s->Reconnects(), 0);
+  EXPECT_EQ(s->Delete("huge.bin"), Error());
+  EXPECT_EQ(s->Reconnects(), 1);
+  EXPECT_FALSE(s->Close());
+}
+
+// A connection dropped while logging in is made once more; twice fails.
+TEST_F(StorageTest, OpenConnectsAgainAfterADropWhileLoggingIn) {
+  for (const std::vector<std::string>& drops : {std::vector<std::string>{"TYPE:before"},
+                                                std::vector<std::string>{"TYPE:before", "FEAT:before"}}) {
+    SCOPED_TRACE(drops.size());
+    FtpServer srv({.root = root(), .user = "u", .password = "p", .drops = drops});
+    ASSERT_TRUE(srv.ok());
+    CaptureLog cap;
+    OpenResult r = Open(Config{.Address = srv.address(), .User = "u", .Pwd = "p", .Root = "/data",
+                               .Timeout = std::chrono::seconds(20)});
+    EXPECT_EQ(static_cast<bool>(r.err), drops.size() > 1);
+    if (r.storage) {
+      EXPECT_FALSE(r.storage->ListAll().err);
+      EXPECT_FALSE(r.storage->Close());
+    }
+    EXPECT_NE(cap.text().find("lost while logging in"), std::string::npos) << cap.text();
+  }
+}
+
+// A server that is gone for good: the connect after the lost connection
+// fails, and from then on every operation fails at once with that error
+// instead of trying (and maybe waiting) again.
+TEST_F(StorageTest, AFailedConnectEndsTheRetries) {
+  FtpServer srv({.root = root(), .user = "u", .password = "p", .dropAfter = 1000});
+  ASSERT_TRUE(srv.ok());
+  auto s = open(srv, "u", "p", "/data");
+  ASSERT_TRUE(s);
+  CaptureLog cap;
+  io::StringReader in(std::string(64 * 1024, 'x'));
+  const Error put = s->Put(std::make_shared<proto::Entry>(proto::Entry{"x.bin", 65536, 0, ""}), in, "");
+  EXPECT_TRUE(put);
+  ASSERT_TRUE(srv.WaitExit(std::chrono::seconds(10)));
+  const Error first = s->Delete("x.bin");
+  EXPECT_TRUE(first);
+  EXPECT_NE(cap.text().find("ftp: connecting again to"), std::string::npos) << cap.text();
+  EXPECT_EQ(s->Delete("x.bin"), first);
+  EXPECT_EQ(s->ListAll().err, first);
+  EXPECT_EQ(s->Reconnects(), 0);
 }
 
 }  // namespace

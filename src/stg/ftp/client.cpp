@@ -176,6 +176,9 @@ class Control {
     }
     reply.code = code(line);
     reply.message = printable(line.size() > 4 ? std::string_view(line).substr(4) : "");
+    // 421: the server closes the connection (it may say so in answer to
+    // any command).
+    if (reply.code == 421) breakWith(Error::Sys(ECONNRESET, "ftp: 421 " + reply.message));
     if (line.size() > 3 && line[3] == '-') {
       const std::string end = line.substr(0, 3) + " ";
       do {
@@ -635,5 +638,7 @@ Error Client::Quit() {
 }
 
 bool Client::UsesMlsd() const { return ctl_->mlsd; }
+
+bool Client::Broken() const { return static_cast<bool>(ctl_->broken) || !ctl_->conn; }
 
 }  // namespace zendry::ftp

@@ -133,6 +133,12 @@ class Client {
   // True when listings are read from MLSD.
   bool UsesMlsd() const;
 
+  // True once the control connection is lost or out of step (the server
+  // closed it or answered 421, it was reset, a time-out, a reply that could
+  // not be read, Quit): every later command fails at once, and only a new
+  // connection goes on.
+  bool Broken() const;
+
  private:
   explicit Client(std::shared_ptr<Control> ctl);
   Error readFeatures();

@@ -1,6 +1,8 @@
 #include "stg/ftp/ftp.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "api/url/url.h"
@@ -166,6 +168,74 @@ struct Walk {
   }
 };
 
+// The longest start of an upload kept so that the upload can begin again
+// on a new connection, when its source cannot be read by offset.
+constexpr size_t kReplayLimit = 1 << 20;
+
+// The source of an upload, able to start again from its first byte: by
+// offset when it offers that, else from the bytes it gave so far, kept while
+// they are no more than kReplayLimit.
+class Restartable final : public io::Reader {
+ public:
+  explicit Restartable(io::Reader& in) : in_(in), at_(dynamic_cast<io::ReaderAt*>(&in)) {}
+
+  io::ReadResult Read(char* buf, size_t len) override {
+    if (byOffset_) {
+      io::ReadResult r = at_->ReadAt(buf, len, offset_);
+      offset_ += static_cast<int64_t>(r.n);
+      if (r.n > 0 && r.err == io::ErrEOF) return {r.n, {}};  // the end comes with the next read
+      return r;
+    }
+    if (replayed_ < kept_.size()) {
+      const size_t n = std::min(len, kept_.size() - replayed_);
+      std::memcpy(buf, kept_.data() + replayed_, n);
+      replayed_ += n;
+      return {n, {}};
+    }
+    io::ReadResult r = in_.Read(buf, len);
+    if (!at_ && !overflowed_) {
+      if (kept_.size() + r.n > kReplayLimit) {
+        overflowed_ = true;
+        std::string().swap(kept_);
+      } else {
+        kept_.append(buf, r.n);
+      }
+      replayed_ = kept_.size();
+    }
+    return r;
+  }
+
+  // Makes the next Read give the first byte again; false when it cannot.
+  bool Restart() {
+    if (at_) {
+      byOffset_ = true;
+      offset_ = 0;
+      return true;
+    }
+    replayed_ = 0;
+    return !overflowed_;
+  }
+
+ private:
+  io::Reader& in_;
+  io::ReaderAt* const at_;  // `in_` read by offset; null when it cannot be
+  bool byOffset_ = false;   // restarted: reads go through at_
+  int64_t offset_ = 0;
+  std::string kept_;        // what in_ gave so far (without at_)
+  size_t replayed_ = 0;     // how much of kept_ was given again
+  bool overflowed_ = false; // in_ gave more than kReplayLimit
+};
+
+Client::DialResult connectAndLogin(const Config& cfg) {
+  Client::DialResult d = Client::Dial(cfg.Address, Options{cfg.Timeout});
+  if (d.err) return d;
+  if (Error err = d.client->Login(cfg.User, cfg.Pwd)) {
+    (void)d.client->Quit();
+    return {nullptr, err};
+  }
+  return d;
+}
+
 struct Opened {
   std::unique_ptr<Storage> storage;
   Error err;
@@ -208,8 +278,65 @@ std::string CleanRoot(std::string_view root) {
   return out;
 }
 
-Storage::Storage(std::unique_ptr<Client> conn, std::string root, std::string eigen, int symlinkMode)
-    : conn_(std::move(conn)), root_(std::move(root)), eigen_(std::move(eigen)), symlinkMode_(symlinkMode) {}
+Storage::Storage(std::unique_ptr<Client> conn, std::string root, std::string eigen, int symlinkMode,
+                 Connector connect)
+    : conn_(std::move(conn)),
+      connect_(std::move(connect)),
+      root_(std::move(root)),
+      eigen_(std::move(eigen)),
+      symlinkMode_(symlinkMode) {}
+
+Error Storage::reconnect() {
+  if (gaveUp_) return gaveUp_;
+  if (!connect_) return Error::Sys(ENOTCONN, "ftp: the connection was lost");
+  Client::DialResult d = connect_();
+  if (d.err) {
+    gaveUp_ = errors::Info(d.err, "ftp: connecting again failed", eigen_)->Detail(d.err);
+    return gaveUp_;
+  }
+  conn_ = std::move(d.client);
+  ++reconnects_;
+  return {};
+}
+
+// A connection lost before this operation (a retrieve stream that failed,
+// a retry that failed too) is made again first.
+Error Storage::connected() { return conn_->Broken() ? reconnect() : Error(); }
+
+// After an operation failed with `err`: true when it lost the connection
+// and a new one is made, so that it may run once more. A time-out or a
+// failed connect ends the retries of this storage (later operations fail
+// at once, the next job starts afresh): a server that stopped answering is
+// not waited for again by every operation of a job.
+bool Storage::reconnected(std::string_view what, const Error& err) {
+  if (!lost(err)) return false;
+  if (err.Code() == ETIMEDOUT) {
+    if (!gaveUp_) gaveUp_ = err;
+    return false;
+  }
+  log::Warn("ftp:", what, "lost the connection to", eigen_ + "; connecting again:", err);
+  if (Error cerr = reconnect()) {
+    log::Warn("ftp: connecting again to", eigen_, "failed; its other operations of this job fail:",
+              cerr);
+    return false;
+  }
+  return true;
+}
+
+// The connection is gone: the client gave it up, or the server said it
+// closes it (421).
+bool Storage::lost(const Error& err) const {
+  return err && (conn_->Broken() || ReplyCodeOf(err) == 421);
+}
+
+// Runs `op`; when it lost the connection, connects again and runs it once
+// more from its start.
+template <typename Op>
+Error Storage::retried(std::string_view what, Op op) {
+  if (Error err = connected()) return err;
+  Error err = op();
+  return reconnected(what, err) ? op() : err;
+}
 
 Error Storage::Close() {
   (void)conn_->Logout();
@@ -222,22 +349,31 @@ int Storage::Features() { return 0; }
 
 proto::ListResult Storage::ListAll() {
   proto::ListResult r;
-  listedSizes_.clear();
-  Walk w{*conn_, symlinkMode_, &r.entries, &listedSizes_};
-  r.err = w.list(root_, "");
-  if (!r.err && w.unreadable > 0) {
-    r.err = errors::Info(ErrIncompleteListing, "ftp.ListAll:", w.unreadable,
-                         "listing line(s) could not be read, the first in", w.firstUnreadable)
-                ->Detail(ErrIncompleteListing);
-  }
+  Error err = retried("listing", [&] {
+    r = {};
+    listedSizes_.clear();
+    Walk w{*conn_, symlinkMode_, &r.entries, &listedSizes_};
+    r.err = w.list(root_, "");
+    if (!r.err && w.unreadable > 0) {
+      r.err = errors::Info(ErrIncompleteListing, "ftp.ListAll:", w.unreadable,
+                           "listing line(s) could not be read, the first in", w.firstUnreadable)
+                  ->Detail(ErrIncompleteListing);
+    }
+    return r.err;
+  });
+  r.err = err;
   return r;
 }
 
 proto::OpenResult Storage::Open(std::string_view key) {
   if (Error err = checkKey(key)) return {nullptr, "", err};
   const std::string path = root_ + std::string(key);
-  Client::RetrResult r = conn_->Retr(path);
-  if (r.err) return {nullptr, "", r.err};
+  Client::RetrResult r;
+  Error err = retried("RETR", [&] {
+    r = conn_->Retr(path);
+    return r.err;
+  });
+  if (err) return {nullptr, "", err};
   std::unique_ptr<io::ReadCloser> stream = std::move(r.stream);
   if (auto it = listedSizes_.find(std::string(key)); it != listedSizes_.end()) {
     stream = std::make_unique<SizeCheckedStream>(std::move(stream), it->second, path);
@@ -280,13 +416,18 @@ void Storage::removeEmptied(std::string_view key) {
 
 Error Storage::Delete(std::string_view key) {
   if (Error err = checkKey(key)) return err;
+  // Run again after a lost reply, DELE finds the file missing: done.
+  return retried("DELE", [&] { return deleteOnce(key); });
+}
+
+Error Storage::deleteOnce(std::string_view key) {
   const std::string path = root_ + std::string(key);
   Error err = conn_->Delete(path);
   if (!err) {
     removeEmptied(key);
     return {};
   }
-  if (ReplyCodeOf(err) == 0) return err;  // the connection failed: next job
+  if (ReplyCodeOf(err) == 0 || lost(err)) return err;  // the connection failed
   if (missing(path)) return proto::ErrNoSuchEntry;
   // The server will not delete it (permissions, a read-only share): failing
   // would fail again in every job, so the file stays and the job goes on.
@@ -297,18 +438,35 @@ Error Storage::Delete(std::string_view key) {
 Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
   if (Error err = checkKey(oldKey)) return err;
   if (Error err = checkKey(newKey)) return err;
+  if (Error err = connected()) return err;
+  bool sent = false;
+  Error err = moveOnce(oldKey, newKey, &sent);
+  if (!reconnected("RNFR/RNTO", err)) return err;
+  // The new key did not exist when the rename was sent: the old key gone
+  // and the new one there now mean it was carried out and its reply lost.
+  const std::string from = root_ + std::string(oldKey), to = root_ + std::string(newKey);
+  if (sent && missing(from) && exists(to)) {
+    removeEmptied(oldKey);
+    return {};
+  }
+  return moveOnce(oldKey, newKey, &sent);
+}
+
+// One attempt of Move; `sent` is set once RNFR is on its way.
+Error Storage::moveOnce(std::string_view oldKey, std::string_view newKey, bool* sent) {
   const std::string from = root_ + std::string(oldKey), to = root_ + std::string(newKey);
   // Servers replace an existing target without a word; a rename never does.
   if (exists(to)) return proto::ErrEntryExists;
   if (const std::string folder = folderOf(newKey); !folder.empty()) {
     if (Error err = dirm_.MkdirAll(*conn_, folder)) return err;
   }
+  *sent = true;
   Error err = conn_->Rename(from, to);
   if (!err) {
     removeEmptied(oldKey);
     return {};
   }
-  if (ReplyCodeOf(err) == 0) return err;
+  if (ReplyCodeOf(err) == 0 || lost(err)) return err;
   if (missing(from)) return proto::ErrNoSuchEntry;
   // The server will not rename: the run uploads the new key instead (its
   // answer to a missing old key), and the old file stays.
@@ -321,25 +479,41 @@ Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
 Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view) {
   const std::string& key = entry->Key;
   if (Error err = checkKey(key)) return err;
-  // The file's folder: below the root for a key with "/", else the root
-  // itself, which may not exist yet on a fresh destination (the server root
-  // "/" always does).
-  if (const std::string folder = folderOf(key); !folder.empty()) {
-    if (Error err = dirm_.MkdirAll(*conn_, folder)) return err;
+  Restartable src(f);
+  auto once = [&]() -> Error {
+    // The file's folder: below the root for a key with "/", else the root
+    // itself, which may not exist yet on a fresh destination (the server
+    // root "/" always does).
+    if (const std::string folder = folderOf(key); !folder.empty()) {
+      if (Error err = dirm_.MkdirAll(*conn_, folder)) return err;
+    }
+    return conn_->Stor(root_ + key, src);
+  };
+  if (Error err = connected()) return err;
+  Error err = once();
+  if (!lost(err)) return err;
+  if (!src.Restart()) {
+    log::Warn("ftp: STOR lost the connection to", eigen_ + "; the upload of", url::Quote(key),
+              "cannot start again, the next job does it:", err);
+    return err;
   }
-  return conn_->Stor(root_ + key, f);
+  return reconnected("STOR", err) ? once() : err;
 }
 
 OpenResult Open(const Config& cfg) {
-  Client::DialResult d = Client::Dial(cfg.Address, Options{cfg.Timeout});
-  if (d.err) return {nullptr, d.err};
-  if (Error err = d.client->Login(cfg.User, cfg.Pwd)) {
-    (void)d.client->Quit();
-    return {nullptr, err};
+  Client::DialResult d = connectAndLogin(cfg);
+  // A connection the server dropped while logging in (not a refusal, not a
+  // time-out) is tried once more, as one dropped later would be.
+  if (d.err && (d.err.Code() == ECONNRESET || d.err.Code() == EPIPE)) {
+    log::Warn("ftp: the connection to", cfg.Address, "was lost while logging in; connecting again:",
+              d.err);
+    d = connectAndLogin(cfg);
   }
+  if (d.err) return {nullptr, d.err};
   std::string root = CleanRoot(cfg.Root);
   std::string eigen = "ftp://" + cfg.Address + root;
-  return {std::make_unique<Storage>(std::move(d.client), std::move(root), std::move(eigen), cfg.SymlinkMode),
+  return {std::make_unique<Storage>(std::move(d.client), std::move(root), std::move(eigen), cfg.SymlinkMode,
+                                    [cfg] { return connectAndLogin(cfg); }),
           {}};
 }
 

@@ -14,9 +14,21 @@
 // key reaches outside the root or into the FTP command stream.
 //
 // The password never appears in Eigen, DisplayBase, a log line or an error.
+//
+// A lost control connection (closed or reset by the server, a time-out, a
+// 421 reply) does not end the storage: an operation that lost it connects
+// and logs in again and is carried out once more from its start, and an
+// operation that finds it lost (after a retrieve stream failed, or a retry
+// that failed too) connects again first. A time-out or a failed connect ends
+// this for the storage's life: a server that stopped answering is not
+// waited for by every operation of a job. An upload starts again from the
+// first byte when its source offers reads by offset (io::ReaderAt) or has
+// given no more than 1 MiB so far (kept for the purpose); else it fails and
+// the next job uploads it.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,9 +58,15 @@ struct Config {
   std::chrono::milliseconds Timeout = std::chrono::minutes(1);
 };
 
+// A new connection to the server, logged in, or the error of the step that
+// failed.
+using Connector = std::function<Client::DialResult()>;
+
 class Storage final : public proto::Source, public proto::Destination {
  public:
-  Storage(std::unique_ptr<Client> conn, std::string root, std::string eigen, int symlinkMode);
+  // `connect` makes the connections after `conn` is lost.
+  Storage(std::unique_ptr<Client> conn, std::string root, std::string eigen, int symlinkMode,
+          Connector connect);
 
   // Logs out (result ignored) and quits; the result of quitting.
   Error Close() override;
@@ -91,13 +109,28 @@ class Storage final : public proto::Source, public proto::Destination {
   // `mime` is not used.
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
 
+  // How often the control connection was made again.
+  int Reconnects() const { return reconnects_; }
+
  private:
+  Error reconnect();
+  Error connected();
+  bool reconnected(std::string_view what, const Error& err);
+  bool lost(const Error& err) const;
+  template <typename Op>
+  Error retried(std::string_view what, Op op);
+  Error moveOnce(std::string_view oldKey, std::string_view newKey, bool* sent);
+  Error deleteOnce(std::string_view key);
+
   std::string folderOf(std::string_view key) const;
   bool missing(const std::string& path);
   bool exists(const std::string& path);
   void removeEmptied(std::string_view key);
 
   std::unique_ptr<Client> conn_;
+  const Connector connect_;
+  int reconnects_ = 0;
+  Error gaveUp_;  // set once retries end for this storage (see reconnected)
   DirMaker dirm_;
   const std::string root_;   // begins and ends with "/"
   const std::string eigen_;  // "ftp://" + address + root_
@@ -111,8 +144,9 @@ struct OpenResult {
   Error err;
 };
 
-// Connects, logs in and makes the storage. Errors: the connection error; the
-// login error (after quitting the connection).
+// Connects, logs in and makes the storage; a connection the server closed or
+// reset while logging in is made once more. Errors: the connection error;
+// the login error (after quitting the connection).
 OpenResult Open(const Config& cfg);
 
 // Open for an address text ("ftp://..."); a Parse failure is wrapped with

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 
 #include "api/conf/conf.h"
 #include "api/http/backoff.h"
@@ -120,10 +122,33 @@ void from_json(const nlohmann::json& j, BlkputRet& r) {
   auto member = [&](const char* k, auto& out) {
     if (auto it = j.find(k); it != j.end() && !it->is_null()) it->get_to(out);
   };
+  // A number is taken only when it is a whole number that fits: converting
+  // a float beyond the range is undefined, and a negative or too large
+  // integer would wrap into a wrong offset.
+  auto u32 = [&](const char* k, uint32_t& out) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return;
+    constexpr double kMax = std::numeric_limits<uint32_t>::max();
+    bool fits = false;
+    if (it->is_number_unsigned()) {
+      fits = it->get<uint64_t>() <= kMax;
+    } else if (it->is_number_integer()) {
+      fits = it->get<int64_t>() >= 0 && it->get<int64_t>() <= static_cast<int64_t>(kMax);
+    } else if (it->is_number_float()) {
+      const double d = it->get<double>();
+      fits = d >= 0 && d <= kMax && std::floor(d) == d;  // false for NaN too
+    } else {
+      throw nlohmann::json::type_error::create(302, std::string(k) + " is not a number", &*it);
+    }
+    if (!fits) {
+      throw nlohmann::json::out_of_range::create(406, std::string(k) + " is out of range", &*it);
+    }
+    out = it->is_number_float() ? static_cast<uint32_t>(it->get<double>()) : it->get<uint32_t>();
+  };
   member("ctx", r.Ctx);
   member("checksum", r.Checksum);
-  member("crc32", r.Crc32);
-  member("offset", r.Offset);
+  u32("crc32", r.Crc32);
+  u32("offset", r.Offset);
   member("host", r.Host);
 }
 

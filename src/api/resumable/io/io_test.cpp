@@ -163,6 +163,39 @@ class FakeUpHost {
 
 std::string Key(std::string_view k) { return "/key/" + base64::UrlEncode(k); }
 
+// The numbers of a block reply are taken only when they are whole and fit
+// in 32 bits; anything else is a decoding error, never a converted value.
+TEST(ResumableTest, BlockReplyNumbersAreCheckedBeforeConverting) {
+  struct Case {
+    const char* reply;
+    bool ok;
+    uint32_t offset;
+  };
+  const Case cases[] = {
+      {R"({"offset": 0})", true, 0},
+      {R"({"offset": 4294967295})", true, 4294967295u},
+      {R"({"offset": 1024.0})", true, 1024},
+      {R"({"offset": null})", true, 7},  // left out: kept
+      {R"({"offset": -1})", false, 7},
+      {R"({"offset": 4294967296})", false, 7},
+      {R"({"offset": 18446744073709551615})", false, 7},
+      {R"({"offset": -9223372036854775808})", false, 7},
+      {R"({"offset": 1e300})", false, 7},
+      {R"({"offset": -1e300})", false, 7},
+      {R"({"offset": 1.5})", false, 7},
+      {R"({"offset": "12"})", false, 7},
+      {R"({"crc32": 4294967296})", false, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    BlkputRet r;
+    r.Offset = 7;
+    const Error err = rpc::Into(&r)(json::parse(c.reply));
+    EXPECT_EQ(static_cast<bool>(err), !c.ok) << err.Text();
+    if (c.ok) EXPECT_EQ(r.Offset, c.offset);
+  }
+}
+
 TEST(ResumableTest, BlockAndChunkRequests) {
   struct Case {
     const char* name;
