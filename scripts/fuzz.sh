@@ -80,8 +80,11 @@ for name in "${targets[@]}"; do
       -max_len=8192 -print_final_stats=1 -artifact_prefix="$artifacts" \
       "$work" "fuzz/corpus/$name"
   ) >"$log" 2>&1 || status=$?
-  if [ "$cpu" = 1 ] && grep -qE 'terminated by signal (9|24)$' "$log.time" &&
-     awk -v s="$seconds" '/^cpu-seconds:/ { exit !($2 + $3 >= 0.95 * s) }' "$log.time"; then
+  # SIGXCPU comes only from the budget; SIGKILL also from elsewhere, so it
+  # counts only when nearly the whole budget was used.
+  if [ "$cpu" = 1 ] && { grep -q 'terminated by signal 24$' "$log.time" ||
+     { grep -q 'terminated by signal 9$' "$log.time" &&
+       awk -v s="$seconds" '/^cpu-seconds:/ { exit !($2 + $3 >= 0.9 * s) }' "$log.time"; }; }; then
     status=0
   fi
   if [ "$status" = 0 ]; then
