@@ -14,6 +14,7 @@
 namespace zendry::enginetest {
 namespace {
 
+using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -138,14 +139,15 @@ TEST_F(TravixCli, ChangeLogAndBackupAfterOpen) {
   EXPECT_FALSE(Exists(LogName() + ".bak"));
   ASSERT_EQ(std::remove(S("a").c_str()), 0);
   ASSERT_EQ(Sync(true).status, 0);
-  // The second open kept the first log as the backup and compacted it; the
-  // delete was appended after the compact records.
+  // The second open kept the first log as the backup and compacted it (the
+  // compaction ends with a marker, "rm " alone); the delete was appended
+  // after the compact records and confirmed by a marker at the end.
   EXPECT_EQ(ReadFile(LogName() + ".bak"), first);
   const std::string second = ReadFile(LogName());
-  EXPECT_EQ(Lines(second).size(), 3u);
-  EXPECT_EQ(Lines(second).back(), "rm a");
+  EXPECT_THAT(Lines(second), ElementsAre(_, _, "rm ", "rm a", "rm "));
   ASSERT_EQ(Sync(true).status, 0);
-  EXPECT_EQ(Lines(ReadFile(LogName())).size(), 1u);  // compacted to the one file left
+  // Compacted to the one file left.
+  EXPECT_THAT(Lines(ReadFile(LogName())), ElementsAre(HasSubstr("put b\\wc 2 "), "rm "));
 }
 
 TEST_F(TravixCli, IgnoreFilePatterns) {

@@ -213,7 +213,12 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
 Error Storage::Delete(std::string_view key) {
   if (Error err = CheckKey(key)) return err;
   takeMark(true);
-  if (Error err = env_->RemoveFile(Root + std::string(key))) return err;
+  if (Error err = env_->RemoveFile(Root + std::string(key))) {
+    // A folder at the key, or a file where a folder above it should be:
+    // there is no file of that key to delete.
+    if (err.Code() == EISDIR || err.Code() == ENOTDIR) return proto::ErrNoSuchEntry;
+    return err;
+  }
   dirty_ = true;
   madeDir_.clear();  // emptied folders go
   removeEmptyDirs(*env_, Root, key);

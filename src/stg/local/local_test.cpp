@@ -374,7 +374,9 @@ TEST(LocalStorage, DeleteRemovesEmptiedFolders) {
 
   EXPECT_EQ(s->Delete("gone.txt"), proto::ErrNoSuchEntry);
   EXPECT_EQ(s->Delete("no/such/dir.txt"), proto::ErrNoSuchEntry);
-  EXPECT_EQ(s->Delete("a"), Error::Sys(EISDIR)) << "a folder is never deleted";
+  // No file of these keys: a folder stands at the key, or a file above it.
+  EXPECT_EQ(s->Delete("a"), proto::ErrNoSuchEntry) << "a folder is never deleted";
+  EXPECT_EQ(s->Delete("a/sibling.txt/under"), proto::ErrNoSuchEntry);
   EXPECT_TRUE(testutil::Exists(d.Sub("a/sibling.txt")));
 }
 

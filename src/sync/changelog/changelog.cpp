@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "base/errors/errors.h"
 #include "base/log/log.h"
@@ -53,7 +54,14 @@ bool splitFields(std::string_view line, std::array<std::string_view, n>* out) {
 // is not moved once made, so the view stays valid while it is held).
 using Table = std::unordered_map<std::string_view, proto::EntryRef>;
 
-Error ParseLine(std::string_view line, Table* table) {
+// One parsed line: a put (entry set), an rm (key set), or a marker (neither).
+struct Record {
+  proto::EntryRef entry;
+  std::string key;
+  bool marker() const { return !entry && key.empty(); }
+};
+
+Error ParseLine(std::string_view line, Record* rec) {
   // Records never end in a raw carriage return (keys escape it), so any left
   // here are line ends (a CRLF editor, a last line without its line feed);
   // kept, they would end the identity and vanish at the next compaction.
@@ -78,22 +86,48 @@ Error ParseLine(std::string_view line, Table* table) {
     }
     if (Error err = unescape(f[1], &e->Key)) return err;
     e->Ino = std::string(f[4]);
-    // Replace the entry and its key view together: the old view points
-    // into the entry being dropped.
-    table->erase(e->Key);
-    const std::string_view key = e->Key;
-    table->emplace(key, std::move(e));
+    rec->entry = std::move(e);
     return {};
   }
   if (line.starts_with("rm ")) {
     std::array<std::string_view, 2> f;
     if (!splitFields(line, &f)) return scanErr("expected 2 fields");
-    std::string key;
-    if (Error err = unescape(f[1], &key)) return err;
-    table->erase(key);
-    return {};
+    return unescape(f[1], &rec->key);
   }
   return errors::Info(ErrUnknownCmd, "loadEntries:", lineLf());
+}
+
+// Stores `e` under its key, replacing the entry and its key view together
+// (the old view points into the entry being dropped).
+void Store(Table* table, proto::EntryRef e) {
+  table->erase(e->Key);
+  const std::string_view key = e->Key;
+  table->emplace(key, std::move(e));
+}
+
+// The form of an entry whose record was not confirmed: changed for every
+// diff, so the next pass checks it again.
+proto::EntryRef Unconfirmed(const proto::Entry& e) {
+  return std::make_shared<proto::Entry>(proto::Entry{e.Key, e.Fsize, proto::kUnknownEditTime, ""});
+}
+
+void Apply(Table* table, Record&& rec) {
+  if (rec.entry) {
+    Store(table, std::move(rec.entry));
+  } else {
+    table->erase(rec.key);
+  }
+}
+
+// A record after the last marker: a put is stored unconfirmed; an rm keeps
+// the entry it would remove, unconfirmed (the delete it records may not
+// have reached the disk).
+void ApplyUnconfirmed(Table* table, const Record& rec) {
+  if (rec.entry) {
+    Store(table, Unconfirmed(*rec.entry));
+  } else if (auto it = table->find(rec.key); it != table->end()) {
+    Store(table, Unconfirmed(*it->second));
+  }
 }
 
 // Renames a damaged file out of the way so that a fresh log can start.
@@ -204,6 +238,8 @@ std::string RmRecord(std::string_view key) { return "rm " + tab::Escape(key) + "
 namespace {
 
 Error checkKey(std::string_view key) {
+  // The rm record of the empty key is the marker.
+  if (key.empty()) return errors::Info(ErrUnrecordable, "changelog: empty key");
   if (key.size() <= kMaxKeyBytes) return {};
   return errors::Info(ErrUnrecordable, "changelog: key longer than " +
                                            std::to_string(kMaxKeyBytes) + " bytes",
@@ -225,28 +261,40 @@ Error checkEntry(const proto::Entry& e) {
 Error Logger::append(std::string_view records) {
   if (!File) return ErrClosed;
   if (failed_) return failed_;
+  // A fresh log starts with a marker, written with the first records (one
+  // write), so that they count as unconfirmed until Sync.
+  std::string led;
+  if (lead_) {
+    led.reserve(kMarker.size() + records.size());
+    led.append(kMarker).append(records);
+    records = led;
+  }
   if (Error err = File->Write(records)) {
     // Part of the record may have reached the file; a later record would
     // be glued to it and damage the log, so nothing more is appended.
     failed_ = errors::Info(err, "changelog: append failed")->Detail(err);
     return failed_;
   }
+  lead_ = false;
   return {};
 }
 
 Error Logger::Put(const proto::EntryRef& entry) {
   if (Error err = checkEntry(*entry)) return err;
+  unconfirmed_ = true;
   return append(PutRecord(*entry));
 }
 
 Error Logger::Delete(std::string_view key) {
   if (Error err = checkKey(key)) return err;
+  unconfirmed_ = true;
   return append(RmRecord(key));
 }
 
 Error Logger::Move(std::string_view oldKey, const proto::EntryRef& ne) {
   if (Error err = checkKey(oldKey)) return err;
   if (Error err = checkEntry(*ne)) return err;
+  unconfirmed_ = true;
   // One write, so the pair is never split by a failure between them.
   return append(RmRecord(oldKey) + PutRecord(*ne));
 }
@@ -254,6 +302,10 @@ Error Logger::Move(std::string_view oldKey, const proto::EntryRef& ne) {
 Error Logger::Sync() {
   if (!File) return ErrClosed;
   if (failed_) return failed_;
+  if (unconfirmed_) {
+    if (Error err = append(kMarker)) return err;
+    unconfirmed_ = false;
+  }
   return File->Sync();
 }
 
@@ -271,6 +323,10 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
   }
   Table table;
   table.reserve(static_cast<size_t>(f->Size() / 64));  // records run about 60 bytes
+  // Records since the last marker, applied when the next marker confirms
+  // them; all records when the log has no marker at all.
+  std::vector<Record> pending;
+  bool marked = false;
   LineReader lines(*f, kLineLimit);
   for (;;) {
     std::string_view line;
@@ -278,6 +334,13 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
       case LineReader::Status::kLine:
         break;
       case LineReader::Status::kEnd: {
+        for (Record& rec : pending) {
+          if (marked) {
+            ApplyUnconfirmed(&table, rec);
+          } else {
+            Apply(&table, std::move(rec));
+          }
+        }
         LoadResult r;
         r.base.reserve(table.size());
         for (auto& [k, e] : table) r.base.push_back(std::move(e));
@@ -300,7 +363,15 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
       log::Warn("changelog: incomplete last record dropped from", log::Quote(fname));
       continue;
     }
-    if (Error err = ParseLine(line, &table)) return {{}, err, true};
+    Record rec;
+    if (Error err = ParseLine(line, &rec)) return {{}, err, true};
+    if (!rec.marker()) {
+      pending.push_back(std::move(rec));
+      continue;
+    }
+    for (Record& p : pending) Apply(&table, std::move(p));
+    pending.clear();
+    marked = true;
   }
 }
 
@@ -316,6 +387,9 @@ Error writeEntries(env::WritableFile& f, const proto::EntryList& base) {
       buf.clear();
     }
   }
+  // The compaction is flushed before it replaces the log: all of it is
+  // confirmed (an unconfirmed entry keeps its unconfirmed form).
+  buf.append(kMarker);
   if (!buf.empty()) {
     if (Error err = f.Write(buf)) return err;
   }
@@ -346,7 +420,10 @@ OpenResult Open(const std::string& fname, env::Env* env) {
   if (Error err = env->NewWritableFile(fname, env::OpenMode::kAppend, kLogPerm, &f)) {
     return {nullptr, {}, errors::Info(err, "changelog.Open: OpenFile failed", fname)->Detail(err)};
   }
-  return {std::make_unique<Logger>(std::move(f)), std::move(r.base), {}};
+  // An empty base leaves no fname behind (see loadEntriesAndBackup): the
+  // file just created is empty and gets its marker with the first record.
+  const bool fresh = r.base.empty();
+  return {std::make_unique<Logger>(std::move(f), fresh), std::move(r.base), {}};
 }
 
 }  // namespace zendry::changelog
