@@ -311,7 +311,7 @@ proto::ListResult ListAll(const std::string& dir, int mode) {
     ino::InoResult id = ino::FileIno(path, *info);
     e->Ino = id.err ? uuid::Gen(12).text : id.ino;
     e->Fsize = info->Size;
-    e->EditTime = info->ModTimeNs / 100;
+    e->EditTime = proto::EditTimeOf(info->ModTimeSec, info->ModTimeNsec);
     entries.push_back(std::move(e));
     return {};
   };
