@@ -262,6 +262,46 @@ TEST_F(TravixCli, SecondProcessOfAPairIsRefused) {
   EXPECT_TRUE(Exists(D("a")));
 }
 
+// Copies get the source file's permission bits in every destination of a
+// fan-out (the data reaches them through pipes) and with the progress line
+// (which counts the bytes on their way), as in a single destination.
+TEST_F(TravixCli, CopiesKeepThePermissionBitsInEveryDestination) {
+  const mode_t oldMask = ::umask(022);
+  WriteFile(S("run.sh"), "#!/bin/sh\n");
+  WriteFile(S("sub/private.txt"), "p");
+  ASSERT_EQ(chmod(S("run.sh").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(S("sub/private.txt").c_str(), 0640), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    int dests;
+  };
+  const Case cases[] = {
+      {"one destination", {}, 1},
+      {"one destination with the progress line", {"--progress"}, 1},
+      {"fan-out to two folders", {}, 2},
+      {"fan-out with the progress line", {"--progress"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state, a, b;
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"--state", state.path(), src.path(),
+                             c.dests == 1 ? a.path() : a.path() + ";" + b.path()});
+    auto r = RunTravix(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const TempDir* d : {&a, &b}) {
+      if (d == &b && c.dests == 1) break;
+      struct stat st;
+      ASSERT_EQ(stat(d->Sub("run.sh").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      ASSERT_EQ(stat(d->Sub("sub/private.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+  }
+  ::umask(oldMask);
+}
+
 TEST_F(TravixCli, DefaultStateFolderIsPrivateUnderHome) {
   TempDir home;
   WriteFile(S("a"), "a");

@@ -181,9 +181,10 @@ Error Storage::Close() {
 namespace {
 
 // The permission bits for a copy of what `f` reads: those of the source
-// file when `f` is one, else private.
+// file when `f` reads one (itself or through relays: a fan-out's pipe, a
+// progress count), else private.
 mode_t permissionsFor(io::Reader& f) {
-  if (const auto* file = dynamic_cast<const env::ReadableFile*>(&f)) {
+  if (const auto* file = dynamic_cast<const env::ReadableFile*>(&io::OriginOf(f))) {
     return static_cast<mode_t>(file->Permissions() & 0777);
   }
   return 0600;
