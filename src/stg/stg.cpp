@@ -17,6 +17,21 @@ const Error ErrPartialOK = Error::New("partial ok");
 
 namespace {
 
+// One destination's end of a fan-out: the source's bytes arrive through a
+// pipe, and the source stays the origin, so that the destination can still
+// learn what the source file is (its permission bits). The destination's
+// thread only looks at the origin; this thread reads it.
+class fanOutReader final : public io::Reader, public io::Relay {
+ public:
+  fanOutReader(io::PipeReader& pipe, const io::Reader& origin) : pipe_(pipe), origin_(origin) {}
+  io::ReadResult Read(char* buf, size_t len) override { return pipe_.Read(buf, len); }
+  const io::Reader* Origin() const override { return &origin_; }
+
+ private:
+  io::PipeReader& pipe_;
+  const io::Reader& origin_;
+};
+
 // The opener tables. Filled at start-up and read afterwards; the lock makes
 // a late registration (tests) safe as well.
 struct Tables {
@@ -188,8 +203,9 @@ Error Multi::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view m
     io::PipeReader* r = pipes[i].reader.get();
     proto::Destination* d = dests_[i].get();
     try {
-      tasks.emplace_back([d, r, &entry, mime, err = &putErrs[i]] {
-        *err = d->Put(entry, *r, mime);
+      tasks.emplace_back([d, r, &f, &entry, mime, err = &putErrs[i]] {
+        fanOutReader in(*r, f);
+        *err = d->Put(entry, in, mime);
         (void)r->Close();  // closing a pipe's reading end only wakes the writer
       });
     } catch (const std::system_error& e) {

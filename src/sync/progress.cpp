@@ -99,7 +99,7 @@ void TerminalLine::Clear() {
 
 namespace {
 
-class counting : public io::Reader {
+class counting : public io::Reader, public io::Relay {
  public:
   counting(io::Reader* inner, Progress* progress) : inner_(inner), progress_(progress) {}
   io::ReadResult Read(char* buf, size_t len) override {
@@ -107,6 +107,7 @@ class counting : public io::Reader {
     if (r.n > 0) progress_->Read(static_cast<int64_t>(r.n));
     return r;
   }
+  const io::Reader* Origin() const override { return inner_; }
 
  protected:
   io::Reader* inner_;

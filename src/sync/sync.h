@@ -42,8 +42,11 @@ struct Config {
   // Durability: every FlushEvery operations or FlushInterval (by Clock),
   // and at the end, the destination's Flush makes the data of the
   // operations since the last flush durable, then the change log's Sync
-  // the records that claim them. Never one flush per file.
-  int FlushEvery = 256;
+  // the records that claim them. Never one flush per file. A local
+  // folder's flush is a syncfs of its whole file system, which costs about
+  // as much for a few files as for thousands, so groups are large; the
+  // interval bounds what a power cut makes the next pass check again.
+  int FlushEvery = 4096;
   std::chrono::steady_clock::duration FlushInterval = std::chrono::seconds(1);
   std::function<std::chrono::steady_clock::time_point()> Clock;  // null: steady_clock
 

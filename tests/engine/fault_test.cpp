@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
+#include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "engine_fixture.h"
 #include "stg/all/all.h"
@@ -36,6 +38,7 @@ struct FaultPlan {
   Fault kind = Fault::Before;
   int failAt = 0;  // 1-based number of the call that fails; 0: none
   int calls = 0;   // calls seen so far
+  bool failFlush = false;  // Flush fails: the data may not be on the disk
 };
 FaultPlan g_plan;
 
@@ -71,6 +74,10 @@ class FaultyDest final : public proto::Destination {
   }
   Error Move(std::string_view o, std::string_view n) override {
     return call([&] { return d_->Move(o, n); });
+  }
+  Error Flush() override {
+    if (g_plan.failFlush) return Error::Sys(EIO);
+    return d_->Flush();
   }
   Error Put(const proto::EntryRef& e, io::Reader& f, std::string_view mime) override {
     if (!uploadsOnly()) return call([&] { return d_->Put(e, f, mime); });
@@ -226,6 +233,45 @@ TEST_F(FaultTest, KilledInTheMiddleOfAnUploadThenConverge) {
       EXPECT_EQ(Tree(p.dst.path()), Tree(p.src.path()));
       auto again = RunTravix({"--delete", "--state", p.state.path(), p.src.path(), p.dst.path()});
       EXPECT_EQ(again.out, "ok: nothing to do\n");
+    }
+  }
+}
+
+// Replaces everything under `dir` with `tree` (as Tree gives it).
+void ResetTree(const std::string& dir, const std::map<std::string, std::string>& tree) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::filesystem::remove_all(e.path(), ec);
+  }
+  for (const auto& [key, content] : tree) WriteFile(dir + "/" + key, content);
+}
+
+// A power cut after a job whose destination could not flush: the change log
+// may reach the disk with records of that job while the destination lost
+// what they claim ("lost"), or kept it ("kept"). Either way the next job
+// brings the destination to the source, neither losing a file nor leaving
+// an extra one, and the job after finds nothing to do.
+TEST_F(FaultTest, PowerCutBeforeTheDestinationFlushedConverges) {
+  for (bool changesPhase : {false, true}) {
+    for (bool lost : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (changesPhase ? "changes" : "first pass")
+                                        << (lost ? ", data lost" : ", data kept"));
+      Pair p;
+      MakeFirstTree(p);
+      if (changesPhase) {
+        g_plan = {};
+        ASSERT_FALSE(p.Sync(false));
+        ChangeTree(p);
+      }
+      const auto before = Tree(p.dst.path());
+      g_plan = {};
+      g_plan.failFlush = true;
+      Error err = p.Sync(true);
+      g_plan = {};
+      ASSERT_TRUE(err);
+      EXPECT_THAT(errors::Detail(err), ::testing::HasSubstr("dest.Flush failed"));
+      if (lost) ResetTree(p.dst.path(), before);
+      ExpectConverges(p);
     }
   }
 }

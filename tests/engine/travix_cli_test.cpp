@@ -14,6 +14,7 @@
 namespace zendry::enginetest {
 namespace {
 
+using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -138,14 +139,15 @@ TEST_F(TravixCli, ChangeLogAndBackupAfterOpen) {
   EXPECT_FALSE(Exists(LogName() + ".bak"));
   ASSERT_EQ(std::remove(S("a").c_str()), 0);
   ASSERT_EQ(Sync(true).status, 0);
-  // The second open kept the first log as the backup and compacted it; the
-  // delete was appended after the compact records.
+  // The second open kept the first log as the backup and compacted it (the
+  // compaction ends with a marker, "rm " alone); the delete was appended
+  // after the compact records and confirmed by a marker at the end.
   EXPECT_EQ(ReadFile(LogName() + ".bak"), first);
   const std::string second = ReadFile(LogName());
-  EXPECT_EQ(Lines(second).size(), 3u);
-  EXPECT_EQ(Lines(second).back(), "rm a");
+  EXPECT_THAT(Lines(second), ElementsAre(_, _, "rm ", "rm a", "rm "));
   ASSERT_EQ(Sync(true).status, 0);
-  EXPECT_EQ(Lines(ReadFile(LogName())).size(), 1u);  // compacted to the one file left
+  // Compacted to the one file left.
+  EXPECT_THAT(Lines(ReadFile(LogName())), ElementsAre(HasSubstr("put b\\wc 2 "), "rm "));
 }
 
 TEST_F(TravixCli, IgnoreFilePatterns) {
@@ -258,6 +260,46 @@ TEST_F(TravixCli, SecondProcessOfAPairIsRefused) {
   held.lock.reset();
   EXPECT_EQ(Sync().status, 0);
   EXPECT_TRUE(Exists(D("a")));
+}
+
+// Copies get the source file's permission bits in every destination of a
+// fan-out (the data reaches them through pipes) and with the progress line
+// (which counts the bytes on their way), as in a single destination.
+TEST_F(TravixCli, CopiesKeepThePermissionBitsInEveryDestination) {
+  const mode_t oldMask = ::umask(022);
+  WriteFile(S("run.sh"), "#!/bin/sh\n");
+  WriteFile(S("sub/private.txt"), "p");
+  ASSERT_EQ(chmod(S("run.sh").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(S("sub/private.txt").c_str(), 0640), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    int dests;
+  };
+  const Case cases[] = {
+      {"one destination", {}, 1},
+      {"one destination with the progress line", {"--progress"}, 1},
+      {"fan-out to two folders", {}, 2},
+      {"fan-out with the progress line", {"--progress"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state, a, b;
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"--state", state.path(), src.path(),
+                             c.dests == 1 ? a.path() : a.path() + ";" + b.path()});
+    auto r = RunTravix(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const TempDir* d : {&a, &b}) {
+      if (d == &b && c.dests == 1) break;
+      struct stat st;
+      ASSERT_EQ(stat(d->Sub("run.sh").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      ASSERT_EQ(stat(d->Sub("sub/private.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+  }
+  ::umask(oldMask);
 }
 
 TEST_F(TravixCli, DefaultStateFolderIsPrivateUnderHome) {

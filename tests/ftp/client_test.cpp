@@ -96,7 +96,7 @@ TEST_F(ClientTest, RoundTripOnMlsdAndListServers) {
                                std::chrono::file_clock::to_sys(mtime).time_since_epoch())
                                .count();
     // MLSD has seconds, LIST minutes.
-    EXPECT_LE(std::abs(l.entries[0].Time - fileNs), int64_t{60} * 1000000000) << l.entries[0].Time;
+    EXPECT_LE(std::abs(l.entries[0].EditTime - fileNs / 100), int64_t{60} * 10000000) << l.entries[0].EditTime;
 
     l = c->List("/");
     ASSERT_FALSE(l.err) << l.err.Text();
@@ -309,7 +309,7 @@ TEST(ClientVsftpd, ListsWithList) {
   ASSERT_EQ(byName.count("a file.txt"), 1u);
   EXPECT_EQ(byName["a file.txt"].Kind, EntryKind::File);
   EXPECT_EQ(byName["a file.txt"].Size, 5);
-  EXPECT_GT(byName["a file.txt"].Time, 0);
+  EXPECT_GT(byName["a file.txt"].EditTime, 0);
   EXPECT_EQ(byName[".hidden"].Kind, EntryKind::File);
   EXPECT_EQ(byName["sub"].Kind, EntryKind::Folder);
   EXPECT_EQ(byName["ln"].Kind, EntryKind::Link);
@@ -325,10 +325,10 @@ TEST(ClientVsftpd, ListsWithList) {
   std::sort(n.names.begin(), n.names.end());
   EXPECT_EQ(n.names, (std::vector<std::string>{".hidden", "a file.txt", "ln", "sub"}));
   EXPECT_EQ(d.client->Size(dir.Sub("root/a file.txt")).size, 5);
-  const int64_t minute = 60000000000;  // LIST gives minutes, MDTM seconds
+  const int64_t minute = 600000000;  // LIST gives minutes, MDTM seconds
   Client::TimeResult t = d.client->ModTime(dir.Sub("root/a file.txt"));
   ASSERT_FALSE(t.err) << t.err.Text();
-  EXPECT_EQ(t.time / minute, byName["a file.txt"].Time / minute);
+  EXPECT_EQ(t.editTime / minute, byName["a file.txt"].EditTime / minute);
   EXPECT_FALSE(d.client->Quit());
 }
 

@@ -144,7 +144,7 @@ TEST_F(ScriptedTest, UnreadableLinesAreRecoveredThroughTheNameList) {
     EXPECT_TRUE(contains(cap.text(), R"(unreadable listing line in "/": "2023.12.16 09:41 1234 odd name")"));
     std::map<std::string, std::pair<int64_t, int64_t>> got;
     for (const auto& e : l.entries) got[e->Key] = {e->Fsize, e->EditTime};
-    EXPECT_EQ(got["odd name"], std::make_pair(int64_t{1234}, UtcNanos(2023, 12, 16, 9, 41, 7) / 100));
+    EXPECT_EQ(got["odd name"], std::make_pair(int64_t{1234}, UtcSeconds(2023, 12, 16, 9, 41, 7) * 10000000));
     EXPECT_EQ(got.count("dir x/in"), 1u);
     EXPECT_EQ(got.size(), 3u);
     if (ghost) {
@@ -227,12 +227,12 @@ TEST_F(ScriptedTest, ListingFormatsSeenOnServers) {
   std::map<std::string, std::pair<int64_t, int64_t>> got;  // key -> size, EditTime
   for (const auto& e : l.entries) got[e->Key] = {e->Fsize, e->EditTime};
   const std::map<std::string, std::pair<int64_t, int64_t>> want = {
-      {"dos4.txt", {2048, UtcNanos(2023, 12, 16, 9, 41, 0) / 100}},
-      {"  two spaces", {10, UtcNanos(2023, 12, 16, 21, 41, 0) / 100}},
-      {" lead dir/inner", {3, UtcNanos(2023, 12, 16, 0, 0, 1) / 100}},
-      {"iso.txt", {7, UtcNanos(2023, 12, 16, 9, 41, 0) / 100}},
-      {"de.txt", {8, UtcNanos(2022, 12, 16, 0, 0, 0) / 100}},
-      {"fr.txt", {9, UtcNanos(2022, 12, 16, 0, 0, 0) / 100}},
+      {"dos4.txt", {2048, UtcSeconds(2023, 12, 16, 9, 41, 0) * 10000000}},
+      {"  two spaces", {10, UtcSeconds(2023, 12, 16, 21, 41, 0) * 10000000}},
+      {" lead dir/inner", {3, UtcSeconds(2023, 12, 16, 0, 0, 1) * 10000000}},
+      {"iso.txt", {7, UtcSeconds(2023, 12, 16, 9, 41, 0) * 10000000}},
+      {"de.txt", {8, UtcSeconds(2022, 12, 16, 0, 0, 0) * 10000000}},
+      {"fr.txt", {9, UtcSeconds(2022, 12, 16, 0, 0, 0) * 10000000}},
   };
   EXPECT_EQ(got, want);
   // The name keeps its leading spaces all the way to the server.

@@ -14,6 +14,16 @@ const Error ErrShortWrite = Error::New("short write");
 const Error ErrShortBuffer = Error::New("short buffer");
 const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
 
+const Reader& OriginOf(const Reader& r) {
+  const Reader* at = &r;
+  while (const auto* relay = dynamic_cast<const Relay*>(at)) {
+    const Reader* next = relay->Origin();
+    if (!next) break;
+    at = next;
+  }
+  return *at;
+}
+
 Error FdWriter::Write(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());

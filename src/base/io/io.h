@@ -62,6 +62,22 @@ class ReaderAt {
 class ReadCloser : public Reader, public Closer {};
 class WriteCloser : public Writer, public Closer {};
 
+// A reader that passes on the bytes of another: counting them, or carrying
+// them through a pipe to another thread. Origin names that other reader, so
+// that what is known about where the bytes come from (the permission bits of
+// a source file) is found through any chain of relays. The origin is for
+// looking at, not for reading; it outlives the relay and may be read by
+// another thread meanwhile, so only what does not change may be asked of it.
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  virtual const Reader* Origin() const = 0;
+};
+
+// The reader at the start of `r`'s chain of relays (`r` itself when it is
+// no relay).
+const Reader& OriginOf(const Reader& r);
+
 // Writes to a file descriptor, retrying on EINTR and partial writes. Does not
 // own the descriptor. Safe for concurrent use (each Write is one or more
 // write(2) calls; callers that need whole lines serialise themselves).

@@ -6,6 +6,22 @@ namespace zendry::zendry {
 
 std::string ConfigDir;
 
+namespace {
+
+// -1 (no guard) or a number of deletes; null leaves the task's guard unset.
+Error decodeMaxDelete(const config::Json& v, std::optional<int32_t>& out, const std::string& where) {
+  if (v.is_null()) return {};
+  int32_t n = 0;
+  if (Error err = config::DecodeInt32(v, n, where)) return err;
+  if (n < -1) {
+    return Error::New("field " + where + ": must be -1 (no limit) or a number of deletes, 0 or more");
+  }
+  out = n;
+  return {};
+}
+
+}  // namespace
+
 Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where) {
   using config::Json;
   if (!j.is_object()) return config::TypeError(j, where, "object");
@@ -22,6 +38,7 @@ Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where) {
        [&](const Json& v, const std::string& w) {
          return config::DecodeInt32(v, t.FullScanInterval, w);
        }},
+      {"max_delete", [&](const Json& v, const std::string& w) { return decodeMaxDelete(v, t.MaxDelete, w); }},
   };
   return config::DecodeFields(j, fields, where);
 }
@@ -181,6 +198,10 @@ void writeTask(Writer& w, const SyncTask& t, int depth) {
   if (t.FullScanInterval != 0) {
     w.Key(depth + 1, "full_scan_interval", false);
     w.Raw(std::to_string(t.FullScanInterval));
+  }
+  if (t.MaxDelete) {
+    w.Key(depth + 1, "max_delete", false);
+    w.Raw(std::to_string(*t.MaxDelete));
   }
   w.Newline(depth);
   w.Raw("}");

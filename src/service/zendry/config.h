@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ struct SyncTask {
   // seconds after the last full listing; 0 is one hour. Written to the
   // file only when set.
   int32_t FullScanInterval = 0;
+  // "max_delete": the mass-delete guard of a deleting task. Unset: a run
+  // deletes nothing when the source lists no file or when it would delete
+  // more than half of a destination of 50 files or more; N >= 0: nothing
+  // when the source lists no file or more than N files would go; -1: no
+  // guard. A value below -1 is refused. Written to the file only when set.
+  std::optional<int32_t> MaxDelete;
 };
 // Tasks are shared between the configuration and the task that runs them; a
 // running task never sees a record that is edited later, because saving
@@ -58,7 +65,7 @@ struct Config {
 
 // Decoding for config::LoadFile. A task that is null or not an object, or a
 // value of the wrong type, fails with an error that names the field
-// ("tasks[1].syncdur").
+// ("tasks[1].syncdur"), as does a max_delete below -1.
 Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where);
 Error DecodeJson(const config::Json& j, Config& c, std::string_view where);
 

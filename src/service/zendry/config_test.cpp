@@ -100,6 +100,7 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   c.SecretKey = "b#c\"d\\e";
   c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/busy", "/b", 0, 0, 30}));
   c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/big", "/c", 0, 0, 0, 600}));
+  c.Tasks[0]->MaxDelete = -1;
   c.ReportMode = 2;
   c.DebugLevel = 1;
   c.UpHost = "http://u";
@@ -118,6 +119,10 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
       << "written only when set";
   EXPECT_NE(Marshal(c).find("\"syncdur\": 0,\n\r\n            \"maxwait\": 30\n"), std::string::npos);
   EXPECT_EQ(Marshal(c).find("maxwait"), Marshal(c).rfind("maxwait")) << "written only when set";
+  EXPECT_NE(Marshal(c).find("\"syncdur\": 5,\n\r\n            \"max_delete\": -1\n"), std::string::npos);
+  EXPECT_EQ(Marshal(c).find("max_delete"), Marshal(c).rfind("max_delete")) << "written only when set";
+  EXPECT_EQ(got.Tasks[0]->MaxDelete, -1);
+  EXPECT_FALSE(got.Tasks[1]->MaxDelete);
   EXPECT_EQ(got.Tasks[0]->Dest, "vorna:bucket=b&key_prefix=p<>");
   EXPECT_EQ(got.Tasks[0]->SyncDuration, 5);
   EXPECT_EQ(got.Tasks[0]->Src, "/s#1");
@@ -155,6 +160,10 @@ TEST(LoadConfig, WrongTypesNameTheField) {
       {"string syncdur", "{\"tasks\": [{}, {\"syncdur\": \"5\"}]}", "field tasks[1].syncdur of type int32"},
       {"number key", "{\"secret_key\": 5}", "field secret_key of type string"},
       {"bool report mode", "{\"report_mode\": true}", "field report_mode of type int32"},
+      {"fractional max_delete", "{\"tasks\": [{\"max_delete\": 2.5}]}", "field tasks[0].max_delete of type int32"},
+      {"string max_delete", "{\"tasks\": [{\"max_delete\": \"2\"}]}", "field tasks[0].max_delete of type int32"},
+      {"max_delete below -1", "{\"tasks\": [{}, {\"max_delete\": -2}]}",
+       "field tasks[1].max_delete: must be -1 (no limit) or a number of deletes, 0 or more"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -343,6 +343,7 @@ Error App::StartTask(const SyncTaskRef& t) {
   opts.job.SyncDest = DestWithKeys(t->Dest, *this);
   opts.job.Deletable = t->Deletable != 0;
   opts.job.Progress = task->progress.get();
+  if (t->MaxDelete) opts.job.MaxDelete = *t->MaxDelete;
   opts.timing.quiet = QuietPeriod(t->SyncDuration);
   opts.timing.maxWait = MaxWait(t->MaxWait);
   opts.clock = clock;

@@ -426,5 +426,48 @@ TEST_F(Service, AWatchedFolderThatGoesAwayIsWatchedAgainWhenItIsBack) {
   EXPECT_NE(Log().find("is back; syncing it in full"), std::string::npos) << Log();
 }
 
+// "max_delete" of a task in zendry.conf reaches its runs: with 2, a run
+// that would delete 5 of 6 files deletes nothing and says why; the same
+// change in a task without the key deletes them.
+TEST_F(Service, TaskMaxDeleteHoldsBackDeletes) {
+  ASSERT_FALSE(Init(0));
+  testutil::TempDir data;
+  const std::string limited = data.Sub("limited"), open = data.Sub("open");
+  for (const std::string& src : {limited, open}) {
+    for (int i = 0; i < 6; ++i) testutil::WriteFile(src + "/f" + std::to_string(i), "x");
+  }
+  auto task = [&](const std::string& src, const std::string& extra) {
+    return "{\"src\": \"" + src + "\", \"dest\": \"" + src + ".mirror\", \"deletable\": 1, "
+           "\"syncdur\": 1" + extra + "}";
+  };
+  WriteConf("{\"tasks\": [" + task(limited, ", \"max_delete\": 2") + ", " + task(open, "") +
+            "], \"access_key\": \"a\", \"secret_key\": \"s\"}");
+  FakeClock clock;  // outlives the service object
+  auto r = OpenEx(nullptr, false);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.app->Tasks.size(), 2u);
+  EXPECT_EQ(r.app->Tasks[0]->MaxDelete, 2);
+  r.app->clock = &clock;
+  for (const auto& t : r.app->Tasks) ASSERT_FALSE(r.app->StartTask(t));
+  auto files = [](const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] {
+    return files(limited + ".mirror") == 6 && files(open + ".mirror") == 6;
+  })) << Log();
+
+  for (const std::string& src : {limited, open}) {
+    for (int i = 1; i < 6; ++i) std::filesystem::remove(src + "/f" + std::to_string(i));
+  }
+  ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] {
+    return files(open + ".mirror") == 1 && Log().find("5 delete(s) held back") != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(files(limited + ".mirror"), 6u);
+  EXPECT_NE(Log().find("the limit is 2"), std::string::npos) << Log();
+}
+
 }  // namespace
 }  // namespace zendry::zendry

@@ -512,10 +512,10 @@ Client::TimeResult Client::ModTime(std::string_view path) {
   ListEntry e;
   // The reply's time has the form of an MLSD "modify" fact.
   if (reply.code != 213 || ParseMlsdLine("type=file;modify=" + reply.message + "; x", &e) != LineKind::Entry ||
-      e.Time == 0) {
+      e.EditTime == 0) {
     return {0, ctl_->replyError("MDTM", path, reply)};
   }
-  return {e.Time, {}};
+  return {e.EditTime, {}};
 }
 
 Client::RetrResult Client::Retr(std::string_view path) {

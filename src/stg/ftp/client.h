@@ -84,7 +84,7 @@ class Client {
   NameListResult NameList(std::string_view path);
 
   struct TimeResult {
-    int64_t time = 0;  // nanoseconds since 1970-01-01 UTC
+    int64_t editTime = 0;  // an EditTime (100 ns units since 1970-01-01 UTC)
     Error err;
   };
   // MDTM: the modification time of the file `path`, or the refusal.

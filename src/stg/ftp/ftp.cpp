@@ -150,7 +150,7 @@ struct Walk {
       if (Client::SizeResult s = conn.Size(path); !s.err) {
         e.Kind = EntryKind::File;
         e.Size = s.size;
-        e.Time = conn.ModTime(path).time;  // 0 when the server will not say
+        e.EditTime = conn.ModTime(path).editTime;  // 0 when the server will not say
       } else if (IsDir(conn, path)) {
         e.Kind = EntryKind::Folder;
       } else {
@@ -164,7 +164,7 @@ struct Walk {
   }
 
   void add(std::string key, const ListEntry& e) {
-    all->push_back(std::make_shared<const proto::Entry>(proto::Entry{std::move(key), e.Size, e.Time / 100, ""}));
+    all->push_back(std::make_shared<const proto::Entry>(proto::Entry{std::move(key), e.Size, e.EditTime, ""}));
   }
 };
 

@@ -2,11 +2,31 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
+
+#include "sync/proto/proto.h"
 
 namespace zendry::ftp {
 namespace {
 
 constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kDay = 86400;  // seconds
+
+// A moment as seconds since 1970-01-01 UTC and nanoseconds into that
+// second. Seconds reach far beyond the years a listing can write, so no
+// sum below overflows; EditTimeOf clamps what EditTime cannot hold.
+struct Moment {
+  int64_t sec = 0;
+  int64_t nsec = 0;  // 0 <= nsec < kSecond
+};
+
+// A calendar day (seconds of its midnight) plus a clock (nanoseconds since
+// midnight, below a day and a second) less a zone's offset (seconds).
+Moment at(int64_t day, int64_t clockNs, int64_t offsetSec = 0) {
+  return {day + clockNs / kSecond - offsetSec, clockNs % kSecond};
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -85,7 +105,8 @@ int monthOf(std::string_view s) {
   return 0;
 }
 
-// "YYYYMMDDHHMMSS" with an optional ".fraction".
+// "YYYYMMDDHHMMSS" with an optional ".fraction" (a leap second ":60" is
+// the first second of the next minute), as an EditTime.
 bool parseMlsdTime(std::string_view v, int64_t* out) {
   std::string_view frac;
   if (size_t dot = v.find('.'); dot != std::string_view::npos) {
@@ -94,17 +115,16 @@ bool parseMlsdTime(std::string_view v, int64_t* out) {
   }
   if (v.size() != 14 || !allDigits(v)) return false;
   auto field = [&](size_t pos, size_t len) { return static_cast<int>(number(v.substr(pos, len))); };
-  int64_t t = UtcNanos(field(0, 4), field(4, 2), field(6, 2), field(8, 2), field(10, 2), field(12, 2));
+  Moment t{UtcSeconds(field(0, 4), field(4, 2), field(6, 2), field(8, 2), field(10, 2), field(12, 2)), 0};
   if (!frac.empty()) {
     if (!allDigits(frac)) return false;
-    int64_t ns = 0, scale = kSecond;
+    int64_t scale = kSecond;
     for (size_t i = 0; i < frac.size() && i < 9; i++) {
       scale /= 10;
-      ns += (frac[i] - '0') * scale;
+      t.nsec += (frac[i] - '0') * scale;
     }
-    t += ns;
   }
-  *out = t;
+  *out = proto::EditTimeOf(t.sec, t.nsec);
   return true;
 }
 
@@ -144,9 +164,10 @@ bool looksLikeMode(std::string_view s) {
   return std::string_view("-dlpscbD").find(s[0]) != std::string_view::npos;
 }
 
-// The civil date of a day count since 1970-01-01 (inverse of daysFromCivil).
-int yearOf(int64_t ns) {
-  int64_t z = (ns >= 0 ? ns : ns - (86400 * kSecond - 1)) / (86400 * kSecond) + 719468;
+// The year of a moment given in seconds since 1970-01-01 UTC (the inverse
+// of the day count of UtcSeconds).
+int yearOf(int64_t sec) {
+  int64_t z = floorDiv(sec, kDay) + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -178,18 +199,18 @@ int64_t clockOf(std::string_view s) {
   return ns;
 }
 
-// "YYYY-MM-DD": the UTC midnight of that day, or -1.
-int64_t isoDateOf(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return -1;
+// "YYYY-MM-DD": the UTC midnight of that day in seconds.
+std::optional<int64_t> isoDateOf(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   const int64_t y = number(s.substr(0, 4)), m = number(s.substr(5, 2)), d = number(s.substr(8, 2));
-  if (y < 1900 || m < 1 || m > 12 || d < 1 || d > 31) return -1;
-  return UtcNanos(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), 0, 0, 0);
+  if (y < 1900 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  return UtcSeconds(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), 0, 0, 0);
 }
 
-// "+HHMM" or "-HHMM": the zone's offset east of UTC in nanoseconds.
+// "+HHMM" or "-HHMM": the zone's offset east of UTC in seconds.
 bool zoneOf(std::string_view s, int64_t* offset) {
   if (s.size() != 5 || (s[0] != '+' && s[0] != '-') || !allDigits(s.substr(1))) return false;
-  const int64_t v = (number(s.substr(1, 2)) * 60 + number(s.substr(3, 2))) * 60 * kSecond;
+  const int64_t v = (number(s.substr(1, 2)) * 60 + number(s.substr(3, 2))) * 60;
   *offset = s[0] == '+' ? v : -v;
   return true;
 }
@@ -202,62 +223,62 @@ int64_t dayOf(std::string_view s) {
 }
 
 // A month-and-day date followed by a clock (this year or last) or a year.
-int64_t monthDayTime(int month, int64_t day, std::string_view when, int64_t nowNs) {
+std::optional<Moment> monthDayTime(int month, int64_t day, std::string_view when, int64_t nowSec) {
   if (const int64_t clock = clockOf(when); clock >= 0 && when.size() == 5) {
-    const int year = yearOf(nowNs);
-    int64_t t = UtcNanos(year, month, static_cast<int>(day), 0, 0, 0) + clock;
+    const int year = yearOf(nowSec);
+    Moment t = at(UtcSeconds(year, month, static_cast<int>(day), 0, 0, 0), clock);
     // Without a year the time lies in the last twelve months; allow a day
     // of clock and zone difference before deciding it was last year.
-    if (t > nowNs + 86400 * kSecond) t = UtcNanos(year - 1, month, static_cast<int>(day), 0, 0, 0) + clock;
+    if (t.sec > nowSec + kDay) t = at(UtcSeconds(year - 1, month, static_cast<int>(day), 0, 0, 0), clock);
     return t;
   }
   if (when.size() == 4 && allDigits(when)) {
-    return UtcNanos(static_cast<int>(number(when)), month, static_cast<int>(day), 0, 0, 0);
+    return Moment{UtcSeconds(static_cast<int>(number(when)), month, static_cast<int>(day), 0, 0, 0), 0};
   }
-  return -1;
+  return std::nullopt;
 }
 
 // The date of a Unix line whose size is token `m - 1`: "Dec 16 09:41",
 // "16 déc. 2023", "2023-12-16 09:41" or "2023-12-16 09:41:07.5 +0100". The
-// time, and in *last the index of the date's last token; -1 when there is no
-// date at `m`.
-int64_t unixDateAt(const std::vector<Token>& t, size_t m, int64_t nowNs, size_t* last) {
-  if (const int64_t date = isoDateOf(t[m].text); date >= 0) {
+// time, and in *last the index of the date's last token; none when there is
+// no date at `m`.
+std::optional<Moment> unixDateAt(const std::vector<Token>& t, size_t m, int64_t nowSec, size_t* last) {
+  if (const auto date = isoDateOf(t[m].text)) {
     const int64_t clock = clockOf(t[m + 1].text);
-    if (clock < 0) return -1;
+    if (clock < 0) return std::nullopt;
     *last = m + 1;
     int64_t offset = 0;
     // A zone follows a clock with seconds ("full-iso"), and a name follows it.
     if (t[m + 1].text.size() > 5 && m + 3 < t.size() && zoneOf(t[m + 2].text, &offset)) *last = m + 2;
-    return date + clock - offset;
+    return at(*date, clock, offset);
   }
-  if (m + 2 >= t.size()) return -1;
+  if (m + 2 >= t.size()) return std::nullopt;
   *last = m + 2;
   if (const int month = monthOf(t[m].text); month != 0) {
     if (const int64_t day = dayOf(t[m + 1].text); day > 0) {
-      return monthDayTime(month, day, t[m + 2].text, nowNs);
+      return monthDayTime(month, day, t[m + 2].text, nowSec);
     }
   }
   if (const int64_t day = dayOf(t[m].text); day > 0) {
     if (const int month = monthOf(t[m + 1].text); month != 0) {
-      return monthDayTime(month, day, t[m + 2].text, nowNs);
+      return monthDayTime(month, day, t[m + 2].text, nowSec);
     }
   }
-  return -1;
+  return std::nullopt;
 }
 
 // "-rw-r--r-- 1 owner group 1234 Dec 16 09:41 name", with or without the
 // group, with any of the dates of unixDateAt; a link's name ends before
 // " -> target".
-LineKind parseUnixLine(std::string_view line, int64_t nowNs, ListEntry* out) {
+LineKind parseUnixLine(std::string_view line, int64_t nowSec, ListEntry* out) {
   const std::vector<Token> t = tokens(line);
   if (t.size() < 5 || !looksLikeMode(t[0].text)) return LineKind::Unreadable;
   for (size_t m = 2; m + 1 < t.size(); m++) {
     const int64_t size = number(t[m - 1].text);
     if (size < 0) continue;
     size_t last = 0;
-    const int64_t time = unixDateAt(t, m, nowNs, &last);
-    if (time == -1) continue;
+    const std::optional<Moment> time = unixDateAt(t, m, nowSec, &last);
+    if (!time) continue;
     // One space separates the date from the name.
     const size_t start = t[last].end + 1;
     if (start >= line.size()) return LineKind::Unreadable;
@@ -269,25 +290,25 @@ LineKind parseUnixLine(std::string_view line, int64_t nowNs, ListEntry* out) {
     out->Name = std::string(name);
     out->Kind = kind;
     out->Size = size;
-    out->Time = time;
+    out->EditTime = proto::EditTimeOf(time->sec, time->nsec);
     return LineKind::Entry;
   }
   return LineKind::Unreadable;
 }
 
 // A DOS date: "MM-DD-YY", "MM-DD-YYYY" (also with "/"), "DD.MM.YYYY" or
-// "YYYY-MM-DD". UTC midnight of the day, or -1.
-int64_t dosDateOf(std::string_view s) {
-  if (int64_t iso = isoDateOf(s); iso >= 0) return iso;
-  if (s.size() != 8 && s.size() != 10) return -1;
+// "YYYY-MM-DD". UTC midnight of the day in seconds.
+std::optional<int64_t> dosDateOf(std::string_view s) {
+  if (const auto iso = isoDateOf(s)) return iso;
+  if (s.size() != 8 && s.size() != 10) return std::nullopt;
   const char sep = s[2];
-  if ((sep != '-' && sep != '/' && sep != '.') || s[5] != sep) return -1;
+  if ((sep != '-' && sep != '/' && sep != '.') || s[5] != sep) return std::nullopt;
   int64_t a = number(s.substr(0, 2)), b = number(s.substr(3, 2)), y = number(s.substr(6));
-  if (y < 0) return -1;
+  if (y < 0) return std::nullopt;
   if (s.size() == 8) y += y < 70 ? 2000 : 1900;
   const int64_t month = sep == '.' ? b : a, day = sep == '.' ? a : b;
-  if (month < 1 || month > 12 || day < 1 || day > 31) return -1;
-  return UtcNanos(static_cast<int>(y), static_cast<int>(month), static_cast<int>(day), 0, 0, 0);
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  return UtcSeconds(static_cast<int>(y), static_cast<int>(month), static_cast<int>(day), 0, 0, 0);
 }
 
 // A DOS clock: "09:41AM", "09:41 PM" (two tokens) or "21:41" / "21:41:07".
@@ -320,9 +341,9 @@ int64_t dosClockOf(const std::vector<Token>& t, size_t i, size_t* used) {
 LineKind parseDosLine(std::string_view line, ListEntry* out) {
   const std::vector<Token> t = tokens(line);
   if (t.size() < 4) return LineKind::Unreadable;
-  const int64_t date = dosDateOf(t[0].text);
+  const std::optional<int64_t> date = dosDateOf(t[0].text);
   size_t used = 0;
-  const int64_t clock = date < 0 ? -1 : dosClockOf(t, 1, &used);
+  const int64_t clock = !date ? -1 : dosClockOf(t, 1, &used);
   if (clock < 0 || 1 + used + 1 >= t.size()) return LineKind::Unreadable;
   const Token& what = t[1 + used];
   EntryKind kind;
@@ -342,7 +363,8 @@ LineKind parseDosLine(std::string_view line, ListEntry* out) {
   out->Name = std::string(line.substr(start));
   out->Kind = kind;
   out->Size = size;
-  out->Time = date + clock;
+  const Moment m = at(*date, clock);
+  out->EditTime = proto::EditTimeOf(m.sec, m.nsec);
   return LineKind::Entry;
 }
 
@@ -353,20 +375,17 @@ bool isTotalLine(std::string_view line) {
 
 }  // namespace
 
-int64_t UtcNanos(int year, int month, int day, int hour, int minute, int second) {
-  // Days from civil, proleptic Gregorian calendar.
-  const int64_t y = month <= 2 ? year - 1 : year;
+int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
+  // Days from civil, proleptic Gregorian calendar; int fields cannot make
+  // any of these 64-bit sums overflow.
+  const int64_t y = month <= 2 ? int64_t{year} - 1 : int64_t{year};
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
   const int64_t mp = month > 2 ? month - 3 : month + 9;
   const int64_t doy = (153 * mp + 2) / 5 + day - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const int64_t days = era * 146097 + doe - 719468;
-  const int64_t seconds = ((days * 24 + hour) * 60 + minute) * 60 + second;
-  // Nanoseconds reach only from 1677 to 2262: a server's "0224" or "9999"
-  // is a time we cannot hold, so it counts as unknown.
-  if (seconds > INT64_MAX / kSecond || seconds < INT64_MIN / kSecond) return 0;
-  return seconds * kSecond;
+  return ((days * 24 + hour) * 60 + minute) * 60 + second;
 }
 
 LineKind ParseMlsdLine(std::string_view line, ListEntry* out) {
@@ -401,7 +420,7 @@ LineKind ParseMlsdLine(std::string_view line, ListEntry* out) {
     } else if (equalFold(key, "size")) {
       if (int64_t n = number(value); n >= 0) e.Size = n;
     } else if (equalFold(key, "modify")) {
-      parseMlsdTime(value, &e.Time);
+      parseMlsdTime(value, &e.EditTime);
     }
   }
   if (!typed) return LineKind::Unreadable;
@@ -411,7 +430,7 @@ LineKind ParseMlsdLine(std::string_view line, ListEntry* out) {
 
 LineKind ParseListLine(std::string_view line, int64_t nowNs, ListEntry* out) {
   if (line.find_first_not_of(' ') == std::string_view::npos || isTotalLine(line)) return LineKind::Skip;
-  if (parseUnixLine(line, nowNs, out) == LineKind::Entry) return LineKind::Entry;
+  if (parseUnixLine(line, floorDiv(nowNs, kSecond), out) == LineKind::Entry) return LineKind::Entry;
   return parseDosLine(line, out);
 }
 

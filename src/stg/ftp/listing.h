@@ -23,7 +23,10 @@ struct ListEntry {
   std::string Name;
   EntryKind Kind = EntryKind::Other;
   int64_t Size = 0;  // bytes; 0 when the listing gives none
-  int64_t Time = 0;  // modification time, nanoseconds since 1970-01-01 UTC; 0 when unknown
+  // Modification time as an EditTime (100 ns units since 1970-01-01 UTC,
+  // made by proto::EditTimeOf, so far past and future dates clamp); 0 when
+  // unknown.
+  int64_t EditTime = 0;
 };
 
 enum class LineKind {
@@ -50,9 +53,10 @@ struct Listing {
 // the parser for its command.
 Listing ParseListing(std::string_view data, bool mlsd, int64_t nowNs);
 
-// Nanoseconds since 1970-01-01 UTC of a calendar time in UTC; 0 (unknown)
-// for a time that nanoseconds cannot hold. Fields out of range are not
-// checked.
-int64_t UtcNanos(int year, int month, int day, int hour, int minute, int second);
+// Seconds since 1970-01-01 UTC of a calendar time in UTC (proleptic
+// Gregorian calendar). Fields out of range are not checked: they carry over
+// (second 60, a leap second, is the next minute's first) and never
+// overflow.
+int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second);
 
 }  // namespace zendry::ftp

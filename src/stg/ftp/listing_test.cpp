@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "sync/proto/proto.h"
+
 namespace zendry::ftp {
 namespace {
 
-constexpr int64_t kSec = 1000000000;
+// One second in EditTime units.
+constexpr int64_t kSec = 10000000;
 
-TEST(UtcNanos, KnownInstants) {
-  EXPECT_EQ(UtcNanos(1970, 1, 1, 0, 0, 0), 0);
-  EXPECT_EQ(UtcNanos(2000, 3, 1, 0, 0, 0), 951868800 * kSec);
-  EXPECT_EQ(UtcNanos(2023, 12, 16, 9, 41, 7), 1702719667 * kSec);
-  EXPECT_EQ(UtcNanos(1969, 12, 31, 23, 59, 59), -1 * kSec);
+// The EditTime of a calendar time in UTC.
+int64_t T(int year, int month, int day, int hour, int minute, int second) {
+  return proto::EditTimeOf(UtcSeconds(year, month, day, hour, minute, second), 0);
+}
+
+TEST(UtcSeconds, KnownInstants) {
+  EXPECT_EQ(UtcSeconds(1970, 1, 1, 0, 0, 0), 0);
+  EXPECT_EQ(UtcSeconds(2000, 3, 1, 0, 0, 0), 951868800);
+  EXPECT_EQ(UtcSeconds(2023, 12, 16, 9, 41, 7), 1702719667);
+  EXPECT_EQ(UtcSeconds(1969, 12, 31, 23, 59, 59), -1);
+  EXPECT_EQ(UtcSeconds(2023, 12, 31, 23, 59, 60), UtcSeconds(2024, 1, 1, 0, 0, 0)) << "leap second";
 }
 
 constexpr LineKind kEntry = LineKind::Entry, kSkip = LineKind::Skip, kBad = LineKind::Unreadable;
@@ -33,17 +42,17 @@ void check(const LineCase& c, LineKind ok, const ListEntry& e) {
   EXPECT_EQ(e.Name, c.entryName);
   EXPECT_EQ(e.Kind, c.kind);
   EXPECT_EQ(e.Size, c.size);
-  EXPECT_EQ(e.Time, c.time);
+  EXPECT_EQ(e.EditTime, c.time);
 }
 
 TEST(ParseMlsdLine, Facts) {
-  const int64_t t = UtcNanos(2023, 10, 29, 15, 53, 1);
+  const int64_t t = T(2023, 10, 29, 15, 53, 1);
   const LineCase cases[] = {
       {"file", "type=file;size=156;perm=r;modify=20231029155301;unique=8012; music.mp3", kEntry, "music.mp3",
        EntryKind::File, 156, t},
       {"folder", "type=dir;size=0;modify=20231029155301; ebooks", kEntry, "ebooks", EntryKind::Folder, 0, t},
       {"fraction of a second", "modify=20231029155301.250;type=file;size=1; a", kEntry, "a", EntryKind::File, 1,
-       t + 250000000},
+       t + kSec / 4},
       {"upper-case facts", "Type=File;Size=7;Modify=20231029155301; b", kEntry, "b", EntryKind::File, 7, t},
       {"name with spaces and ;", "type=file;size=3;modify=20231029155301; a b;c", kEntry, "a b;c",
        EntryKind::File, 3, t},
@@ -65,66 +74,66 @@ TEST(ParseMlsdLine, Facts) {
 }
 
 TEST(ParseListLine, UnixAndDos) {
-  const int64_t now = UtcNanos(2024, 3, 10, 12, 0, 0);
+  const int64_t now = UtcSeconds(2024, 3, 10, 12, 0, 0) * 1000000000;  // nanoseconds
   const LineCase cases[] = {
       {"recent file", "-rw-r--r--    1 1000     1000           12 Mar 09 09:41 a.txt", kEntry, "a.txt",
-       EntryKind::File, 12, UtcNanos(2024, 3, 9, 9, 41, 0)},
+       EntryKind::File, 12, T(2024, 3, 9, 9, 41, 0)},
       {"recent time later in the year is last year", "-rw-r--r-- 1 u g 5 Dec 16 09:41 old", kEntry, "old",
-       EntryKind::File, 5, UtcNanos(2023, 12, 16, 9, 41, 0)},
+       EntryKind::File, 5, T(2023, 12, 16, 9, 41, 0)},
       {"tomorrow is a clock skew, still this year", "-rw-r--r-- 1 u g 5 Mar 11 09:41 s", kEntry, "s",
-       EntryKind::File, 5, UtcNanos(2024, 3, 11, 9, 41, 0)},
+       EntryKind::File, 5, T(2024, 3, 11, 9, 41, 0)},
       {"with year", "-rw-r--r--   1 owner group  1234567 Jan  2  2019 big file.bin", kEntry, "big file.bin",
-       EntryKind::File, 1234567, UtcNanos(2019, 1, 2, 0, 0, 0)},
+       EntryKind::File, 1234567, T(2019, 1, 2, 0, 0, 0)},
       {"folder", "drwxr-xr-x   2 owner group     4096 Mar 01 10:00 docs", kEntry, "docs", EntryKind::Folder,
-       4096, UtcNanos(2024, 3, 1, 10, 0, 0)},
+       4096, T(2024, 3, 1, 10, 0, 0)},
       {"link", "lrwxrwxrwx   1 owner group        7 Mar 01 10:00 cur -> ../v1", kEntry, "cur", EntryKind::Link,
-       7, UtcNanos(2024, 3, 1, 10, 0, 0)},
+       7, T(2024, 3, 1, 10, 0, 0)},
       {"no group column", "-rw-r--r-- 1 owner 99 Feb 29 23:59 leap", kEntry, "leap", EntryKind::File, 99,
-       UtcNanos(2024, 2, 29, 23, 59, 0)},
+       T(2024, 2, 29, 23, 59, 0)},
       {"pipe", "prw-r--r-- 1 u g 0 Mar 01 10:00 fifo", kEntry, "fifo", EntryKind::Other, 0,
-       UtcNanos(2024, 3, 1, 10, 0, 0)},
+       T(2024, 3, 1, 10, 0, 0)},
       {"name that looks like a date", "-rw-r--r-- 1 u g 3 Mar 01 10:00 Mar 01 10:00", kEntry, "Mar 01 10:00",
-       EntryKind::File, 3, UtcNanos(2024, 3, 1, 10, 0, 0)},
+       EntryKind::File, 3, T(2024, 3, 1, 10, 0, 0)},
       {"dos file", "12-16-23  09:41AM                 2048 report.pdf", kEntry, "report.pdf", EntryKind::File,
-       2048, UtcNanos(2023, 12, 16, 9, 41, 0)},
+       2048, T(2023, 12, 16, 9, 41, 0)},
       {"dos folder pm", "01-02-24  01:05PM       <DIR>          My Folder", kEntry, "My Folder",
-       EntryKind::Folder, 0, UtcNanos(2024, 1, 2, 13, 5, 0)},
+       EntryKind::Folder, 0, T(2024, 1, 2, 13, 5, 0)},
       {"name with a leading space", "-rw-r--r-- 1 u g 3 Mar 01 10:00  lead", kEntry, " lead",
-       EntryKind::File, 3, UtcNanos(2024, 3, 1, 10, 0, 0)},
+       EntryKind::File, 3, T(2024, 3, 1, 10, 0, 0)},
       {"long-iso date", "-rw-r--r-- 1 u g 1234 2023-12-16 09:41 iso name", kEntry, "iso name",
-       EntryKind::File, 1234, UtcNanos(2023, 12, 16, 9, 41, 0)},
+       EntryKind::File, 1234, T(2023, 12, 16, 9, 41, 0)},
       {"full-iso date with zone", "-rw-r--r-- 1 u g 8 2023-12-16 09:41:07.500000000 +0100 full", kEntry,
-       "full", EntryKind::File, 8, UtcNanos(2023, 12, 16, 8, 41, 7) + kSec / 2},
+       "full", EntryKind::File, 8, T(2023, 12, 16, 8, 41, 7) + kSec / 2},
       {"german, day first", "-rw-r--r-- 1 u g 77 16. Dez 09:41 de", kEntry, "de", EntryKind::File, 77,
-       UtcNanos(2023, 12, 16, 9, 41, 0)},
+       T(2023, 12, 16, 9, 41, 0)},
       {"german umlaut month", "-rw-r--r-- 1 u g 77 Mär  9 09:41 mä", kEntry, "mä", EntryKind::File, 77,
-       UtcNanos(2024, 3, 9, 9, 41, 0)},
+       T(2024, 3, 9, 9, 41, 0)},
       {"french, dotted month", "drwxr-xr-x 2 u g 4096 16 déc.  2022 fr", kEntry, "fr", EntryKind::Folder,
-       4096, UtcNanos(2022, 12, 16, 0, 0, 0)},
+       4096, T(2022, 12, 16, 0, 0, 0)},
       {"upper-case accented month", "-rw-r--r-- 1 u g 5 16 DÉC. 2022 up", kEntry, "up", EntryKind::File, 5,
-       UtcNanos(2022, 12, 16, 0, 0, 0)},
+       T(2022, 12, 16, 0, 0, 0)},
       {"spanish", "-rw-r--r-- 1 u g 5 ene  2  2020 es", kEntry, "es", EntryKind::File, 5,
-       UtcNanos(2020, 1, 2, 0, 0, 0)},
+       T(2020, 1, 2, 0, 0, 0)},
       {"month that differs between languages", "-rw-r--r-- 1 u g 5 lis 02 2020 hr", kBad, "",
        EntryKind::Other, 0, 0},
       {"dos four-digit year", "12-16-2023  09:41AM                 2048 report.pdf", kEntry, "report.pdf",
-       EntryKind::File, 2048, UtcNanos(2023, 12, 16, 9, 41, 0)},
+       EntryKind::File, 2048, T(2023, 12, 16, 9, 41, 0)},
       {"dos 24-hour clock", "12-16-23  21:41                 2048 late.pdf", kEntry, "late.pdf",
-       EntryKind::File, 2048, UtcNanos(2023, 12, 16, 21, 41, 0)},
+       EntryKind::File, 2048, T(2023, 12, 16, 21, 41, 0)},
       {"dos four-digit year and 24 hours", "12-16-2023  00:05       <DIR>          Folder", kEntry, "Folder",
-       EntryKind::Folder, 0, UtcNanos(2023, 12, 16, 0, 5, 0)},
+       EntryKind::Folder, 0, T(2023, 12, 16, 0, 5, 0)},
       {"dos iso date", "2023-12-16  21:41:30                10 iso.txt", kEntry, "iso.txt", EntryKind::File,
-       10, UtcNanos(2023, 12, 16, 21, 41, 30)},
+       10, T(2023, 12, 16, 21, 41, 30)},
       {"dos day-first date", "16.12.2023  21:41    <DIR>  Ordner", kEntry, "Ordner", EntryKind::Folder, 0,
-       UtcNanos(2023, 12, 16, 21, 41, 0)},
+       T(2023, 12, 16, 21, 41, 0)},
       {"dos clock with a separate half", "12/16/2023 09:41 PM 7 x", kEntry, "x", EntryKind::File, 7,
-       UtcNanos(2023, 12, 16, 21, 41, 0)},
+       T(2023, 12, 16, 21, 41, 0)},
       {"dos 12 am is midnight", "12-16-23  12:10AM 7 y", kEntry, "y", EntryKind::File, 7,
-       UtcNanos(2023, 12, 16, 0, 10, 0)},
+       T(2023, 12, 16, 0, 10, 0)},
       {"dos file name with leading spaces", "12-16-23  09:41AM                   10   lead", kEntry,
-       "  lead", EntryKind::File, 10, UtcNanos(2023, 12, 16, 9, 41, 0)},
+       "  lead", EntryKind::File, 10, T(2023, 12, 16, 9, 41, 0)},
       {"dos folder name with leading spaces", "12-16-23  09:41AM       <DIR>            lead dir", kEntry,
-       "  lead dir", EntryKind::Folder, 0, UtcNanos(2023, 12, 16, 9, 41, 0)},
+       "  lead dir", EntryKind::Folder, 0, T(2023, 12, 16, 9, 41, 0)},
       {"dos hour out of range", "12-16-23  13:41PM 7 z", kBad, "", EntryKind::Other, 0, 0},
       {"total line", "total 12", kSkip, "", EntryKind::Other, 0, 0},
       {"garbage", "hello world this is not a listing", kBad, "", EntryKind::Other, 0, 0},
@@ -133,6 +142,49 @@ TEST(ParseListLine, UnixAndDos) {
   for (const LineCase& c : cases) {
     ListEntry e;
     check(c, ParseListLine(c.line, now, &e), e);
+  }
+}
+
+// Times a server may write that 64-bit nanoseconds cannot hold, before
+// 1970 and leap seconds: each becomes the EditTime of that moment, never
+// "unknown" and never an overflow.
+TEST(ListingTimes, EdgesOfTheCalendar) {
+  const int64_t now = UtcSeconds(2024, 3, 10, 12, 0, 0) * 1000000000;
+  struct Case {
+    const char* name;
+    bool mlsd;
+    const char* line;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"mlsd before 1970", true, "type=file;modify=19691231235959; a", T(1969, 12, 31, 23, 59, 59)},
+      {"mlsd before 1970 with a fraction", true, "type=file;modify=19000101000000.5; a",
+       T(1900, 1, 1, 0, 0, 0) + kSec / 2},
+      {"mlsd before 1677", true, "type=file;modify=16000101000000; a", T(1600, 1, 1, 0, 0, 0)},
+      {"mlsd year 0", true, "type=file;modify=00000101000000; a", -621672192000000000},
+      {"mlsd after 2262", true, "type=file;modify=23000101000000; a", 104137920000000000},
+      {"mlsd year 9999", true, "type=file;modify=99991231235959.999999999; a",
+       T(9999, 12, 31, 23, 59, 59) + kSec - 1},
+      {"mlsd leap second", true, "type=file;modify=20161231235960; a", T(2017, 1, 1, 0, 0, 0)},
+      {"mlsd leap second with a fraction", true, "type=file;modify=20161231235960.5; a",
+       T(2017, 1, 1, 0, 0, 0) + kSec / 2},
+      {"list leap second", false, "-rw-r--r-- 1 u g 1 2016-12-31 23:59:60.25 +0000 a",
+       T(2017, 1, 1, 0, 0, 0) + kSec / 4},
+      {"list past the nanosecond range, zone across midnight", false,
+       "-rw-r--r-- 1 u g 1 2262-04-11 23:59:59.999999999 -0100 a",
+       T(2262, 4, 12, 0, 59, 59) + kSec - 1},
+      {"list year 9999", false, "-rw-r--r-- 1 u g 1 Dec 31 9999 a", T(9999, 12, 31, 0, 0, 0)},
+      {"list before 1970", false, "-rw-r--r-- 1 u g 1 Jul 20 1969 a", T(1969, 7, 20, 0, 0, 0)},
+      {"dos before 1970", false, "12-31-1969  11:59PM 1 a", T(1969, 12, 31, 23, 59, 0)},
+      {"dos year 9999", false, "9999-12-31  23:59:59 1 a", T(9999, 12, 31, 23, 59, 59)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListEntry e;
+    const LineKind kind = c.mlsd ? ParseMlsdLine(c.line, &e) : ParseListLine(c.line, now, &e);
+    ASSERT_EQ(kind, kEntry);
+    EXPECT_EQ(e.Name, "a");
+    EXPECT_EQ(e.EditTime, c.want);
   }
 }
 

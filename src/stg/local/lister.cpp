@@ -61,7 +61,7 @@ Error Lister::Visit(const std::string& path, const filepath::FileInfo* info, con
   ino::InoResult id = ino::FileIno(path, *info);
   e.Ino = id.err ? uuid::Gen(12).text : std::move(id.ino);
   e.Fsize = info->Size;
-  e.EditTime = info->ModTimeNs / 100;
+  e.EditTime = proto::EditTimeOf(info->ModTimeSec, info->ModTimeNsec);
   return {};
 }
 

@@ -160,9 +160,10 @@ Error Storage::Close() {
 namespace {
 
 // The permission bits for a copy of what `f` reads: those of the source
-// file when `f` is one, else private.
+// file when `f` reads one (itself or through relays: a fan-out's pipe, a
+// progress count), else private.
 mode_t permissionsFor(io::Reader& f) {
-  if (const auto* file = dynamic_cast<const env::ReadableFile*>(&f)) {
+  if (const auto* file = dynamic_cast<const env::ReadableFile*>(&io::OriginOf(f))) {
     return static_cast<mode_t>(file->Permissions() & 0777);
   }
   return 0600;
@@ -192,7 +193,12 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
 Error Storage::Delete(std::string_view key) {
   if (Error err = CheckKey(key)) return err;
   takeMark(true);
-  if (Error err = env_->RemoveFile(Root + std::string(key))) return err;
+  if (Error err = env_->RemoveFile(Root + std::string(key))) {
+    // A folder at the key, or a file where a folder above it should be:
+    // there is no file of that key to delete.
+    if (err.Code() == EISDIR || err.Code() == ENOTDIR) return proto::ErrNoSuchEntry;
+    return err;
+  }
   dirty_ = true;
   madeDir_.clear();  // emptied folders go
   removeEmptyDirs(*env_, Root, key);

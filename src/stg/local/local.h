@@ -99,7 +99,9 @@ class Storage final : public proto::Source, public proto::Destination {
   // it remove that job's temporary files first.
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
   // Deletes the file (never a folder), then removes parent folders that it
-  // left empty. ErrNoSuchEntry when the file (or a folder above it) is missing.
+  // left empty. ErrNoSuchEntry when there is no file of that key: it is
+  // missing, a folder above it is missing or is a file, or a folder stands
+  // at the key (left in place).
   Error Delete(std::string_view key) override;
   // Renames without ever replacing: EEXIST (bare, not ErrEntryExists) when
   // newKey is taken, ErrNoSuchEntry when oldKey is missing. Makes newKey's

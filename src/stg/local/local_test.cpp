@@ -87,6 +87,37 @@ TEST(LocalList, FilesSizesTimesAndOrder) {
   for (const auto& [k, e] : m) EXPECT_EQ(e.Ino.size(), 16u) << k;
 }
 
+// File times far from today become the EditTime of that moment (clamped
+// where 100 ns units cannot hold it), never an overflow. The file system
+// may hold a time in its own range, so the expectation follows what it kept.
+TEST(LocalList, TimesBefore1970AndAfter2262) {
+  struct Case {
+    const char* name;
+    int64_t sec;
+    long nsec;
+  };
+  const Case cases[] = {
+      {"before 1970", -1, 500000000},
+      {"1901", -2147483648LL, 0},
+      {"after 2262", 10413792000LL, 999999999},
+      {"year 2446", 15032385535LL, 0},
+  };
+  TempDir d;
+  for (const Case& c : cases) WriteFile(d.Sub(c.name), "x");
+  for (const Case& c : cases) setMtime(d.Sub(c.name), c.sec, c.nsec);
+  auto s = open(d.path());
+  auto m = list(*s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st;
+    ASSERT_EQ(::stat(d.Sub(c.name).c_str(), &st), 0);
+    EXPECT_EQ(m[c.name].EditTime, proto::EditTimeOf(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    if (st.st_mtim.tv_sec == c.sec) {
+      EXPECT_EQ(m[c.name].EditTime, c.sec * 10000000 + c.nsec / 100);
+    }
+  }
+}
+
 TEST(LocalList, EmptyMissingAndNotAFolder) {
   TempDir d;
   auto s = open(d.path());
@@ -374,7 +405,9 @@ TEST(LocalStorage, DeleteRemovesEmptiedFolders) {
 
   EXPECT_EQ(s->Delete("gone.txt"), proto::ErrNoSuchEntry);
   EXPECT_EQ(s->Delete("no/such/dir.txt"), proto::ErrNoSuchEntry);
-  EXPECT_EQ(s->Delete("a"), Error::Sys(EISDIR)) << "a folder is never deleted";
+  // No file of these keys: a folder stands at the key, or a file above it.
+  EXPECT_EQ(s->Delete("a"), proto::ErrNoSuchEntry) << "a folder is never deleted";
+  EXPECT_EQ(s->Delete("a/sibling.txt/under"), proto::ErrNoSuchEntry);
   EXPECT_TRUE(testutil::Exists(d.Sub("a/sibling.txt")));
 }
 

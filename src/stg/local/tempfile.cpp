@@ -61,7 +61,7 @@ SweepResult RemoveLeftovers(env::Env& env, const std::string& root, int64_t befo
   auto visit = [&](const std::string& path, const filepath::FileInfo* info,
                    const Error& err) -> Error {
     if (err || info == nullptr || info->IsDir()) return {};
-    if (!IsTempName(info->Name) || path == keep || info->ModTimeNs >= beforeNs) return {};
+    if (!IsTempName(info->Name) || path == keep || info->ModTimeNs() >= beforeNs) return {};
     if (env.RemoveFile(path)) {
       ++res.failed;
     } else {

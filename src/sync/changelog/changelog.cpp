@@ -84,9 +84,52 @@ class replayTable {
   void erase(std::string_view key) {
     size_t* cell = locate(key);
     if (*cell >= kTombstone) return;
-    pool_.Drop(*cell);
+    const size_t slot = *cell;
     *cell = kTombstone;
+    if (marked_) {
+      // Kept until a marker confirms the removal.
+      tail_.push_back({slot, true});
+    } else {
+      pool_.Drop(slot);
+    }
   }
+
+  // Records are counted only once a marker after them confirms them. After
+  // the first marker, every change since the last one is kept in the tail:
+  // a put's slot, a removed entry's slot (its entry still in the pool).
+  void noteMarker() {
+    for (const Change& c : tail_) {
+      if (c.removed) pool_.Drop(c.slot);
+    }
+    tail_.clear();
+    marked_ = true;
+  }
+  void notePut(size_t slot) {
+    if (marked_) tail_.push_back({slot, false});
+  }
+
+  // Changes after the last marker come back in a form every diff sees as
+  // changed (unknown time, no identity), so the next pass checks them: a
+  // put keeps its key and size; a removal keeps the removed entry unless
+  // its key was put again. A log without any marker is trusted whole.
+  void unconfirmTail() {
+    for (const Change& c : tail_) {
+      proto::Entry& e = pool_.At(c.slot);
+      if (c.removed) {
+        if (find(e.Key) != nullptr) {
+          pool_.Drop(c.slot);
+          continue;
+        }
+        relink(c.slot);
+      }
+      e.EditTime = proto::kUnknownEditTime;
+      e.Ino.clear();
+    }
+    tail_.clear();
+  }
+
+  // The slot of a present key (which must be present).
+  size_t slotOf(std::string_view key) { return *locate(key); }
 
   proto::EntryList list() const { return pool_.List(); }
 
@@ -122,9 +165,25 @@ class replayTable {
     }
   }
 
+  // Puts an entry taken out by erase back under its key.
+  void relink(size_t slot) {
+    if (2 * (used_ + 1) > cells_.size()) rehash(cells_.size() * 2);
+    size_t i = home(pool_.At(slot).Key);
+    while (cells_[i] < kTombstone) i = next(i);
+    if (cells_[i] == kEmpty) ++used_;
+    cells_[i] = slot;
+  }
+
+  struct Change {
+    size_t slot;
+    bool removed;
+  };
+
   proto::EntryPool pool_;
   std::vector<size_t> cells_;  // pool slots, kEmpty or kTombstone
   size_t used_ = 0;            // cells not empty
+  bool marked_ = false;        // a marker was read
+  std::vector<Change> tail_;   // changes since the last marker
 };
 
 // The key of an escaped field: the field itself when nothing is escaped
@@ -167,13 +226,19 @@ Error ParseLine(std::string_view line, replayTable* table) {
     e->Fsize = size;
     e->EditTime = editTime;
     e->Ino.assign(f[4]);
+    table->notePut(table->slotOf(key));
     return {};
   }
   if (line.starts_with("rm ")) {
     std::array<std::string_view, 2> f;
     if (!splitFields(line, &f)) return scanErr("expected 2 fields");
     if (Error err = keyOf(f[1], &buf, &key)) return unescapeErr(err);
-    table->erase(key);
+    // The rm record of the empty key is the marker.
+    if (key.empty()) {
+      table->noteMarker();
+    } else {
+      table->erase(key);
+    }
     return {};
   }
   return errors::Info(ErrUnknownCmd, "loadEntries:", lineLf());
@@ -287,6 +352,8 @@ std::string RmRecord(std::string_view key) { return "rm " + tab::Escape(key) + "
 namespace {
 
 Error checkKey(std::string_view key) {
+  // The rm record of the empty key is the marker.
+  if (key.empty()) return errors::Info(ErrUnrecordable, "changelog: empty key");
   if (key.size() <= kMaxKeyBytes) return {};
   return errors::Info(ErrUnrecordable, "changelog: key longer than " +
                                            std::to_string(kMaxKeyBytes) + " bytes",
@@ -308,28 +375,40 @@ Error checkEntry(const proto::Entry& e) {
 Error Logger::append(std::string_view records) {
   if (!File) return ErrClosed;
   if (failed_) return failed_;
+  // A fresh log starts with a marker, written with the first records (one
+  // write), so that they count as unconfirmed until Sync.
+  std::string led;
+  if (lead_) {
+    led.reserve(kMarker.size() + records.size());
+    led.append(kMarker).append(records);
+    records = led;
+  }
   if (Error err = File->Write(records)) {
     // Part of the record may have reached the file; a later record would
     // be glued to it and damage the log, so nothing more is appended.
     failed_ = errors::Info(err, "changelog: append failed")->Detail(err);
     return failed_;
   }
+  lead_ = false;
   return {};
 }
 
 Error Logger::Put(const proto::EntryRef& entry) {
   if (Error err = checkEntry(*entry)) return err;
+  unconfirmed_ = true;
   return append(PutRecord(*entry));
 }
 
 Error Logger::Delete(std::string_view key) {
   if (Error err = checkKey(key)) return err;
+  unconfirmed_ = true;
   return append(RmRecord(key));
 }
 
 Error Logger::Move(std::string_view oldKey, const proto::EntryRef& ne) {
   if (Error err = checkKey(oldKey)) return err;
   if (Error err = checkEntry(*ne)) return err;
+  unconfirmed_ = true;
   // One write, so the pair is never split by a failure between them.
   return append(RmRecord(oldKey) + PutRecord(*ne));
 }
@@ -337,6 +416,10 @@ Error Logger::Move(std::string_view oldKey, const proto::EntryRef& ne) {
 Error Logger::Sync() {
   if (!File) return ErrClosed;
   if (failed_) return failed_;
+  if (unconfirmed_) {
+    if (Error err = append(kMarker)) return err;
+    unconfirmed_ = false;
+  }
   return File->Sync();
 }
 
@@ -360,6 +443,7 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
       case LineReader::Status::kLine:
         break;
       case LineReader::Status::kEnd: {
+        table.unconfirmTail();
         LoadResult r;
         r.base = table.list();
         return r;
@@ -397,6 +481,9 @@ Error writeEntries(env::WritableFile& f, const proto::EntryList& base) {
       buf.clear();
     }
   }
+  // The compaction is flushed before it replaces the log: all of it is
+  // confirmed (an unconfirmed entry keeps its unconfirmed form).
+  buf.append(kMarker);
   if (!buf.empty()) {
     if (Error err = f.Write(buf)) return err;
   }
@@ -427,7 +514,10 @@ OpenResult Open(const std::string& fname, env::Env* env) {
   if (Error err = env->NewWritableFile(fname, env::OpenMode::kAppend, kLogPerm, &f)) {
     return {nullptr, {}, errors::Info(err, "changelog.Open: OpenFile failed", fname)->Detail(err)};
   }
-  return {std::make_unique<Logger>(std::move(f)), std::move(r.base), {}};
+  // An empty base leaves no fname behind (see loadEntriesAndBackup): the
+  // file just created is empty and gets its marker with the first record.
+  const bool fresh = r.base.empty();
+  return {std::make_unique<Logger>(std::move(f), fresh), std::move(r.base), {}};
 }
 
 }  // namespace zendry::changelog

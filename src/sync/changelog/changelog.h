@@ -9,6 +9,19 @@
 // may be empty, then the record ends with a space). A rename is an "rm" of
 // the old key followed by a "put" of the new entry.
 //
+// Confirmation: the line "rm \n" (the rm record of the empty key, which no
+// file has, so every reader takes it as a record that changes nothing) is a
+// marker. Sync appends it once the destination has flushed the data of the
+// records before it. A compaction ends with one, and a fresh log starts
+// with one before its first record. Records after the last marker of a log
+// were never confirmed: a power cut may have kept them while losing the
+// data they claim. They are loaded so that the next pass checks them again:
+// a put as its key and size with EditTime proto::kUnknownEditTime and no
+// identity (the diffs see the file as changed, never as a rename source or
+// target), and an rm keeps the entry it removes in that form (the next pass
+// deletes it again when the source no longer has it). A log without any
+// marker (written before markers existed) is trusted as it stands.
+//
 // Files beside each other in one folder (fname is the name given to Open):
 //   fname            compact records followed by those appended since
 //   fname.bak        the log as it was before the last compaction
@@ -26,8 +39,9 @@
 // Every key the file system allows fits in a record: keys of up to
 // kMaxKeyBytes bytes (each byte possibly escaped to two) and identities of
 // up to kMaxInoBytes bytes without white space give lines below the reading
-// limit. A key or identity beyond that is refused before anything is
-// written (ErrUnrecordable), so the log is never damaged by it.
+// limit. A key or identity beyond that, and the empty key (the marker), is
+// refused before anything is written (ErrUnrecordable), so the log is never
+// damaged by it.
 //
 // All file access goes through an env::Env (tests pass a FaultEnv). A Logger
 // belongs to one job at a time; nothing here locks the files (the job driver
@@ -58,8 +72,9 @@ extern const Error ErrReadLine;
 extern const Error ErrUnknownCmd;
 // "change log closed": a record offered after Close.
 extern const Error ErrClosed;
-// "cannot be recorded": a key longer than kMaxKeyBytes, or an identity longer
-// than kMaxInoBytes or holding a space, tab, line feed or carriage return.
+// "cannot be recorded": an empty key, a key longer than kMaxKeyBytes, or an
+// identity longer than kMaxInoBytes or holding a space, tab, line feed or
+// carriage return.
 extern const Error ErrUnrecordable;
 
 // The change log as a run sees it. Each record goes to File in one write
@@ -71,18 +86,23 @@ extern const Error ErrUnrecordable;
 // chain naming the key, and nothing is written. Not safe for concurrent use.
 class Logger final : public proto::ChangeLog {
  public:
-  explicit Logger(std::unique_ptr<env::WritableFile> file) : File(std::move(file)) {}
+  // `fresh`: `file` is empty, so the first write starts with a marker.
+  explicit Logger(std::unique_ptr<env::WritableFile> file, bool fresh = false)
+      : File(std::move(file)), lead_(fresh) {}
   ~Logger() override { (void)Close(); }
 
   Error Put(const proto::EntryRef& entry) override;
   Error Delete(std::string_view key) override;
   // Delete(oldKey) then Put(ne), in one write.
   Error Move(std::string_view oldKey, const proto::EntryRef& ne) override;
-  // Makes the records written so far durable (fdatasync of File). Errors:
-  // the system error of the flush; ErrClosed after Close.
+  // Confirms the records written so far (appends a marker after them, when
+  // there are any since the last one) and makes them durable (fdatasync of
+  // File). The caller has made the data they claim durable first. Errors:
+  // the system error of the flush; the append chain when the marker could
+  // not be written; ErrClosed after Close.
   Error Sync() override;
   // Closes File; always returns none. Further records are refused with
-  // ErrClosed.
+  // ErrClosed. Records not confirmed by Sync are loaded unconfirmed.
   Error Close();
 
   std::unique_ptr<env::WritableFile> File;
@@ -90,7 +110,9 @@ class Logger final : public proto::ChangeLog {
  private:
   Error append(std::string_view records);
 
-  Error failed_;  // the first failed append; set, nothing more is written
+  Error failed_;             // the first failed append; set, nothing more is written
+  bool lead_ = false;        // the file is empty: the next write starts with a marker
+  bool unconfirmed_ = false;  // records were written since the last marker
 };
 
 struct OpenResult {
@@ -119,6 +141,8 @@ OpenResult Open(const std::string& fname, env::Env* env = env::Env::Default());
 // The put and rm record lines for one entry / key, with the line feed.
 std::string PutRecord(const proto::Entry& e);
 std::string RmRecord(std::string_view key);
+// The marker line that confirms the records before it.
+inline constexpr std::string_view kMarker = "rm \n";
 
 // Steps of Open, exposed for tests.
 struct LoadResult {
@@ -127,10 +151,11 @@ struct LoadResult {
   bool damaged = false;  // err comes from the content (a bad line), not from I/O
 };
 // Replays fname. A missing file gives the bare ENOENT. A last line without
-// its line feed is an append cut short and is dropped.
+// its line feed is an append cut short and is dropped. Records after the
+// last marker come back unconfirmed (see the top of this file).
 LoadResult loadEntries(env::Env& env, const std::string& fname);
-// Writes base as put records to fname.new and flushes it to the disk;
-// returns that name.
+// Writes base as put records and a marker to fname.new and flushes it to
+// the disk; returns that name.
 struct SaveResult {
   std::string name;
   Error err;

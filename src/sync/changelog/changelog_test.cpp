@@ -34,6 +34,11 @@ std::map<std::string, std::string> AsMap(const proto::EntryList& base) {
 
 std::string Detail(const Error& err) { return errors::Detail(err); }
 
+// AsMap's form of an unconfirmed entry of size `size`.
+std::string U(int64_t size) {
+  return std::to_string(size) + " " + std::to_string(proto::kUnknownEditTime) + " ";
+}
+
 class ChangeLogTest : public ::testing::Test {
  protected:
   void SetUp() override { log::SetOutput(std::make_shared<io::StringWriter>()); }
@@ -57,6 +62,15 @@ TEST_F(ChangeLogTest, ReplayTable) {
       {"incomplete last record dropped", "put a 1 2 i\nput b 3 4 j\nrm a", {{"a", "1 2 i"}, {"b", "3 4 j"}}},
       {"incomplete put dropped", "put a 1 2 i\nput b 3", {{"a", "1 2 i"}}},
       {"escaped key", "put a\\wb\\t\\n\\\\ 1 2 i\n", {{"a b\t\n\\", "1 2 i"}}},
+      // Markers ("rm " alone): what follows the last one is unconfirmed.
+      {"all confirmed", "rm \nput a 1 2 i\nrm a\nput b 3 4 j\nrm \n", {{"b", "3 4 j"}}},
+      {"put after the last marker", "put a 1 2 i\nrm \nput b 3 4 j\n", {{"a", "1 2 i"}, {"b", U(3)}}},
+      {"unconfirmed put replaces a confirmed one", "put a 1 2 i\nrm \nput a 5 6 k\n", {{"a", U(5)}}},
+      {"unconfirmed rm keeps the entry", "put a 1 2 i\nput b 3 4 j\nrm \nrm a\n", {{"a", U(1)}, {"b", "3 4 j"}}},
+      {"unconfirmed rename keeps both names", "put a 1 2 i\nrm \nrm a\nput b 1 2 i\n", {{"a", U(1)}, {"b", U(1)}}},
+      {"unconfirmed put then rm", "rm \nput a 1 2 i\nrm a\n", {{"a", U(1)}}},
+      {"unconfirmed rm of an unknown key", "rm \nrm zz\n", {}},
+      {"a later marker confirms", "rm \nput a 1 2 i\nrm \nput b 3 4 j\nrm \n", {{"a", "1 2 i"}, {"b", "3 4 j"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +157,7 @@ TEST_F(ChangeLogTest, OpenCompactsAndKeepsBackup) {
   auto r = Open(fname);
   ASSERT_FALSE(r.err) << Detail(r.err);
   EXPECT_EQ(AsMap(r.base), (std::map<std::string, std::string>{{"b", "3 4 j"}}));
-  EXPECT_EQ(ReadFile(fname), "put b 3 4 j\n");
+  EXPECT_EQ(ReadFile(fname), "put b 3 4 j\nrm \n");
   EXPECT_EQ(ReadFile(fname + ".bak"), before);
   EXPECT_FALSE(Exists(fname + ".new"));
 }
@@ -166,6 +180,7 @@ TEST_F(ChangeLogTest, AppendedRecordsAreReplayed) {
     ASSERT_FALSE(r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{odd, 3, 4, ""})));
     ASSERT_FALSE(r.logger->Move("a", std::make_shared<proto::Entry>(proto::Entry{"b", 1, 2, "i"})));
     ASSERT_FALSE(r.logger->Delete("never"));
+    ASSERT_FALSE(r.logger->Sync());
     EXPECT_FALSE(r.logger->Close());
   }
   EXPECT_THAT(ReadFile(fname), HasSubstr("rm a\nput b 1 2 i\n"));
@@ -180,7 +195,7 @@ TEST_F(ChangeLogTest, DamagedLogFallsBackToBackup) {
   auto r = Open(fname);
   ASSERT_FALSE(r.err) << Detail(r.err);
   EXPECT_EQ(AsMap(r.base), (std::map<std::string, std::string>{{"a", "1 2 i"}}));
-  EXPECT_EQ(ReadFile(fname), "put a 1 2 i\n");
+  EXPECT_EQ(ReadFile(fname), "put a 1 2 i\nrm \n");
   EXPECT_EQ(ReadFile(fname + ".bak"), "put a 1 2 i\n");
 }
 
@@ -231,7 +246,7 @@ TEST_F(ChangeLogTest, LeftoverNewFileIsTruncated) {
   WriteFile(fname, "put a 1 2 i\n");
   auto r = Open(fname);
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(ReadFile(fname), "put a 1 2 i\n");
+  EXPECT_EQ(ReadFile(fname), "put a 1 2 i\nrm \n");
 }
 
 TEST_F(ChangeLogTest, CompactionFailureFailsOpen) {
@@ -247,7 +262,7 @@ TEST_F(ChangeLogTest, CompactionFailureFailsOpen) {
   auto again = Open(fname);
   ASSERT_FALSE(again.err);
   EXPECT_EQ(AsMap(again.base), (std::map<std::string, std::string>{{"a", "1 2 i"}}));
-  EXPECT_EQ(ReadFile(fname), "put a 1 2 i\n");
+  EXPECT_EQ(ReadFile(fname), "put a 1 2 i\nrm \n");
 }
 
 proto::EntryRef E(std::string key, int64_t size = 1, std::string ino = "i") {
@@ -286,6 +301,7 @@ TEST_F(ChangeLogTest, LongestKeysRoundTripAndLongerOnesAreRefused) {
     }
     // The logger goes on after a refusal.
     ASSERT_FALSE(r.logger->Put(E("after")));
+    ASSERT_FALSE(r.logger->Sync());
   }
   auto again = Open(fname);
   ASSERT_FALSE(again.err) << Detail(again.err);
@@ -311,7 +327,7 @@ TEST_F(ChangeLogTest, AFailedAppendStopsTheLogAndTheNextOpenConverges) {
     EXPECT_EQ(r.logger->Delete("a"), err);
     EXPECT_EQ(r.logger->Sync(), err);
   }
-  EXPECT_EQ(ReadFile(fname), "put a 1 2 i\nput b ");
+  EXPECT_EQ(ReadFile(fname), "rm \nput a 1 2 i\nrm \nput b ");
   auto again = Open(fname);
   ASSERT_FALSE(again.err) << Detail(again.err);
   EXPECT_EQ(AsMap(again.base), (std::map<std::string, std::string>{{"a", "1 2 i"}}));
@@ -339,6 +355,45 @@ TEST_F(ChangeLogTest, CompactionIsFlushedBeforeItReplacesTheLogAndSyncFlushesRec
   EXPECT_EQ(fe.Calls(env::Op::kSync), 2);
   fe.FailAt(env::Op::kSync, 1, Error::Sys(EIO));
   EXPECT_EQ(r.logger->Sync(), Error::Sys(EIO));
+}
+
+// Records count only once Sync has confirmed them: a fresh log starts with
+// a marker, Sync appends one after new records, and the unconfirmed form
+// survives compactions until a put of the key is confirmed.
+TEST_F(ChangeLogTest, SyncConfirmsRecordsAndUnconfirmedOnesStayUnconfirmed) {
+  {
+    auto r = Open(fname);
+    ASSERT_FALSE(r.err);
+    ASSERT_FALSE(r.logger->Put(E("a")));
+    ASSERT_FALSE(r.logger->Sync());
+    ASSERT_FALSE(r.logger->Sync());  // nothing new: no second marker
+    ASSERT_FALSE(r.logger->Put(E("b")));
+    ASSERT_FALSE(r.logger->Delete("a"));
+  }
+  EXPECT_EQ(ReadFile(fname), "rm \nput a 1 2 i\nrm \nput b 1 2 i\nrm a\n");
+  const std::map<std::string, std::string> unconfirmed{{"a", U(1)}, {"b", U(1)}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "first open" : "after a compaction");
+    auto r = Open(fname);
+    ASSERT_FALSE(r.err) << Detail(r.err);
+    EXPECT_EQ(AsMap(r.base), unconfirmed);
+  }
+  {
+    auto r = Open(fname);
+    ASSERT_FALSE(r.err);
+    ASSERT_FALSE(r.logger->Put(E("b")));
+    ASSERT_FALSE(r.logger->Delete("a"));
+    ASSERT_FALSE(r.logger->Sync());
+  }
+  EXPECT_EQ(AsMap(Open(fname).base), (std::map<std::string, std::string>{{"b", "1 2 i"}}));
+  // The marker is the rm of the empty key: no record may look like it.
+  auto r = Open(fname);
+  ASSERT_FALSE(r.err);
+  for (const Error& err : {r.logger->Delete(""), r.logger->Put(E("")), r.logger->Move("", E("c")),
+                           r.logger->Move("b", E(""))}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.As<errors::ErrorInfo>()->Err, ErrUnrecordable);
+  }
 }
 
 TEST_F(ChangeLogTest, EveryFailingStepOfOpenConverges) {

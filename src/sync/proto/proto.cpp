@@ -11,7 +11,7 @@ const Error ErrEntryExists = Error::New("file exists");
 int64_t EditTimeOf(int64_t sec, int64_t nsec) {
   constexpr int64_t kUnitsPerSec = 10'000'000;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMin = kUnknownEditTime + 1;
   int64_t units = 0;
   if (__builtin_mul_overflow(sec, kUnitsPerSec, &units)) return sec > 0 ? kMax : kMin;
   int64_t out = 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,12 +48,18 @@ struct Item {
 };
 using ItemRef = std::shared_ptr<const Item>;
 
+// An EditTime no listing ever gives (EditTimeOf stays above it). The change
+// log loads an entry whose record was never confirmed durable with this
+// time, so that the next pass sees the file as changed and uploads it again.
+inline constexpr int64_t kUnknownEditTime = std::numeric_limits<int64_t>::min();
+
 // The EditTime of a moment given as seconds and nanoseconds since
 // 1970-01-01 UTC (as the system's file times are). Moments that 100 ns
 // units in 64 bits cannot hold (before about year -27,000 or after about
 // 31,000; a file system can carry such times) are clamped to the smallest
-// or greatest value instead of overflowing. nsec may be any value (it is
-// added, so 0 <= nsec < 1e9 is the usual form).
+// value above kUnknownEditTime or to the greatest value instead of
+// overflowing. nsec may be any value (it is added, so 0 <= nsec < 1e9 is
+// the usual form). Every time that becomes an EditTime goes through here.
 int64_t EditTimeOf(int64_t sec, int64_t nsec);
 
 // Features bit: the listing carries Ino identities that survive renames.

@@ -10,7 +10,8 @@ namespace {
 
 TEST(EditTimeOf, ConvertsAndClampsInsteadOfOverflowing) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  // The least value is kept for entries the change log could not confirm.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() + 1;
   struct Case {
     const char* name;
     int64_t sec, nsec, want;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,24 @@ struct FileInfo {
   std::string Name;  // the last path element
   FileType Type = FileType::Other;
   int64_t Size = 0;       // bytes (a link's own size is the length of its target text)
-  int64_t ModTimeNs = 0;  // last modification, nanoseconds since 1970-01-01 UTC
+  // Last modification as the system gives it: seconds since 1970-01-01 UTC
+  // and nanoseconds into that second. A file may carry any 64-bit second,
+  // so nothing here multiplies it (proto::EditTimeOf makes an EditTime).
+  int64_t ModTimeSec = 0;
+  int64_t ModTimeNsec = 0;
+
+  // The modification time in nanoseconds since 1970-01-01 UTC, held at the
+  // least or greatest 64-bit value where it does not fit (before 1677,
+  // after 2262).
+  int64_t ModTimeNs() const {
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(ModTimeSec, int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, ModTimeNsec, &ns)) {
+      return ModTimeSec < 0 ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
+    }
+    return ns;
+  }
   // The file's identity on its device, read together with the rest: no file
   // is opened to read it. HasId is false where the platform gave none.
   uint64_t Ino = 0;

@@ -25,7 +25,8 @@ FileInfo fromStat(std::string name, const struct stat& st) {
     fi.Type = FileType::Other;
   }
   fi.Size = static_cast<int64_t>(st.st_size);
-  fi.ModTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fi.ModTimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  fi.ModTimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   fi.Ino = static_cast<uint64_t>(st.st_ino);
   fi.Dev = static_cast<uint64_t>(st.st_dev);
   fi.HasId = true;

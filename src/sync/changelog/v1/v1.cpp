@@ -114,6 +114,11 @@ Error saveChangeLog(env::Env& env, const std::string& clname, const Data& data,
       return errors::Info(err, "Convert: changelog.Put failed")->Detail(err);
     }
   }
+  // The old state is trusted as it was: its records are confirmed, or the
+  // next pass would upload every file again.
+  if (Error err = opened.logger->Sync()) {
+    return errors::Info(err, "Convert: changelog.Sync failed")->Detail(err);
+  }
   (void)opened.logger->Close();
   return {};
 }
