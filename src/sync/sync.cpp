@@ -1,8 +1,10 @@
 #include "sync/sync.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "sync/inodiff/inodiff.h"
 #include "sync/namediff/namediff.h"
 #include "sync/plan.h"
+#include "sync/transfers.h"
 
 namespace zendry::sync {
 
@@ -100,11 +103,19 @@ class pass {
         rep_(rep),
         srcBase_(cfg.Src->DisplayBase()),
         destBase_(cfg.Dest->DisplayBase()),
-        groupStart_(now()) {}
+        groupStart_(now()),
+        parallel_(std::min({std::max(cfg.Transfers, 1), cfg.Src->MaxParallel(),
+                            cfg.Dest->MaxParallel()})) {
+    if (parallel_ > 1) pool_ = std::make_unique<Transfers>(parallel_);
+  }
 
   // False once the pass had to stop (a failed flush).
   bool apply(const Step& s) {
     if (stopped_) return false;
+    const bool parallel = pool_ && s.kind == Step::Kind::Put;
+    // Renames and deletes wait for the uploads before them: the plan's
+    // order between them holds.
+    if (!parallel && !drain()) return false;
     const std::string target = s.kind == Step::Kind::Delete ? "" : s.to->Key;
     std::string msg = message(s);
     if (!target.empty() && ConflictsWithAny(pinned_, target)) {
@@ -114,11 +125,8 @@ class pass {
       report(s, std::move(msg), errors::Info(ErrBlocked, "sync: blocked", shown(target)));
       return true;
     }
-    if (log::Std().Level.load(std::memory_order_relaxed) <= log::LevelDebug) {
-      std::string starting = "Starting to " + msg;
-      starting[12] = static_cast<char>(std::tolower(static_cast<unsigned char>(starting[12])));
-      log::Debug(starting);
-    }
+    if (parallel) return submit(s, std::move(msg));
+    logStart(msg);
     Error err;
     switch (s.kind) {
       case Step::Kind::Move:
@@ -135,17 +143,13 @@ class pass {
         if (!err) err = recorded(cl_.Delete(s.from));
         break;
     }
-    report(s, std::move(msg), err);
-    if (!err) ++unflushed_;
-    if (unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval) {
-      return flush();
-    }
-    return true;
+    return ended(s, std::move(msg), err);
   }
 
   // The end-of-run step: the last flush, the outcome logged, the report
   // ended, the summary error returned.
   Error finish(Error held) {
+    drain();
     flush();
     Error result;
     if (failCount_ > 0) {
@@ -170,6 +174,63 @@ class pass {
   }
 
   std::string message(const Step& s) const { return StepMessage(s, srcBase_, destBase_); }
+
+  static void logStart(const std::string& msg) {
+    if (log::Std().Level.load(std::memory_order_relaxed) <= log::LevelDebug) {
+      std::string starting = "Starting to " + msg;
+      starting[12] = static_cast<char>(std::tolower(static_cast<unsigned char>(starting[12])));
+      log::Debug(starting);
+    }
+  }
+
+  // An operation ended: reported, counted for the next flush. False when
+  // that flush failed.
+  bool ended(const Step& s, std::string msg, Error err) {
+    report(s, std::move(msg), err);
+    if (!err) ++unflushed_;
+    if (unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval) {
+      return flush();
+    }
+    return true;
+  }
+
+  // Hands an upload to a worker once a worker is free and no upload of a
+  // conflicting key is under way. False when the pass stopped meanwhile.
+  bool submit(const Step& s, std::string msg) {
+    while (pool_->Running() >= static_cast<size_t>(parallel_) ||
+           (pool_->Running() > 0 && ConflictsWithAny(inflight_, s.to->Key))) {
+      if (!collect() || stopped_) return false;
+    }
+    logStart(msg);
+    const size_t id = nextId_++;
+    inflight_.insert(s.to->Key);
+    running_.emplace(id, Running{&s, std::move(msg)});
+    pool_->Submit(id, [this, &s] { return putFile(src_, dest_, s.to, s.srcKey, cfg_.Progress); });
+    return true;
+  }
+
+  // Takes the next upload that ended, on the pass's thread: recorded when
+  // it succeeded, reported either way. False when a flush failed.
+  bool collect() {
+    auto [id, err] = pool_->Next();
+    auto node = running_.extract(id);
+    const Step& s = *node.mapped().step;
+    inflight_.erase(s.to->Key);
+    if (!err && stopped_) {
+      // After a failed flush nothing more is recorded: the record would
+      // claim data that was not made durable.
+      err = errors::Info(durability_, "sync: not recorded, the pass stopped")->Detail(durability_);
+    } else if (!err) {
+      err = recorded(cl_.Put(s.to));
+    }
+    return ended(s, std::move(node.mapped().msg), err) && !stopped_;
+  }
+
+  // Waits for every upload under way. False when the pass stopped.
+  bool drain() {
+    while (pool_ && pool_->Running() > 0) collect();
+    return !stopped_;
+  }
 
   // Makes the data of the operations since the last flush durable on the
   // destination, then the change log that records them. False when the
@@ -209,6 +270,7 @@ class pass {
     item->Err = err;
     item->SyncMsg = std::move(msg);
     rep_.Report(std::move(item));
+    if (cfg_.Progress) cfg_.Progress->FileDone();
   }
 
   Config& cfg_;
@@ -223,6 +285,18 @@ class pass {
   Error durability_;
   bool stopped_ = false;
   int failCount_ = 0;
+
+  // Uploads on workers (only when more than one may run at once).
+  struct Running {
+    const Step* step;
+    std::string msg;
+  };
+  const int parallel_;
+  size_t nextId_ = 0;
+  std::map<size_t, Running> running_;  // by job id
+  KeySet inflight_;                    // keys of running_
+  // Last: destroyed first, so no worker outlives the fields its jobs use.
+  std::unique_ptr<Transfers> pool_;
 };
 
 // Moves the pass's deletes of gone files to `heldBack` when the guard says
@@ -309,9 +383,7 @@ Error Run(Config& cfg) {
   }
   pass p(cfg, rep);
   for (const Step& s : planned.steps) {
-    const bool goOn = p.apply(s);
-    if (cfg.Progress) cfg.Progress->FileDone();
-    if (!goOn) break;
+    if (!p.apply(s)) break;
   }
   Error result = p.finish(planned.held);
   if (cfg.Progress) cfg.Progress->End();

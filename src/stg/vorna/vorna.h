@@ -59,6 +59,10 @@ class Storage final : public proto::Destination {
   // Returns the upload's error unchanged; EILSEQ, before anything is sent,
   // for a key that is not valid UTF-8 (the service stores only UTF-8 keys).
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
+  // Read-only state and a shared, locked pool of connections: any number
+  // of Puts at once.
+  int MaxParallel() const override { return kMaxParallel; }
+  static constexpr int kMaxParallel = 64;
 
   const Config& config() const { return cfg_; }
 
