@@ -18,6 +18,8 @@ Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where) {
        [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.SyncDuration, w); }},
       {"maxwait",
        [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.MaxWait, w); }},
+      {"transfers",
+       [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.Transfers, w); }},
   };
   return config::DecodeFields(j, fields, where);
 }
@@ -173,6 +175,10 @@ void writeTask(Writer& w, const SyncTask& t, int depth) {
   if (t.MaxWait != 0) {
     w.Key(depth + 1, "maxwait", false);
     w.Raw(std::to_string(t.MaxWait));
+  }
+  if (t.Transfers != 0) {
+    w.Key(depth + 1, "transfers", false);
+    w.Raw(std::to_string(t.Transfers));
   }
   w.Newline(depth);
   w.Raw("}");

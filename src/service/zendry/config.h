@@ -29,6 +29,9 @@ struct SyncTask {
   // it has not synced, even while changes go on; 0 is 60 s. Written to the
   // file only when set.
   int32_t MaxWait = 0;
+  // "transfers": files a run uploads at once; 0 is the job's default (4),
+  // values above 64 count as 64. Written to the file only when set.
+  int32_t Transfers = 0;
 };
 // Tasks are shared between the configuration and the task that runs them; a
 // running task never sees a record that is edited later, because saving

@@ -328,6 +328,7 @@ Error App::StartTask(const SyncTaskRef& t) {
   opts.job.SyncSrc = t->Src;
   opts.job.SyncDest = DestWithKeys(t->Dest, *this);
   opts.job.Deletable = t->Deletable != 0;
+  if (t->Transfers > 0) opts.job.Transfers = t->Transfers;
   opts.timing.quiet = QuietPeriod(t->SyncDuration);
   opts.timing.maxWait = MaxWait(t->MaxWait);
   opts.clock = clock;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
@@ -203,6 +204,7 @@ Error Run(const Config& cfg) {
   run.Deletable = cfg.Deletable;
   run.MaxDelete = cfg.MaxDelete;
   run.Progress = cfg.Progress;
+  run.Transfers = std::clamp(cfg.Transfers, 1, kMaxTransfers);
   return sync::Run(run);
 }
 

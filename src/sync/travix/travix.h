@@ -22,6 +22,11 @@
 
 namespace zendry::travix {
 
+// Files uploaded at once by a job unless told otherwise, and the most a job
+// takes (a storage may allow fewer: see proto::Destination::MaxParallel).
+constexpr int kDefaultTransfers = 4;
+constexpr int kMaxTransfers = 64;
+
 // The input of one job.
 struct Config {
   // Receives the run's items; may be null (nothing is reported). Not owned:
@@ -44,6 +49,10 @@ struct Config {
   std::function<void(const std::string&)> DryRun;
   // Optional: follows the pass (sync::Config::Progress). Not owned.
   sync::Progress* Progress = nullptr;
+  // Uploads at once (sync::Config::Transfers), 1 to kMaxTransfers; values
+  // out of that range are brought into it. The service fills it from the
+  // task key "transfers".
+  int Transfers = kDefaultTransfers;
 };
 
 // Runs one job on the caller's thread. Returns none when every operation
