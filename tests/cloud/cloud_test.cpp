@@ -4,12 +4,14 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "api/conf/conf.h"
 #include "api/http/backoff.h"
@@ -435,6 +437,77 @@ TEST_P(CloudJobTest, ConnectionsAreKeptAndShared) {
   EXPECT_EQ(Count(srv_->Ls(kBucket), "\n"), kFiles + 1);
   EXPECT_EQ(srv_->Cat(kBucket, "small/999"), "file 999");
   EXPECT_TRUE(srv_->Cat(kBucket, "big.bin") == big);
+}
+
+// The largest number of requests vornad had under way at once among those
+// of its log lines that contain `what` ("busy=N" of each line).
+int MostAtOnce(const std::string& log, const std::string& what) {
+  int most = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.rfind(" busy=");
+    if (line.find(what) == std::string::npos || at == std::string::npos) continue;
+    most = std::max(most, std::atoi(line.c_str() + at + 6));
+  }
+  return most;
+}
+
+// Objects of a bucket listing below `prefix`: key (without the prefix),
+// size and hash, the upload time left out.
+std::vector<std::string> ObjectsUnder(const std::string& ls, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(ls);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+    if (f.size() < 4 || f[1].rfind(prefix, 0) != 0) continue;
+    out.push_back(f[1].substr(prefix.size()) + " " + f[2] + " " + f[3]);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// With a delay on every reply, uploads of a job overlap on the server up to
+// the number of transfers and never beyond; the bucket ends up the same as
+// with one transfer, and the next job has nothing to send.
+TEST_P(CloudJobTest, ParallelUploadsOverlapOnTheServer) {
+  Serve({"--delay", "20"});
+  for (int i = 0; i < 40; ++i) {
+    testutil::WriteFile(dir_.Sub("src/d" + std::to_string(i % 3) + "/" + std::to_string(i)),
+                        Pattern(100 + i, i));
+  }
+  testutil::WriteFile(dir_.Sub("src/big.bin"), Pattern(1024 * 1024 + 5, 7));  // one block
+  stg::RegisterBuiltins();
+  for (int transfers : {1, 4}) {
+    SCOPED_TRACE(transfers);
+    const std::string prefix = std::to_string(transfers) + "/";
+    const size_t before = srv_->Log().size();
+    testutil::TempDir state;
+    travix::Config cfg;
+    cfg.StateRootDir = state.path();
+    cfg.SyncSrc = dir_.Sub("src");
+    cfg.SyncDest = VornaAddress("&key_prefix=" + std::to_string(transfers) + "%2F");
+    cfg.Transfers = transfers;
+    Error err = travix::Run(cfg);
+    ASSERT_FALSE(err) << errors::Detail(err);
+    const std::string log = srv_->Log().substr(before);
+    const int most = MostAtOnce(log, "POST / ");
+    std::printf("%d transfer(s): at most %d form uploads at once\n", transfers, most);
+    // Each upload sends one request at a time (the large file is one block):
+    // requests under way are uploads under way.
+    EXPECT_LE(MostAtOnce(log, " busy="), transfers);
+    if (transfers > 1) EXPECT_GE(most, 2);
+    EXPECT_EQ(Count(log, "POST / "), 40);
+    EXPECT_EQ(Count(log, "/mkfile/"), 1);
+
+    const size_t again = srv_->Log().size();
+    ASSERT_FALSE(travix::Run(cfg));
+    EXPECT_EQ(Count(srv_->Log().substr(again), "POST"), 0) << "the change log has every upload";
+  }
+  const std::string ls = srv_->Ls(kBucket);
+  EXPECT_EQ(ObjectsUnder(ls, "4/"), ObjectsUnder(ls, "1/"));
+  EXPECT_EQ(ObjectsUnder(ls, "4/").size(), 41u);
 }
 
 // Over HTTPS the client trusts the system's authorities plus the file it is
