@@ -169,6 +169,10 @@ int Multi::MaxParallel() const {
   return std::max(n, 1);
 }
 
+void Multi::SetStateDir(const std::string& dir) {
+  for (auto& d : dests_) d->SetStateDir(dir);
+}
+
 Error Multi::Flush() {
   std::vector<Error> errs;
   for (auto& d : dests_) errs.push_back(d->Flush());

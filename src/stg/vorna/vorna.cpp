@@ -7,6 +7,7 @@
 #include "api/rpc/rpc.h"
 #include "api/url/url.h"
 #include "base/errors/errors.h"
+#include "base/log/log.h"
 
 namespace zendry::vorna {
 
@@ -20,6 +21,11 @@ Error checkKey(std::string_view key) {
   if (url::ValidUtf8(key)) return {};
   return Error::Sys(EILSEQ, "vorna: the key " + url::Quote(key) +
                                 " is not valid UTF-8, which the cloud service cannot store; the file is left out");
+}
+
+bool isInvalidCtx(const Error& err) {
+  const auto* e = rpc::AsErrorInfo(err);
+  return e != nullptr && e->Code == 701;
 }
 
 }  // namespace
@@ -59,14 +65,44 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
   const std::string token = policy.Token(cfg_.Mac.get());
 
   auto* at = dynamic_cast<io::ReaderAt*>(&f);
-  if (entry->Fsize > cfg_.Threshold && at != nullptr) {
-    api::resumable::io::PutExtra extra;
-    extra.MimeType = std::string(mime);
-    return api::resumable::io::Put(nullptr, nullptr, token, key, *at, entry->Fsize, &extra);
-  }
+  if (entry->Fsize > cfg_.Threshold && at != nullptr) return putBlocks(entry, key, token, *at, mime);
   api::io::PutExtra extra;
   extra.MimeType = std::string(mime);
   return api::io::Put(nullptr, nullptr, token, key, f, &extra);
+}
+
+void Storage::SetStateDir(const std::string& dir) { resume_ = std::make_shared<ResumeStore>(dir); }
+
+Error Storage::putBlocks(const proto::EntryRef& entry, const std::string& key,
+                         const std::string& token, io::ReaderAt& f, std::string_view mime) {
+  namespace rio = api::resumable::io;
+  std::unique_ptr<SavedUpload> saved;
+  if (resume_) saved = resume_->Open({cfg_.Bucket, key, entry->Fsize, entry->EditTime, entry->Ino});
+  auto upload = [&](std::optional<std::vector<rio::BlkputRet>> from) {
+    rio::PutExtra extra;
+    extra.MimeType = std::string(mime);
+    extra.Progresses = std::move(from);
+    if (saved) {
+      extra.Notify = [s = saved.get()](int i, int n, const rio::BlkputRet& r) { s->BlockDone(i, n, r); };
+    }
+    return rio::Put(nullptr, nullptr, token, key, f, entry->Fsize, &extra);
+  };
+  std::optional<std::vector<rio::BlkputRet>> from;
+  if (saved) from = saved->Load();
+  const bool resumed = from.has_value();
+  Error err = upload(std::move(from));
+  if (resumed && isInvalidCtx(err)) {
+    // The service dropped the blocks (expired, or restarted): they are
+    // forgotten here too, and the whole file goes up once more.
+    log::Warn("vorna: the service no longer holds the blocks sent earlier for",
+              url::Quote(key) + "; uploading it afresh");
+    saved->Remove();
+    err = upload(std::nullopt);
+  }
+  // Joined: the blocks are gone from the service. Failed: they stay for the
+  // next job.
+  if (!err && saved) saved->Remove();
+  return err;
 }
 
 Error Storage::Delete(std::string_view key) {

@@ -128,6 +128,10 @@ class Destination {
   // called while a Put runs. 1, the default: one job thread at a time only
   // (a storage with one connection).
   virtual int MaxParallel() const { return 1; }
+  // The job's state folder (the change log's), where the destination may
+  // keep what must outlive a job, such as the blocks of an upload cut short.
+  // Called at most once, before the first operation. Default: ignored.
+  virtual void SetStateDir(const std::string& /*dir*/) {}
 };
 
 // Receives the items of one run, from the run's thread, in the order

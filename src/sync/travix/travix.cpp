@@ -194,6 +194,9 @@ Error Run(const Config& cfg) {
   auto cl = OpenChangeLog(srcEigen, stateDir, eigen, identityOf);
   if (cl.err) return errors::Info(cl.err, "travix.Run: OpenChangeLog failed")->Detail(cl.err);
   closeOnExit<changelog::Logger> clCloser{cl.cl.get()};
+  // Not for a dry run, which keeps nothing: from here on the destination
+  // may keep state (an upload cut short) beside the change log.
+  dest.SetStateDir(cfg.StateRootDir);
 
   sync::Config run;
   run.Src = &src;
