@@ -1,5 +1,6 @@
 #include "stg/vorna/vorna.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "api/io/io.h"
@@ -78,29 +79,37 @@ Error Storage::putBlocks(const proto::EntryRef& entry, const std::string& key,
   namespace rio = api::resumable::io;
   std::unique_ptr<SavedUpload> saved;
   if (resume_) saved = resume_->Open({cfg_.Bucket, key, entry->Fsize, entry->EditTime, entry->Ino});
-  auto upload = [&](std::optional<std::vector<rio::BlkputRet>> from) {
-    rio::PutExtra extra;
-    extra.MimeType = std::string(mime);
-    extra.Progresses = std::move(from);
-    if (saved) {
-      extra.Notify = [s = saved.get()](int i, int n, const rio::BlkputRet& r) { s->BlockDone(i, n, r); };
-    }
-    return rio::Put(nullptr, nullptr, token, key, f, entry->Fsize, &extra);
-  };
-  std::optional<std::vector<rio::BlkputRet>> from;
-  if (saved) from = saved->Load();
-  const bool resumed = from.has_value();
-  Error err = upload(std::move(from));
-  if (resumed && isInvalidCtx(err)) {
-    // The service dropped the blocks (expired, or restarted): they are
-    // forgotten here too, and the whole file goes up once more.
-    log::Warn("vorna: the service no longer holds the blocks sent earlier for",
-              url::Quote(key) + "; uploading it afresh");
-    saved->Remove();
-    err = upload(std::nullopt);
+  rio::PutExtra extra;
+  extra.MimeType = std::string(mime);
+  if (saved) {
+    extra.Progresses = saved->Load();
+    extra.Notify = [s = saved.get()](int i, int n, const rio::BlkputRet& r) { s->BlockDone(i, n, r); };
   }
-  // Joined: the blocks are gone from the service. Failed: they stay for the
-  // next job.
+  std::vector<bool> fromEarlier;  // blocks an earlier job sent
+  if (extra.Progresses) {
+    for (const auto& p : *extra.Progresses) fromEarlier.push_back(!p.Ctx.empty());
+  }
+  Error err = rio::Put(nullptr, nullptr, token, key, f, entry->Fsize, &extra);
+  if (!fromEarlier.empty() && isInvalidCtx(err)) {
+    // The service dropped the blocks of the earlier job (expired, or it
+    // restarted). Those go up again; the blocks this job sent stay, and are
+    // saved again in place of the old state.
+    log::Warn("vorna: the service no longer holds the blocks sent earlier for",
+              url::Quote(key) + "; sending them again");
+    saved->Remove();
+    std::vector<rio::BlkputRet>& blocks = *extra.Progresses;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (fromEarlier[i]) {
+        blocks[i] = rio::BlkputRet{};
+      } else if (!blocks[i].Ctx.empty()) {
+        const int64_t size = std::min<int64_t>(rio::kBlockSize, entry->Fsize - (int64_t(i) << rio::kBlockBits));
+        saved->BlockDone(static_cast<int>(i), static_cast<int>(size), blocks[i]);
+      }
+    }
+    err = rio::Put(nullptr, nullptr, token, key, f, entry->Fsize, &extra);
+  }
+  // Joined: the service keeps no block of it. Failed: the blocks stay for
+  // the next job.
   if (!err && saved) saved->Remove();
   return err;
 }
