@@ -200,9 +200,11 @@ for t in $transfers; do
 done
 
 echo "small: curl, one kept-alive connection"
-python3 - "$ak" "$sk" "$url" curl one/ "$work/small" "$work/small.curl" <<'PY'
+# The options of a curl config hold for one transfer ("next" starts the
+# next one with none), so each transfer names the authority itself.
+python3 - "$ak" "$sk" "$url" curl one/ "$work/small" "$work/small.curl" "${curl_trust[1]:-}" <<'PY'
 import base64, hashlib, hmac, json, os, sys, time
-ak, sk, url, bucket, prefix, root, out = sys.argv[1:]
+ak, sk, url, bucket, prefix, root, out, cacert = sys.argv[1:]
 def token(scope):
     policy = json.dumps({"scope": scope, "deadline": int(time.time()) + 3600},
                         separators=(",", ":")).encode()
@@ -219,9 +221,11 @@ with open(out, "w") as f:
         f.write('form-string = "key=%s"\n' % key)
         f.write('form = "file=@%s;filename=%s"\n' % (os.path.join(root, name), key))
         f.write('output = "/dev/null"\nwrite-out = "%{http_code}\\n"\nheader = "Expect:"\n')
+        if cacert:
+            f.write('cacert = "%s"\n' % cacert)
 PY
 m=$(mark); t0=$(now)
-curl -sS "${curl_trust[@]}" -K "$work/small.curl" >"$work/small-curl.out"
+curl -sS -K "$work/small.curl" >"$work/small-curl.out"
 t1=$(now)
 [[ $(grep -c '^200$' "$work/small-curl.out") -eq $small_n ]] || { echo "curl: uploads failed" >&2; exit 1; }
 check curl one/ "$work/small"
