@@ -10,15 +10,20 @@
 # input that did it is kept under <build>/artifacts/<target>/ — copy it into
 # fuzz/regressions/<target>/ once the fault is fixed.
 #
-#   scripts/fuzz.sh [SECONDS]           every target
+#   scripts/fuzz.sh [--cpu] [SECONDS]   every target
 #   ZENDRY_FUZZ_ONLY=ignore_rules_fuzz scripts/fuzz.sh 600
 #
-# The fuzzers run one at a time and at the lowest priority.
+# SECONDS is wall time; with --cpu it is CPU time (user + system) per target,
+# which a loaded machine needs longer to give. The fuzzers run one at a time
+# at the lowest priority (ZENDRY_FUZZ_NICE sets another).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+cpu=0
+if [ "${1:-}" = --cpu ]; then cpu=1; shift; fi
 seconds=${1:-60}
-[[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 2; }
+[[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh [--cpu] [SECONDS]" >&2; exit 2; }
+niceness=${ZENDRY_FUZZ_NICE:-19}
 build=${ZENDRY_FUZZ_BUILD:-build/fuzz}
 
 bash scripts/install-deps.sh >/dev/null
@@ -65,13 +70,24 @@ for name in "${targets[@]}"; do
 
   # The machine may be shared: CPU time (user + system) says how much
   # fuzzing was really done.
-  if /usr/bin/time -f 'cpu-seconds: %U %S' -o "$log.time" \
-      nice -n 19 "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 \
+  # With --cpu the kernel ends the fuzzer when its budget is spent (SIGXCPU
+  # at the soft limit, SIGKILL a little later): that is the clean end.
+  status=0
+  (
+    if [ "$cpu" = 1 ]; then ulimit -H -t $((seconds + 5)); ulimit -S -t "$seconds"; limit=0; else limit=$seconds; fi
+    exec /usr/bin/time -f 'cpu-seconds: %U %S' -o "$log.time" \
+      nice -n "$niceness" "$bin" -max_total_time="$limit" -timeout=25 -rss_limit_mb=2560 \
       -max_len=8192 -print_final_stats=1 -artifact_prefix="$artifacts" \
-      "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    cpu=$(awk '/^cpu-seconds:/ { printf "%.0f", $2 + $3 }' "$log.time")
-    echo "fuzz: $name: clean, ${runs:-?} inputs in ${seconds}s (${cpu:-?} CPU-seconds)," \
+      "$work" "fuzz/corpus/$name"
+  ) >"$log" 2>&1 || status=$?
+  if [ "$cpu" = 1 ] && grep -qE 'terminated by signal (9|24)$' "$log.time" &&
+     awk -v s="$seconds" '/^cpu-seconds:/ { exit !($2 + $3 >= 0.95 * s) }' "$log.time"; then
+    status=0
+  fi
+  if [ "$status" = 0 ]; then
+    runs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+    used=$(awk '/^cpu-seconds:/ { printf "%.0f", $2 + $3 }' "$log.time")
+    echo "fuzz: $name: clean, ${runs:-?} inputs, ${used:-?} CPU-seconds," \
       "${#regressions[@]} regressions pass"
   else
     echo "fuzz: $name: FOUND A FAULT (log: $log, input under $artifacts)"

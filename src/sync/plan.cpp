@@ -64,7 +64,6 @@ class Planner {
   Planner(const Diff& diff, bool deletable) : diff_(diff), deletable_(deletable) {}
 
   std::vector<Step> run() {
-    collectTaken();
     deleteReplaced();
     orderMoves();
     for (const auto& e : diff_.news) steps_.push_back(put(Step::Why::NewFile, e, 0));
@@ -184,6 +183,10 @@ class Planner {
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(from, to)));
     const std::string base = std::string(kTempPrefix) + hex;
     std::string key = base;
+    // Collected on the first need only: a pass without a rename cycle (an
+    // unchanged tree of a million files, say) never sets up the set.
+    if (!collected_) collectTaken();
+    collected_ = true;
     for (int n = 1; ConflictsWithAny(taken_, key); ++n) key = base + "-" + std::to_string(n);
     taken_.insert(key);
     return key;
@@ -200,6 +203,7 @@ class Planner {
   const bool deletable_;
   std::vector<Step> steps_;
   KeySet taken_;
+  bool collected_ = false;  // taken_ holds the keys of the pass
   KeySet replaced_;
   std::vector<MoveNode> nodes_;
   std::map<std::string, size_t, std::less<>> vacating_;  // rename source -> node

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/io/io.h"
 
@@ -25,6 +26,13 @@ class Progress {
   // Once, before the first operation: the operations of the pass and the
   // bytes its uploads are expected to read.
   virtual void Start(int64_t files, int64_t bytes) = 0;
+  // An upload of `key` (`size` bytes, as listed) begins; its bytes follow
+  // through Read, and the FileDone of its operation ends it. A move that
+  // has to upload its file again tells it too. Nothing by default.
+  virtual void Upload(std::string_view key, int64_t size) {
+    (void)key;
+    (void)size;
+  }
   // `n` more bytes of an upload were read from the source.
   virtual void Read(int64_t n) = 0;
   // One operation ended, done or failed.

@@ -52,7 +52,10 @@ Error putFile(proto::Source& src, proto::Destination& dest, const proto::EntryRe
     return errors::Info(opened.err, "putFile: src.Open failed", shown(srcKey))->Detail(opened.err);
   }
   std::unique_ptr<io::Reader> counted;
-  if (progress) counted = CountingReader(opened.stream.get(), progress);
+  if (progress) {
+    progress->Upload(entry->Key, entry->Fsize);
+    counted = CountingReader(opened.stream.get(), progress);
+  }
   Error err = dest.Put(entry, counted ? *counted : *opened.stream, opened.mime);
   (void)opened.stream->Close();
   if (err) return errors::Info(err, "putFile: dest.Put failed", shown(entry->Key))->Detail(err);

@@ -508,7 +508,9 @@ TEST_P(CloudJobTest, ParallelUploadsOverlapOnTheServer) {
     // Each upload sends one request at a time (the large file is one block):
     // requests under way are uploads under way.
     EXPECT_LE(MostAtOnce(log, " busy="), transfers);
-    if (transfers > 1) EXPECT_GE(most, 2);
+    if (transfers > 1) {
+      EXPECT_GE(most, 2);
+    }
     EXPECT_EQ(Count(log, "POST / "), 40);
     EXPECT_EQ(Count(log, "/mkfile/"), 1);
 

@@ -4,10 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "base/base64/base64.h"
+#include "base/env/env.h"
 
 namespace zendry::vornad {
 namespace {
@@ -55,8 +56,14 @@ const std::string* Keyring::Secret(std::string_view access_key) const {
 }
 
 std::string Keyring::LoadFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return "cannot read the keys file " + path;
+  // A keys file is a few lines; the limit keeps a wrong path (a device, a
+  // huge file) from filling memory.
+  constexpr size_t kMaxKeysFile = 1 << 20;
+  std::string text;
+  if (env::ReadFile(*env::Env::Default(), path, kMaxKeysFile, &text)) {
+    return "cannot read the keys file " + path;
+  }
+  std::istringstream in(text);
   std::string line;
   int n = 0;
   while (std::getline(in, line)) {

@@ -1,7 +1,5 @@
 #include "vornad/blocks.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -63,25 +61,8 @@ struct Blocks::Block {
   bool gone = false;  // released or swept; its ctxs are no longer valid
 };
 
-namespace {
-
-// An open block file, closed on every way out. Blocks keep no descriptor
-// between requests, so abandoned blocks cost no file descriptors.
-class BlockFile {
- public:
-  BlockFile(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {}
-  ~BlockFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BlockFile(const BlockFile&) = delete;
-  BlockFile& operator=(const BlockFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+// Block files are opened per request and closed on every way out: blocks
+// keep no descriptor between requests, so abandoned blocks cost none.
 
 struct Blocks::Ref {
   std::shared_ptr<Block> block;
@@ -91,13 +72,14 @@ struct Blocks::Ref {
   uint32_t nonce = 0;
 };
 
-Blocks::Blocks(std::string dir, int64_t lifetime, std::function<int64_t()> now)
-    : dir_(std::move(dir)), lifetime_(lifetime), now_(std::move(now)), secret_(RandomBytes(32)) {}
+Blocks::Blocks(std::string dir, env::Env* env, int64_t lifetime, std::function<int64_t()> now)
+    : dir_(std::move(dir)), env_(env), lifetime_(lifetime), now_(std::move(now)),
+      secret_(RandomBytes(32)) {}
 
 int64_t Blocks::Now() const { return now_ ? now_() : NowSeconds(); }
 
 Blocks::~Blocks() {
-  for (auto& [id, b] : blocks_) ::unlink(b->path.c_str());
+  for (auto& [id, b] : blocks_) (void)env_->RemoveFile(b->path);
 }
 
 size_t Blocks::Count() const {
@@ -162,17 +144,19 @@ void Blocks::SweepIdle() {
       }
     }
   }
-  for (const auto& b : idle) ::unlink(b->path.c_str());
+  for (const auto& b : idle) (void)env_->RemoveFile(b->path);
 }
 
 Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const BodyReader& body,
                        BlkputReply* out) {
-  const BlockFile file(b.path, O_RDWR);
-  if (file.fd() < 0) return Verdict::Fail(500, "cannot open the block");
-  // Anything past `offset` was sent under a ctx this request supersedes.
-  if (b.length > offset) {
-    if (::ftruncate(file.fd(), offset) != 0) return Verdict::Fail(500, "cannot cut the block back");
-    b.length = offset;
+  // Anything past `offset` was sent under a ctx this request supersedes, or
+  // is left from a write that failed: cut it, so that the chunk is appended
+  // right at `offset` (cutting to the file's own size changes nothing).
+  if (env_->TruncateFile(b.path, offset)) return Verdict::Fail(500, "cannot cut the block back");
+  b.length = offset;
+  std::unique_ptr<env::WritableFile> file;
+  if (env_->NewWritableFile(b.path, env::OpenMode::kAppend, 0600, &file)) {
+    return Verdict::Fail(500, "cannot open the block");
   }
   std::erase_if(b.states, [&](const State& s) { return s.offset > offset; });
   uint64_t pos = offset;
@@ -184,23 +168,20 @@ Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const Body
       too_long = true;
       return false;
     }
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::pwrite(file.fd(), data + done, n - done, static_cast<off_t>(pos + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        write_failed = true;
-        return false;
-      }
-      done += static_cast<size_t>(w);
+    if (file->Write(std::string_view(data, n))) {
+      write_failed = true;
+      return false;
     }
     chunk_crc = Crc(chunk_crc, data, n);
     block_crc = Crc(block_crc, data, n);
     pos += n;
     return true;
   });
+  // A late write error shows at close.
+  if (read && !too_long && !write_failed && file->Close()) write_failed = true;
+  file.reset();
   if (!read || too_long || write_failed) {
-    if (::ftruncate(file.fd(), offset) == 0) b.length = offset;
+    (void)env_->TruncateFile(b.path, offset);  // best effort: the next append cuts again
     if (too_long) return Verdict::Fail(400, "chunk passes the end of the block");
     if (write_failed) return Verdict::Fail(500, "cannot write the block");
     return Verdict::Fail(400, "request body ended early");
@@ -225,13 +206,16 @@ Verdict Blocks::Mkblk(uint64_t size, const BodyReader& body, BlkputReply* out) {
   const std::string id = RandomBytes(kIdLen);
   b->path = dir_ + "/" + RandomHex(16);
   b->size = static_cast<uint32_t>(size);
-  if (BlockFile created(b->path, O_RDWR | O_CREAT | O_EXCL); created.fd() < 0) {
+  if (std::unique_ptr<env::WritableFile> created;
+      env_->NewWritableFile(b->path, env::OpenMode::kExclusive, 0600, &created) ||
+      created->Close()) {
+    (void)env_->RemoveFile(b->path);
     return Verdict::Fail(500, "cannot create the block");
   }
   std::lock_guard block_lock(b->mu);
   const Verdict v = Append(*b, 0, Crc(0, nullptr, 0), body, out);
   if (!v.ok()) {
-    ::unlink(b->path.c_str());
+    (void)env_->RemoveFile(b->path);
     return v;
   }
   out->ctx = MakeCtx(id, b->size, b->length, b->states.back().nonce);
@@ -278,15 +262,14 @@ Verdict Blocks::Join(const std::vector<std::string>& ctxs, uint64_t fsize,
     Block& b = *ref.block;
     std::lock_guard block_lock(b.mu);
     if (!ValidLocked(ref)) return Invalid();
-    const BlockFile file(b.path, O_RDONLY);
-    if (file.fd() < 0) return Verdict::Fail(500, "cannot open a block");
+    std::unique_ptr<env::ReadableFile> file;
+    if (env_->NewReadableFile(b.path, &file)) return Verdict::Fail(500, "cannot open a block");
     for (uint32_t pos = 0; pos < b.size;) {
       const size_t want = std::min<size_t>(buf.size(), b.size - pos);
-      const ssize_t n = ::pread(file.fd(), buf.data(), want, pos);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Verdict::Fail(500, "cannot read a block");
-      if (!sink(buf.data(), static_cast<size_t>(n))) return Verdict::Fail(500, "cannot store the file");
-      pos += static_cast<uint32_t>(n);
+      const io::ReadResult r = file->ReadAt(buf.data(), want, pos);
+      if (r.n < want) return Verdict::Fail(500, "cannot read a block");
+      if (!sink(buf.data(), r.n)) return Verdict::Fail(500, "cannot store the file");
+      pos += static_cast<uint32_t>(r.n);
     }
     b.last_used = Now();
   }
@@ -304,7 +287,7 @@ void Blocks::Release(const std::vector<std::string>& ctxs) {
     std::lock_guard block_lock(ref.block->mu);
     if (!ref.block->gone) {
       ref.block->gone = true;
-      ::unlink(ref.block->path.c_str());
+      (void)env_->RemoveFile(ref.block->path);
     }
   }
 }

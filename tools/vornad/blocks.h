@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env/env.h"
 #include "vornad/verdict.h"
 
 namespace zendry::vornad {
@@ -52,11 +53,11 @@ struct BlkputReply {
 
 class Blocks {
  public:
-  // `dir` must exist; block files are created in it. Blocks unused for
-  // `lifetime` seconds by `now` (Unix seconds; null: the system clock) are
-  // dropped.
-  explicit Blocks(std::string dir, int64_t lifetime = kBlockLifetime,
-                  std::function<int64_t()> now = nullptr);
+  // `dir` must exist; block files are created in it through `env`, which
+  // must outlive this object. Blocks unused for `lifetime` seconds by `now`
+  // (Unix seconds; null: the system clock) are dropped.
+  explicit Blocks(std::string dir, env::Env* env = env::Env::Default(),
+                  int64_t lifetime = kBlockLifetime, std::function<int64_t()> now = nullptr);
   ~Blocks();
   Blocks(const Blocks&) = delete;
   Blocks& operator=(const Blocks&) = delete;
@@ -99,6 +100,7 @@ class Blocks {
   int64_t Now() const;
 
   const std::string dir_;
+  env::Env* const env_;
   const int64_t lifetime_;
   const std::function<int64_t()> now_;
   const std::string secret_;

@@ -196,7 +196,7 @@ TEST_F(BlocksTest, JoinChecks) {
 // get 701 from then on. Each use starts the lifetime again.
 TEST_F(BlocksTest, UnusedBlocksEndAfterTheirLifetime) {
   int64_t now = 1000;
-  Blocks blocks(dir_.path(), 60, [&] { return now; });
+  Blocks blocks(dir_.path(), env::Env::Default(), 60, [&] { return now; });
   BlkputReply used, idle;
   ASSERT_TRUE(blocks.Mkblk(10, Body("01234"), &used).ok());
   ASSERT_TRUE(blocks.Mkblk(5, Body("abcde"), &idle).ok());

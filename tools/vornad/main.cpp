@@ -1,9 +1,7 @@
 // vornad: a local server of the cloud storage protocol, for tests, demos and
 // offline trials of Zendry. See Usage() for the command line.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env/env.h"
 #include "vornad/auth.h"
 #include "vornad/server.h"
 #include "vornad/store.h"
@@ -124,22 +123,27 @@ int Cat(const std::string& data, const std::vector<std::string>& args) {
                  err == ErrNoSuchObject ? "no such object" : err.Text().c_str());
     return 1;
   }
-  const int fd = ::open(store->BlobPath(info).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::unique_ptr<env::ReadableFile> blob;
+  if (store->env()->NewReadableFile(store->BlobPath(info), &blob)) {
     std::fprintf(stderr, "vornad cat: cannot open the object's content\n");
     return 1;
   }
   char buf[1 << 16];
   int rc = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 || std::fwrite(buf, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) {
+    const io::ReadResult r = blob->Read(buf, sizeof buf);
+    if (r.n > 0 && std::fwrite(buf, 1, r.n, stdout) != r.n) {
+      rc = 1;
+      break;
+    }
+    if (r.err == io::ErrEOF) break;
+    if (r.err) {
+      std::fprintf(stderr, "vornad cat: cannot read the object's content\n");
       rc = 1;
       break;
     }
   }
-  ::close(fd);
+  (void)blob->Close();  // read-only: nothing can be lost at close
   if (std::fflush(stdout) != 0) rc = 1;
   return rc;
 }
@@ -168,7 +172,8 @@ int Serve(const std::string& data, Keyring& keys, ServerOptions options,
     std::fprintf(stderr, "vornad: %s\n", err.Text().c_str());
     return 1;
   }
-  if (!port_file.empty() && !WriteFileAtomic(port_file, std::to_string(port) + "\n")) {
+  if (!port_file.empty() &&
+      env::SaveFile(*store->env(), port_file, std::to_string(port) + "\n", 0644)) {
     std::fprintf(stderr, "vornad: cannot write %s\n", port_file.c_str());
     return 1;
   }

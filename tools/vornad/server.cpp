@@ -217,7 +217,7 @@ struct Server::Call {
 };
 
 Server::Server(const Keyring& keys, Store& store, ServerOptions options)
-    : keys_(keys), store_(store), blocks_(store.BlocksDir(), options.block_lifetime), options_(std::move(options)),
+    : keys_(keys), store_(store), blocks_(store.BlocksDir(), store.env(), options.block_lifetime), options_(std::move(options)),
       http_(NewHttpServer(options_)) {
   // Clients keep idle connections open for reuse, each holding a thread
   // until the keep-alive time-out: enough threads that several clients'

@@ -1,18 +1,12 @@
 #include "vornad/store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/base64/base64.h"
 #include "vornad/util.h"
@@ -24,21 +18,23 @@ const Error ErrObjectExists = Error::New("file exists");
 
 namespace {
 
-Error MakeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::Errno("mkdir " + path);
-  return {};
+// Metadata files are small; anything larger is not ours.
+constexpr size_t kMaxMetaBytes = 1 << 20;
+
+// `err` (a bare system error from the Env) with the step and path in front.
+Error Step(const Error& err, const std::string& what) {
+  if (err.Code() != 0) return Error::Sys(err.Code(), what);
+  return Error::New(what + ": " + err.Text());
 }
 
-// Removes every entry of a flat folder.
-void ClearDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    ::unlink((dir + "/" + name).c_str());
+// Removes the files of a flat folder whose names end in `suffix` (all for
+// ""); what cannot be removed stays.
+void ClearDir(env::Env& env, const std::string& dir, std::string_view suffix = "") {
+  std::vector<env::DirChild> children;
+  if (env.GetChildren(dir, false, &children)) return;
+  for (const env::DirChild& c : children) {
+    if (c.name.ends_with(suffix)) (void)env.RemoveFile(dir + "/" + c.name);
   }
-  ::closedir(d);
 }
 
 std::string Decode(const nlohmann::json& j, const char* name) {
@@ -57,30 +53,39 @@ struct TempFile::Sha1 {
   ~Sha1() { EVP_MD_CTX_free(ctx); }
 };
 
-TempFile::TempFile(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), crc_(::crc32(0, nullptr, 0)), sha1_(std::make_unique<Sha1>()) {
+TempFile::TempFile(env::Env* env, std::unique_ptr<env::WritableFile> file, std::string path)
+    : env_(env),
+      file_(std::move(file)),
+      path_(std::move(path)),
+      crc_(::crc32(0, nullptr, 0)),
+      sha1_(std::make_unique<Sha1>()) {
   EVP_DigestInit_ex(sha1_->ctx, EVP_sha1(), nullptr);
 }
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
+  file_.reset();  // closes an unfinished file before its name goes
+  if (!path_.empty()) (void)env_->RemoveFile(path_);
 }
 
 Error TempFile::Write(const char* data, size_t n) {
+  if (!file_) return Error::Sys(EBADF, "write " + path_);
+  if (Error err = file_->Write(std::string_view(data, n))) {
+    file_.reset();  // part of the data may be in the file: nothing may follow it
+    return Step(err, "write " + path_);
+  }
   crc_ = static_cast<uint32_t>(::crc32_z(crc_, reinterpret_cast<const Bytef*>(data), n));
   EVP_DigestUpdate(sha1_->ctx, data, n);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd_, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::Errno("write " + path_);
-    }
-    done += static_cast<size_t>(w);
-  }
   size_ += static_cast<int64_t>(n);
   return {};
+}
+
+Error TempFile::Finish() {
+  if (!file_) return Error::Sys(EBADF, "close " + path_);
+  Error err = file_->Sync();
+  const Error close_err = file_->Close();
+  file_.reset();
+  if (!err) err = close_err;
+  return err ? Step(err, "flush " + path_) : Error();
 }
 
 std::string TempFile::FinishHash() {
@@ -93,36 +98,44 @@ std::string TempFile::FinishHash() {
   return hash_;
 }
 
-Error Store::Open(const std::string& dir, bool serve, std::unique_ptr<Store>* out) {
-  std::unique_ptr<Store> s(new Store(dir));
-  for (const std::string& sub : {std::string(), std::string("/objects"), std::string("/blobs"),
-                                 std::string("/blocks"), std::string("/tmp")}) {
-    if (Error err = MakeDir(dir + sub)) return err;
+Error Store::Open(const std::string& dir, bool serve, std::unique_ptr<Store>* out, env::Env* env) {
+  std::unique_ptr<Store> s(new Store(dir, env));
+  for (const char* sub : {"/objects", "/blobs", "/blocks", "/tmp"}) {
+    if (Error err = env->MkdirAll(dir + sub, 0700)) return Step(err, "mkdir " + dir + sub);
   }
   if (serve) {
     const std::string lock = dir + "/lock";
-    s->lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (s->lock_fd_ < 0) return Error::Errno("open " + lock);
-    if (::flock(s->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      return Error::New("the data folder " + dir + " is in use by another vornad");
+    if (Error err = env->LockFile(lock, &s->lock_)) {
+      if (err == Error::Sys(EWOULDBLOCK)) {
+        return Error::New("the data folder " + dir + " is in use by another vornad");
+      }
+      return Step(err, "lock " + lock);
     }
-    ClearDir(dir + "/tmp");
-    ClearDir(dir + "/blocks");
+    ClearDir(*env, dir + "/tmp");
+    ClearDir(*env, dir + "/blocks");
+    // Metadata saves cut short by a crash (env::SaveFile's temporary files).
+    ClearDir(*env, dir + "/objects", ".tmp");
   }
   *out = std::move(s);
   return {};
 }
 
-Store::~Store() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+Store::~Store() = default;
 
 Error Store::NewTemp(std::unique_ptr<TempFile>* out) {
   const std::string path = dir_ + "/tmp/" + RandomHex(16);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Errno("open " + path);
-  out->reset(new TempFile(fd, path));
+  std::unique_ptr<env::WritableFile> file;
+  if (Error err = env_->NewWritableFile(path, env::OpenMode::kExclusive, 0600, &file)) {
+    return Step(err, "create " + path);
+  }
+  out->reset(new TempFile(env_, std::move(file), path));
   return {};
+}
+
+void Store::RemoveQuietly(const std::string& path) const {
+  if (Error err = env_->RemoveFile(path); err && err != Error::Sys(ENOENT)) {
+    std::fprintf(stderr, "vornad: cannot remove %s: %s\n", path.c_str(), err.Text().c_str());
+  }
 }
 
 std::string Store::MetaPath(const std::string& bucket, const std::string& key) const {
@@ -137,11 +150,11 @@ Error Store::NewBlobName(std::string* out) const {
 }
 
 Error Store::ReadMeta(const std::string& path, ObjectInfo* out) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno == ENOENT ? ErrNoSuchObject : Error::Errno("open " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  std::string text;
+  if (Error err = env::ReadFile(*env_, path, kMaxMetaBytes, &text)) {
+    return err == Error::Sys(ENOENT) ? ErrNoSuchObject : Step(err, "read " + path);
+  }
+  const auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return Error::New("damaged metadata " + path);
   ObjectInfo info;
   info.bucket = Decode(j, "bucket");
@@ -160,7 +173,8 @@ Error Store::ReadMeta(const std::string& path, ObjectInfo* out) const {
   return {};
 }
 
-Error Store::WriteMeta(const ObjectInfo& info) {
+Error Store::WriteMeta(const ObjectInfo& info, bool* visible) {
+  *visible = false;
   const nlohmann::json j = {
       {"bucket", base64::UrlEncode(info.bucket)}, {"key", base64::UrlEncode(info.key)},
       {"hash", info.hash},                        {"mimeType", base64::UrlEncode(info.mime_type)},
@@ -168,8 +182,17 @@ Error Store::WriteMeta(const ObjectInfo& info) {
       {"fsize", info.fsize},                      {"putTime", info.put_time},
       {"blob", info.blob}};
   const std::string path = MetaPath(info.bucket, info.key);
-  if (!WriteFileAtomic(path, j.dump())) return Error::Errno("write " + path);
-  return {};
+  Error err = env::SaveFile(*env_, path, j.dump(), 0600);
+  if (!err) {
+    *visible = true;
+    return {};
+  }
+  // A save that failed after its rename (flushing the folder) has put the
+  // new metadata in place all the same.
+  ObjectInfo now;
+  *visible = !ReadMeta(path, &now) && now.blob == info.blob && now.bucket == info.bucket &&
+             now.key == info.key;
+  return Step(err, "save " + path);
 }
 
 Error Store::Commit(std::unique_ptr<TempFile> tmp, const ObjectInfo& info, bool exclusive,
@@ -178,11 +201,8 @@ Error Store::Commit(std::unique_ptr<TempFile> tmp, const ObjectInfo& info, bool 
   obj.fsize = tmp->size();
   obj.hash = tmp->FinishHash();
   if (obj.mime_type.empty()) obj.mime_type = "application/octet-stream";
-  if (::close(tmp->fd_) != 0) {
-    tmp->fd_ = -1;
-    return Error::Errno("close " + tmp->path_);
-  }
-  tmp->fd_ = -1;
+  // The bytes are on disk before any metadata names them.
+  if (Error err = tmp->Finish()) return err;
   std::lock_guard lock(mu_);
   ObjectInfo old;
   Error err = ReadMeta(MetaPath(obj.bucket, obj.key), &old);
@@ -191,14 +211,21 @@ Error Store::Commit(std::unique_ptr<TempFile> tmp, const ObjectInfo& info, bool 
   if (existed && exclusive) return ErrObjectExists;
   if (Error e = NewBlobName(&obj.blob)) return e;
   const std::string blob = BlobPath(obj);
-  if (::rename(tmp->path_.c_str(), blob.c_str()) != 0) return Error::Errno("rename " + blob);
+  if (Error rename_err = env_->Rename(tmp->path_, blob)) return Step(rename_err, "rename " + blob);
   tmp->path_.clear();
   obj.put_time = NowHundredNanos();
-  if (Error e = WriteMeta(obj)) {
-    ::unlink(blob.c_str());
+  Error e = env_->SyncDir(dir_ + "/blobs");
+  if (e) e = Step(e, "flush " + dir_ + "/blobs");
+  bool visible = false;
+  if (!e) e = WriteMeta(obj, &visible);
+  if (!visible) {
+    RemoveQuietly(blob);
     return e;
   }
-  if (existed && old.blob != obj.blob) ::unlink(BlobPath(old).c_str());
+  // The new object is in place (even when it could not be flushed): the
+  // old bytes are no longer named by anything.
+  if (existed && old.blob != obj.blob) RemoveQuietly(BlobPath(old));
+  if (e) return e;
   if (stored != nullptr) *stored = obj;
   return {};
 }
@@ -212,8 +239,9 @@ Error Store::Delete(const std::string& bucket, const std::string& key) {
   ObjectInfo old;
   const std::string meta = MetaPath(bucket, key);
   if (Error err = ReadMeta(meta, &old)) return err;
-  if (::unlink(meta.c_str()) != 0) return Error::Errno("unlink " + meta);
-  ::unlink(BlobPath(old).c_str());
+  if (Error err = env_->RemoveFile(meta)) return Step(err, "remove " + meta);
+  RemoveQuietly(BlobPath(old));
+  if (Error err = env_->SyncDir(dir_ + "/objects")) return Step(err, "flush " + dir_ + "/objects");
   return {};
 }
 
@@ -235,9 +263,15 @@ Error Store::Move(const std::string& sb, const std::string& sk, const std::strin
   if (Error err = ReadTransferSource(sb, sk, db, dk, &obj)) return err;
   obj.bucket = db;
   obj.key = dk;
-  if (Error e = WriteMeta(obj)) return e;
+  bool visible = false;
+  const Error e = WriteMeta(obj, &visible);
+  if (!visible) return e;
+  // Once the new name is in place the old one goes, or two objects would
+  // share one blob.
   const std::string old = MetaPath(sb, sk);
-  if (::unlink(old.c_str()) != 0) return Error::Errno("unlink " + old);
+  if (Error err = env_->RemoveFile(old)) return Step(err, "remove " + old);
+  if (e) return e;
+  if (Error err = env_->SyncDir(dir_ + "/objects")) return Step(err, "flush " + dir_ + "/objects");
   return {};
 }
 
@@ -250,25 +284,26 @@ Error Store::Copy(const std::string& sb, const std::string& sk, const std::strin
   if (Error e = NewBlobName(&obj.blob)) return e;
   const std::string to = BlobPath(obj);
   // Blobs are never changed in place, so the copy may share the bytes.
-  if (::link(from.c_str(), to.c_str()) != 0) return Error::Errno("link " + to);
+  if (Error err = env_->LinkFile(from, to)) return Step(err, "link " + to);
   obj.bucket = db;
   obj.key = dk;
   obj.put_time = NowHundredNanos();
-  if (Error e = WriteMeta(obj)) {
-    ::unlink(to.c_str());
-    return e;
-  }
-  return {};
+  Error e = env_->SyncDir(dir_ + "/blobs");
+  if (e) e = Step(e, "flush " + dir_ + "/blobs");
+  bool visible = false;
+  if (!e) e = WriteMeta(obj, &visible);
+  if (!visible) RemoveQuietly(to);
+  return e;
 }
 
 Error Store::List(const std::optional<std::string>& bucket, std::vector<ObjectInfo>* out) const {
   out->clear();
   const std::string dir = dir_ + "/objects";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error::Errno("opendir " + dir);
+  std::vector<env::DirChild> children;
+  if (Error err = env_->GetChildren(dir, false, &children)) return Step(err, "list " + dir);
   Error err;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
+  for (const env::DirChild& child : children) {
+    const std::string& name = child.name;
     if (name.size() != 69 || name.substr(64) != ".json") continue;
     ObjectInfo info;
     Error r = ReadMeta(dir + "/" + name, &info);
@@ -279,7 +314,6 @@ Error Store::List(const std::optional<std::string>& bucket, std::vector<ObjectIn
     }
     if (!bucket || *bucket == info.bucket) out->push_back(std::move(info));
   }
-  ::closedir(d);
   std::sort(out->begin(), out->end(), [](const ObjectInfo& a, const ObjectInfo& b) {
     return a.bucket != b.bucket ? a.bucket < b.bucket : a.key < b.key;
   });

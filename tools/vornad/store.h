@@ -4,14 +4,17 @@
 // "objects/<hex>.json" (names kept in base64) and its bytes in an immutable
 // file "blobs/<random>". Replacing, moving or copying an object rewrites only
 // metadata (a copy hard-links the blob), and every metadata file is replaced
-// by rename, so readers never see half an object.
+// by rename, so readers never see half an object. Every file is written
+// through an env::Env; an object's bytes are flushed before the metadata
+// that names them is saved (atomically, flushed too), so after a crash an
+// object is either whole or absent.
 //
 // Layout of the data folder:
 //   objects/  metadata, one file per object
 //   blobs/    object contents
 //   blocks/   blocks of resumable uploads in progress (see blocks.h)
 //   tmp/      form uploads in progress
-//   lock      held (flock) by the serving process
+//   lock      held (env::Env::LockFile) by the serving process
 //
 // A Store is safe for concurrent use: one lock orders every change to the
 // metadata; data is written to private temporary files outside the lock.
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 
 namespace zendry::vornad {
@@ -53,6 +57,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   // Appends `n` bytes, keeping count, CRC-32 and SHA-1 of what was written.
+  // After a failure the file is unusable and every later Write fails.
   [[nodiscard]] Error Write(const char* data, size_t n);
   int64_t size() const { return size_; }
   uint32_t crc32() const { return crc_; }
@@ -61,10 +66,13 @@ class TempFile {
 
  private:
   friend class Store;
-  TempFile(int fd, std::string path);
+  TempFile(env::Env* env, std::unique_ptr<env::WritableFile> file, std::string path);
+  // Flushes and closes the file, which must then be renamed into place.
+  Error Finish();
   struct Sha1;
-  int fd_;
-  std::string path_;
+  env::Env* const env_;
+  std::unique_ptr<env::WritableFile> file_;  // null once finished or failed
+  std::string path_;                         // empty once taken over
   int64_t size_ = 0;
   uint32_t crc_ = 0;
   std::unique_ptr<Sha1> sha1_;
@@ -75,8 +83,10 @@ class Store {
  public:
   // Opens the data folder `dir`, creating it and its sub-folders. With
   // `serve`, takes the folder's lock (failing when another server holds it)
-  // and clears what interrupted uploads left in tmp/ and blocks/.
-  [[nodiscard]] static Error Open(const std::string& dir, bool serve, std::unique_ptr<Store>* out);
+  // and clears what interrupted uploads left in tmp/ and blocks/. Every file
+  // access goes through `env`, which must outlive the store.
+  [[nodiscard]] static Error Open(const std::string& dir, bool serve, std::unique_ptr<Store>* out,
+                                  env::Env* env = env::Env::Default());
   ~Store();
 
   [[nodiscard]] Error NewTemp(std::unique_ptr<TempFile>* out);
@@ -102,9 +112,10 @@ class Store {
                            std::vector<ObjectInfo>* out) const;
   std::string BlobPath(const ObjectInfo& info) const;
   std::string BlocksDir() const { return dir_ + "/blocks"; }
+  env::Env* env() const { return env_; }
 
  private:
-  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  Store(std::string dir, env::Env* env) : dir_(std::move(dir)), env_(env) {}
   std::string MetaPath(const std::string& bucket, const std::string& key) const;
   Error ReadMeta(const std::string& path, ObjectInfo* out) const;
   // For a move or copy: reads the source object into *obj; ErrNoSuchObject
@@ -112,11 +123,18 @@ class Store {
   // REQUIRES: mu_ held.
   Error ReadTransferSource(const std::string& sb, const std::string& sk, const std::string& db,
                            const std::string& dk, ObjectInfo* obj) const;
-  Error WriteMeta(const ObjectInfo& info);
+  // Saves the metadata of `info` atomically. `*visible` tells whether the
+  // metadata at its path is now `info`'s: true on success, and on a failure
+  // that came after the rename (the folder could not be flushed).
+  Error WriteMeta(const ObjectInfo& info, bool* visible);
   Error NewBlobName(std::string* out) const;
+  // Removes a file whose loss only wastes space (a replaced blob, a blob
+  // whose metadata could not be saved); a failure is logged, not returned.
+  void RemoveQuietly(const std::string& path) const;
 
   const std::string dir_;
-  int lock_fd_ = -1;
+  env::Env* const env_;
+  std::unique_ptr<env::FileLock> lock_;
   std::mutex mu_;  // orders every change of objects/ and blobs/
 };
 

@@ -1,12 +1,11 @@
 #include "vornad/util.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "base/base64/base64.h"
@@ -76,28 +75,6 @@ bool ParseDecimal(std::string_view text, uint64_t max, uint64_t* out) {
     v = v * 10 + d;
   }
   *out = v;
-  return true;
-}
-
-bool WriteFileAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp-" + RandomHex(6);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
   return true;
 }
 

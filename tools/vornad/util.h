@@ -21,7 +21,5 @@ bool DecodeBase64Loose(std::string_view text, std::string* out);
 // Parses a whole text as a decimal number without sign; false on anything
 // else or when it exceeds `max`.
 bool ParseDecimal(std::string_view text, uint64_t max, uint64_t* out);
-// Writes `data` to `path` through a temporary file and a rename.
-bool WriteFileAtomic(const std::string& path, std::string_view data);
 
 }  // namespace zendry::vornad

@@ -7,7 +7,6 @@
 //   travix --help | --version
 //
 // Exit status 0 when the job succeeded, 1 otherwise.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,15 +149,12 @@ class ClearingWriter final : public io::Writer {
   io::FdWriter stderr_{STDERR_FILENO};
 };
 
-// Makes `dir` when missing (mode 0700, parent folders must exist).
+// Makes `dir` (and missing folders above it) with mode 0700 when missing.
 Error ensureStateDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return Error::Errno("stat " + dir);
-    if (!S_ISDIR(st.st_mode)) return Error::Sys(ENOTDIR, dir);
-    return {};
+  if (Error err = env::Env::Default()->MkdirAll(dir, 0700)) {
+    return err == Error::Sys(ENOTDIR) ? Error::Sys(ENOTDIR, dir) : Error::Sys(err.Code(), "mkdir " + dir);
   }
-  return Error::Errno("mkdir " + dir);
+  return {};
 }
 
 // -1 or a decimal count of files.
@@ -186,17 +182,21 @@ Error readKeys(const std::string& path, Keys* keys) {
   if (const char* v = std::getenv("ZENDRY_ACCESS_KEY")) keys->access = v;
   if (const char* v = std::getenv("ZENDRY_SECRET_KEY")) keys->secret = v;
   if (path.empty()) return {};
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::Errno(path);
-  if ((st.st_mode & 077) != 0) {
+  // The bits are checked on the file that is then read, not on a name that
+  // could be swapped in between.
+  constexpr int64_t kMaxKeysFile = 64 * 1024;
+  std::unique_ptr<env::ReadableFile> f;
+  if (Error err = env::Env::Default()->NewReadableFile(path, &f)) return Error::Sys(err.Code(), path);
+  if (const uint32_t mode = f->Permissions(); (mode & 077) != 0) {
     return Error::Sys(EPERM, path + " may be read by other users (mode " +
-                                 std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
-                                 std::to_string(st.st_mode & 7) + "); chmod 600 it first");
+                                 std::to_string((mode >> 6) & 7) + std::to_string((mode >> 3) & 7) +
+                                 std::to_string(mode & 7) + "); chmod 600 it first");
   }
-  std::string content;
-  if (Error err = env::ReadFile(*env::Env::Default(), path, 64 * 1024, &content)) {
-    return Error::Sys(err.Code(), "read " + path);
-  }
+  if (f->Size() > kMaxKeysFile) return Error::Sys(EFBIG, "read " + path);
+  std::string content(static_cast<size_t>(f->Size()), '\0');
+  const io::ReadResult r = f->ReadAt(content.data(), content.size(), 0);
+  if (r.err && r.err != io::ErrEOF) return Error::Sys(r.err.Code(), "read " + path);
+  content.resize(r.n);
   size_t start = 0;
   while (start <= content.size()) {
     size_t nl = content.find('\n', start);

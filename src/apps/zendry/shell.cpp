@@ -215,6 +215,51 @@ QString TrayTrouble::ToolTipFor(const Trouble::Change& now) {
   return QString::fromUtf8("同步出错：") + QString::fromStdString(now.last) + "\n" + QString::fromUtf8(kToolTip);
 }
 
+QString TrayTrouble::ToolTip() {
+  QString line;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    uint64_t latest = 0;
+    for (const auto& [id, a] : activity_) {
+      if (a.first > latest) {
+        latest = a.first;
+        line = QString::fromStdString(a.second);
+      }
+    }
+  }
+  const QString rest = ToolTipFor(core_.Now());
+  return line.isEmpty() ? rest : line + "\n" + rest;
+}
+
+void TrayTrouble::SetActivity(uint64_t id, std::string line) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (line.empty()) {
+    activity_.erase(id);
+  } else {
+    activity_[id] = {++activitySeq_, std::move(line)};
+  }
+  postToolTipLocked();
+}
+
+void TrayTrouble::postToolTipLocked() {
+  // One queued update at a time: it shows the state as it is when it runs,
+  // so uploads that report often never pile up calls on the window thread.
+  if (ni_ == nullptr || tipPosted_) return;
+  tipPosted_ = true;
+  QSystemTrayIcon* ni = ni_;
+  QMetaObject::invokeMethod(
+      ni,
+      [this, ni] {
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          tipPosted_ = false;
+          if (ni_ != ni) return;  // detached meanwhile
+        }
+        ni->setToolTip(ToolTip());
+      },
+      Qt::QueuedConnection);
+}
+
 void TrayTrouble::RunFailed(std::string what) {
   std::vector<std::string> secrets;
   {
@@ -239,7 +284,7 @@ void TrayTrouble::post(const Trouble::Change& c) {
   QMetaObject::invokeMethod(
       ni,
       [this, ni, entered = c.entered, line = c.last] {
-        ni->setToolTip(ToolTipFor(core_.Now()));
+        ni->setToolTip(ToolTip());
         if (entered) balloon_(QString::fromStdString(title_), QString::fromUtf8("同步出错：") + QString::fromStdString(line));
       },
       Qt::QueuedConnection);
@@ -472,7 +517,11 @@ int Main(int argc, char** argv) {
 
   trouble->Attach(ni.get(), state);
   auto reporter = std::make_shared<syncReportor>(state, reportWriter(conf.ReportMode), trouble);
-  auto started = svc::Open(reporter);
+  // Each task's large uploads show in the tool tip.
+  auto tips = std::make_shared<std::atomic<uint64_t>>(0);
+  auto started = svc::Open(reporter, [trouble, tips] {
+    return std::make_shared<UploadTip>(trouble, ++*tips);
+  });
   if (!started.app) fatal(started.err);
   trouble->SetSecrets({started.app->SecretKey});
   // The service lives until the process ends; its threads are never stopped.

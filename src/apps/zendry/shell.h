@@ -11,15 +11,18 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apps/zendry/appconfig.h"
 #include "apps/zendry/syncstate.h"
 #include "apps/zendry/trouble.h"
+#include "apps/zendry/uploadtip.h"
 #include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
@@ -137,9 +140,12 @@ class TrayIconSink final : public IconSink {
 // its idle icon, the tool tip starts with the last error in one line
 // ("同步出错：" and the error, secrets hidden), and the first failure of a
 // series brings a warning balloon; when the last task in trouble runs
-// cleanly, icon and tool tip are as before. Any thread; the tray icon is
-// changed on the window thread.
-class TrayTrouble final : public TroubleSink {
+// cleanly, icon and tool tip are as before. It also holds the tool tip's
+// activity lines (uploadtip.h): the latest line set is shown above the rest
+// of the tool tip until it is removed. Any thread; the tray icon is changed
+// on the window thread, through queued calls that show the state as it is
+// when they run, so the last change always wins.
+class TrayTrouble final : public TroubleSink, public ActivitySink {
  public:
   // Shows a balloon; the tray icon's own by default.
   using Balloon = std::function<void(const QString& title, const QString& text)>;
@@ -156,12 +162,17 @@ class TrayTrouble final : public TroubleSink {
 
   void RunFailed(std::string what) override;
   void RunSucceeded() override;
+  void SetActivity(uint64_t id, std::string line) override;
 
   // The tool tip for the state `now`.
   static QString ToolTipFor(const Trouble::Change& now);
+  // The tool tip as it is now: the latest activity line, if any, above
+  // ToolTipFor(the trouble state).
+  QString ToolTip();
 
  private:
   void post(const Trouble::Change& c);
+  void postToolTipLocked();  // REQUIRES: mu_ held
 
   const std::string title_;
   Balloon balloon_;  // set before Attach, read on the window thread
@@ -170,6 +181,11 @@ class TrayTrouble final : public TroubleSink {
   QSystemTrayIcon* ni_ = nullptr;     // guarded by mu_; null before Attach and once detached
   std::shared_ptr<syncState> state_;  // guarded by mu_; may be null
   std::vector<std::string> secrets_;  // guarded by mu_
+  // Activity lines by source, each with the number of the change that set
+  // it; the highest shows. Guarded by mu_.
+  std::map<uint64_t, std::pair<uint64_t, std::string>> activity_;
+  uint64_t activitySeq_ = 0;  // guarded by mu_
+  bool tipPosted_ = false;    // guarded by mu_: a tool tip update is queued
 };
 
 struct menuItem {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "base/io/io.h"
@@ -51,6 +52,30 @@ class WritableFile : public io::WriteCloser {
 class FileLock {
  public:
   virtual ~FileLock() = default;
+};
+
+// The kind of a file system entry, as far as callers tell them apart.
+enum class FileType {
+  kRegular,
+  kDirectory,
+  kSymlink,
+  kOther,  // FIFO, socket, device
+};
+
+// What Stat and LinkStat report of an entry. `dev` and `ino` together name
+// the file for as long as it exists (its identity across renames).
+struct FileInfo {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  FileType type = FileType::kOther;
+  int64_t size = 0;
+};
+
+// One entry of a folder listing. `type` is the entry's own kind: a link is
+// kSymlink, whatever it points to.
+struct DirChild {
+  std::string name;
+  FileType type = FileType::kOther;
 };
 
 enum class OpenMode {
@@ -103,6 +128,26 @@ class Env {
   // Makes everything written to the file system holding `path` durable
   // (syncfs). One call covers many files: callers group their writes.
   [[nodiscard]] virtual Error SyncFileSystem(const std::string& path) = 0;
+
+  // Cuts the regular file `path` to `size` bytes (or extends it with zero
+  // bytes).
+  [[nodiscard]] virtual Error TruncateFile(const std::string& path, int64_t size) = 0;
+
+  // Gives the file `from` the further name `to` (a hard link); EEXIST when
+  // `to` is taken, EXDEV across file systems.
+  [[nodiscard]] virtual Error LinkFile(const std::string& from, const std::string& to) = 0;
+
+  // Describes the entry at `path`, following symbolic links (Stat: a
+  // dangling link gives ENOENT) or not (LinkStat: a link is kSymlink).
+  [[nodiscard]] virtual Error Stat(const std::string& path, FileInfo* out) = 0;
+  [[nodiscard]] virtual Error LinkStat(const std::string& path, FileInfo* out) = 0;
+
+  // Replaces `*out` with the entries of the folder `dir` ("." and ".." left
+  // out), in no particular order. A symbolic link in the place of `dir` is
+  // followed only with `followLink` (ELOOP otherwise); a non-folder gives
+  // ENOTDIR. On failure `*out` holds what was read before it.
+  [[nodiscard]] virtual Error GetChildren(const std::string& dir, bool followLink,
+                                          std::vector<DirChild>* out) = 0;
 
   // Takes an exclusive, non-blocking lock named by the file `path`, creating
   // the file (mode 0600) when missing; a symbolic link is never followed

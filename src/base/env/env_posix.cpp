@@ -1,4 +1,5 @@
 // The POSIX file layer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -227,6 +228,61 @@ Error flockPath(const std::string& path, Fd* out) {
   return Error::Sys(EAGAIN);
 }
 
+FileType typeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  return FileInfo{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  typeOfMode(st.st_mode), static_cast<int64_t>(st.st_size)};
+}
+
+FileType typeOfDirent(int dfd, const dirent& de) {
+  switch (de.d_type) {
+    case DT_REG: return FileType::kRegular;
+    case DT_DIR: return FileType::kDirectory;
+    case DT_LNK: return FileType::kSymlink;
+    case DT_UNKNOWN: break;  // some file systems do not say: ask
+    default: return FileType::kOther;
+  }
+  struct stat st;
+  if (::fstatat(dfd, de.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FileType::kOther;
+  return typeOfMode(st.st_mode);
+}
+
+Error listDir(const std::string& path, bool followLink, std::vector<DirChild>* out) {
+  out->clear();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0) {
+    // With O_DIRECTORY a link gives ENOTDIR; callers need to tell it apart.
+    struct stat st;
+    if (errno == ENOTDIR && !followLink && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error::Sys(ELOOP);
+    }
+    return lastError();
+  }
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return lastError();
+  const int dfd = fd.Release();  // owned by `dir` from here on
+  Error err;
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      if (errno != 0) err = lastError();
+      break;
+    }
+    const std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    out->push_back(DirChild{std::string(name), typeOfDirent(dfd, *de)});
+  }
+  ::closedir(dir);
+  return err;
+}
+
 class PosixEnv final : public Env {
  public:
   Error NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) override {
@@ -323,6 +379,37 @@ class PosixEnv final : public Env {
     if (fd.get() < 0) return lastError();
     if (::syncfs(fd.get()) != 0) return lastError();
     return {};
+  }
+
+  Error TruncateFile(const std::string& path, int64_t size) override {
+    while (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return lastError();
+    }
+    return {};
+  }
+
+  Error LinkFile(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+    return {};
+  }
+
+  Error Stat(const std::string& path, FileInfo* out) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return lastError();
+    *out = infoOf(st);
+    return {};
+  }
+
+  Error LinkStat(const std::string& path, FileInfo* out) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return lastError();
+    *out = infoOf(st);
+    return {};
+  }
+
+  Error GetChildren(const std::string& dir, bool followLink,
+                    std::vector<DirChild>* out) override {
+    return listDir(dir, followLink, out);
   }
 
   Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) override {

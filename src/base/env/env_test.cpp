@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -135,6 +136,95 @@ TEST(Env, AppendKeepsEarlierContentAndExclusiveRefusesTakenName) {
   EXPECT_EQ(testutil::ReadFile(path), "one\ntwo\n");
   std::unique_ptr<WritableFile> f;
   EXPECT_EQ(env.NewWritableFile(path, OpenMode::kExclusive, 0600, &f), Error::Sys(EEXIST));
+}
+
+TEST(Env, GetChildrenGivesEachEntryItsOwnKind) {
+  TempDir dir;
+  Env& env = *Env::Default();
+  testutil::WriteFile(dir.Sub("top/file"), "x");
+  ASSERT_EQ(::mkdir(dir.Sub("top/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir.Sub("top/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("sub", dir.Sub("top/link").c_str()), 0);
+  ASSERT_EQ(::symlink("top", dir.Sub("toplink").c_str()), 0);
+
+  std::vector<DirChild> got;
+  ASSERT_FALSE(env.GetChildren(dir.Sub("top"), false, &got));
+  std::sort(got.begin(), got.end(), [](const DirChild& a, const DirChild& b) { return a.name < b.name; });
+  const std::vector<std::pair<std::string, FileType>> want = {{"fifo", FileType::kOther},
+                                                              {"file", FileType::kRegular},
+                                                              {"link", FileType::kSymlink},
+                                                              {"sub", FileType::kDirectory}};
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].first);
+    EXPECT_EQ(got[i].type, want[i].second) << got[i].name;
+  }
+
+  // A link in the place of the folder is followed only when asked.
+  EXPECT_EQ(env.GetChildren(dir.Sub("toplink"), false, &got), Error::Sys(ELOOP));
+  ASSERT_FALSE(env.GetChildren(dir.Sub("toplink"), true, &got));
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(env.GetChildren(dir.Sub("top/file"), true, &got), Error::Sys(ENOTDIR));
+  EXPECT_EQ(env.GetChildren(dir.Sub("missing"), true, &got), Error::Sys(ENOENT));
+}
+
+TEST(Env, StatIdentitySurvivesRenameAndLinkStatSeesTheLink) {
+  TempDir dir;
+  Env& env = *Env::Default();
+  testutil::WriteFile(dir.Sub("a"), "12345");
+  ASSERT_EQ(::symlink("b", dir.Sub("link").c_str()), 0);
+  FileInfo before, after, viaLink, link;
+  ASSERT_FALSE(env.Stat(dir.Sub("a"), &before));
+  ASSERT_FALSE(env.Rename(dir.Sub("a"), dir.Sub("b")));
+  ASSERT_FALSE(env.Stat(dir.Sub("b"), &after));
+  EXPECT_EQ(before.dev, after.dev);
+  EXPECT_EQ(before.ino, after.ino);
+  EXPECT_EQ(after.type, FileType::kRegular);
+  EXPECT_EQ(after.size, 5);
+
+  ASSERT_FALSE(env.Stat(dir.Sub("link"), &viaLink));
+  EXPECT_EQ(viaLink.ino, after.ino);
+  ASSERT_FALSE(env.LinkStat(dir.Sub("link"), &link));
+  EXPECT_EQ(link.type, FileType::kSymlink);
+  EXPECT_NE(link.ino, after.ino);
+
+  ASSERT_FALSE(env.RemoveFile(dir.Sub("b")));
+  EXPECT_EQ(env.Stat(dir.Sub("link"), &viaLink), Error::Sys(ENOENT));  // dangling
+  EXPECT_FALSE(env.LinkStat(dir.Sub("link"), &link));
+}
+
+TEST(Env, TruncateAndLinkFile) {
+  TempDir dir;
+  Env& env = *Env::Default();
+  testutil::WriteFile(dir.Sub("f"), "0123456789");
+  ASSERT_FALSE(env.TruncateFile(dir.Sub("f"), 4));
+  EXPECT_EQ(testutil::ReadFile(dir.Sub("f")), "0123");
+  ASSERT_FALSE(env.LinkFile(dir.Sub("f"), dir.Sub("g")));
+  EXPECT_EQ(testutil::ReadFile(dir.Sub("g")), "0123");
+  EXPECT_EQ(env.LinkFile(dir.Sub("f"), dir.Sub("g")), Error::Sys(EEXIST));
+  EXPECT_EQ(env.TruncateFile(dir.Sub("missing"), 0), Error::Sys(ENOENT));
+}
+
+TEST(FaultEnv, FailsTheChosenCallOfEachNewKind) {
+  TempDir dir;
+  testutil::WriteFile(dir.Sub("f"), "x");
+  FaultEnv fault(Env::Default());
+  FileInfo info;
+  std::vector<DirChild> children;
+  const Error eio = Error::Sys(EIO);
+  fault.FailAt(Op::kStat, 2, eio);
+  EXPECT_FALSE(fault.Stat(dir.Sub("f"), &info));
+  EXPECT_EQ(fault.LinkStat(dir.Sub("f"), &info), eio);
+  fault.FailAt(Op::kList, 1, eio);
+  EXPECT_EQ(fault.GetChildren(dir.path(), false, &children), eio);
+  fault.FailAt(Op::kTruncate, 1, eio);
+  EXPECT_EQ(fault.TruncateFile(dir.Sub("f"), 0), eio);
+  fault.FailAt(Op::kRename, 1, eio);
+  EXPECT_EQ(fault.LinkFile(dir.Sub("f"), dir.Sub("g")), eio);
+  EXPECT_EQ(testutil::ReadFile(dir.Sub("f")), "x");
+  EXPECT_FALSE(testutil::Exists(dir.Sub("g")));
+  EXPECT_FALSE(fault.GetChildren(dir.path(), false, &children));
+  EXPECT_EQ(fault.Calls(Op::kList), 2);
 }
 
 TEST(FileLock, ExcludesSecondHolderEvenWhenTheFileIsDeletedOrReplaced) {

@@ -146,6 +146,31 @@ Error FaultEnv::SyncFileSystem(const std::string& path) {
   return target_->SyncFileSystem(path);
 }
 
+Error FaultEnv::TruncateFile(const std::string& path, int64_t size) {
+  if (Error err = Tick(Op::kTruncate)) return err;
+  return target_->TruncateFile(path, size);
+}
+
+Error FaultEnv::LinkFile(const std::string& from, const std::string& to) {
+  if (Error err = Tick(Op::kRename)) return err;
+  return target_->LinkFile(from, to);
+}
+
+Error FaultEnv::Stat(const std::string& path, FileInfo* out) {
+  if (Error err = Tick(Op::kStat)) return err;
+  return target_->Stat(path, out);
+}
+
+Error FaultEnv::LinkStat(const std::string& path, FileInfo* out) {
+  if (Error err = Tick(Op::kStat)) return err;
+  return target_->LinkStat(path, out);
+}
+
+Error FaultEnv::GetChildren(const std::string& dir, bool followLink, std::vector<DirChild>* out) {
+  if (Error err = Tick(Op::kList)) return err;
+  return target_->GetChildren(dir, followLink, out);
+}
+
 Error FaultEnv::LockFile(const std::string& path, std::unique_ptr<FileLock>* out) {
   if (Error err = Tick(Op::kLock)) return err;
   return target_->LockFile(path, out);

@@ -20,11 +20,14 @@ enum class Op {
   kWrite,      // Write of a file
   kSync,       // Sync of a file
   kClose,      // Close of a written file
-  kRename,     // Rename and RenameNoReplace
+  kRename,     // Rename, RenameNoReplace and LinkFile
   kRemove,     // RemoveFile and RemoveDir
   kMkdir,      // MkdirAll
   kSyncDir,    // SyncDir and SyncFileSystem
   kLock,       // LockFile
+  kTruncate,   // TruncateFile
+  kStat,       // Stat and LinkStat
+  kList,       // GetChildren
   kCount,
 };
 
@@ -60,6 +63,11 @@ class FaultEnv final : public Env {
   Error MkdirAll(const std::string& path, mode_t perm) override;
   Error SyncDir(const std::string& path) override;
   Error SyncFileSystem(const std::string& path) override;
+  Error TruncateFile(const std::string& path, int64_t size) override;
+  Error LinkFile(const std::string& from, const std::string& to) override;
+  Error Stat(const std::string& path, FileInfo* out) override;
+  Error LinkStat(const std::string& path, FileInfo* out) override;
+  Error GetChildren(const std::string& dir, bool followLink, std::vector<DirChild>* out) override;
   Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) override;
   Error LockHolder(const std::string& path, pid_t* pid, uid_t* uid) override;
 

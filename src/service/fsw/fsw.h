@@ -99,7 +99,8 @@ class Watcher {
   // watched are reported through OnError; in particular, when the system's
   // limit of watches is reached the error tells to raise
   // fs.inotify.max_user_watches, and every folder that could be watched stays
-  // watched. REQUIRES: called once, before Close.
+  // watched. REQUIRES: called once. A Start after Close (which any thread
+  // may call at any time) starts nothing.
   void Start(const std::optional<Config>& cfg, EventFunc onEvent);
 
   // Stops the watcher; always returns success. The watcher thread releases

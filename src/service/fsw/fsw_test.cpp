@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/env/fault_env.h"
 #include "base/io/io.h"
 #include "base/log/log.h"
 #include "service/fsw/inotify_tree.h"
@@ -372,6 +373,30 @@ TEST(Fsw, WatchLimitIsReportedAndTheRestStaysWatched) {
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(r.watcher->Close());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FSMon: terminated\n");
+}
+
+// A folder that cannot be read (EIO from the disk) is reported; the folders
+// that can be read stay watched.
+TEST(Fsw, UnreadableFolderIsReportedAndTheRestStaysWatched) {
+  TempDir d;
+  Sink s;  // outlives the watcher, whose thread calls it
+  WriteFile(d.Sub("a/f"), "x");
+  WriteFile(d.Sub("b/f"), "x");
+  env::FaultEnv fault(env::Env::Default());
+  fault.FailAt(env::Op::kList, 2, Error::Sys(EIO));  // the root's listing works, a sub-folder's not
+  const std::unique_ptr<Sys> sys = NewPosixSys(&fault);
+  OpenResult r = OpenWith(d.path(), *sys);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  r.watcher->Start(Config{s.onError(), 0, 1}, s.onEvent());
+  ASSERT_TRUE(s.WaitForErrors(1));
+  EXPECT_EQ(s.Errors()[0].Code(), EIO);
+  EXPECT_NE(s.Errors()[0].Text().find(d.path()), std::string::npos);
+  WriteFile(d.Sub("new.txt"), "x");
+  EXPECT_GE(s.WaitFor(ActionAdded, "new.txt"), 0);
+  EXPECT_EQ(fault.Calls(env::Op::kList), 3);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(r.watcher->Close());
+  ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

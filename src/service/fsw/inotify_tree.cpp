@@ -1,15 +1,13 @@
 #include "service/fsw/inotify_tree.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "base/env/env.h"
 
 namespace zendry::fsw {
 namespace {
@@ -18,8 +16,10 @@ namespace {
 // one busy read.
 constexpr size_t kMaxCookies = 256;
 
+// inotify itself, and the file layer for reading folders.
 class PosixSysImpl final : public Sys {
  public:
+  explicit PosixSysImpl(env::Env* env) : env_(env) {}
   int AddWatch(int fd, const std::string& path, uint32_t mask) override {
     int wd = ::inotify_add_watch(fd, path.c_str(), mask);
     return wd >= 0 ? wd : -errno;
@@ -27,39 +27,31 @@ class PosixSysImpl final : public Sys {
   void RmWatch(int fd, int wd) override { ::inotify_rm_watch(fd, wd); }
   Error ReadDir(const std::string& path, bool follow, std::vector<DirEntry>* out) override;
   bool IsLinkToDir(const std::string& path) override {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode);
+    env::FileInfo info;
+    return !env_->LinkStat(path, &info) && info.type == env::FileType::kSymlink &&
+           !env_->Stat(path, &info) && info.type == env::FileType::kDirectory;
   }
+
+ private:
+  env::Env* const env_;
 };
 
 Error PosixSysImpl::ReadDir(const std::string& path, bool follow, std::vector<DirEntry>* out) {
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
-  if (dfd < 0) return Error::Errno("open " + path);
-  DIR* dir = ::fdopendir(dfd);
-  if (dir == nullptr) {
-    Error err = Error::Errno("fdopendir " + path);
-    ::close(dfd);
-    return err;
+  std::vector<env::DirChild> children;
+  const Error err = env_->GetChildren(path, follow, &children);
+  // Entries read before a failure are passed on all the same.
+  for (env::DirChild& c : children) {
+    const bool isLink = c.type == env::FileType::kSymlink;
+    env::FileInfo target;
+    const bool linkToDir = isLink && !env_->Stat(path + "/" + c.name, &target) &&
+                           target.type == env::FileType::kDirectory;
+    out->push_back({std::move(c.name), c.type == env::FileType::kDirectory, linkToDir});
   }
-  errno = 0;
-  while (const dirent* de = ::readdir(dir)) {
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = de->d_type == DT_DIR;
-    bool isLink = de->d_type == DT_LNK;
-    struct stat st;
-    if (de->d_type == DT_UNKNOWN && ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      isDir = S_ISDIR(st.st_mode);
-      isLink = S_ISLNK(st.st_mode);
-    }
-    const bool linkToDir = isLink && ::fstatat(dfd, de->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    out->push_back({std::string(name), isDir, linkToDir});
-    errno = 0;
-  }
-  Error err = errno != 0 ? Error::Errno("readdir " + path) : Error();
-  ::closedir(dir);  // closes dfd too
-  return err;
+  if (!err) return {};
+  // A link in the place of a folder not followed is, for the tree, what a
+  // file there is: not a folder to watch into.
+  const int code = err.Code() == ELOOP ? ENOTDIR : err.Code();
+  return code != 0 ? Error::Sys(code, "list " + path) : err;
 }
 
 // An error that keeps ENOSPC as its code but says which limit to raise.
@@ -85,9 +77,11 @@ bool within(const std::string& path, const std::string& dir) {
 }  // namespace
 
 Sys& PosixSys() {
-  static PosixSysImpl sys;
+  static PosixSysImpl sys(env::Env::Default());
   return sys;
 }
+
+std::unique_ptr<Sys> NewPosixSys(env::Env* env) { return std::make_unique<PosixSysImpl>(env); }
 
 // IN_ONLYDIR: a folder replaced by a file between listing and watching is
 // not watched; IN_DONT_FOLLOW: links to folders are not followed unless the
@@ -162,9 +156,16 @@ void WatchTree::scan(const std::string& rel, bool announce, const EventFunc& onE
       }
       auto known = byWd_.find(wd);
       if (known != byWd_.end() && known->second != dir) {
-        // The same folder under a second name (a bind mount of a folder of
-        // the tree): it is watched already, and following it would loop.
-        continue;
+        std::vector<DirEntry> probe;
+        if (!sys_.ReadDir(full(known->second), false, &probe)) {
+          // The same folder under a second name (a bind mount of a folder
+          // of the tree): it is watched already, and following it would loop.
+          continue;
+        }
+        // Its first name is gone: the folder was moved here before the
+        // record of the move could be read (into a folder whose own watch
+        // came too late to see it arrive). Its watches follow it.
+        renameSubtree(known->second, dir);
       }
       byWd_[wd] = dir;
       byPath_[dir] = wd;
@@ -310,6 +311,12 @@ void WatchTree::decodeOne(int wd, uint32_t mask, uint32_t cookie, const std::str
       if (from != movedDirs_.end()) {
         renameSubtree(from->second, rel);
         movedDirs_.erase(from);
+        // A folder renamed right after it was made may have gone from its
+        // first name before the scan of its creation could watch it, and a
+        // folder moved into it meanwhile likewise: watch what is not
+        // watched yet under the new names now (announcing the content of a
+        // folder that had no watch at all).
+        scan(rel, byPath_.find(rel) == byPath_.end(), onEvent, &errs);
       } else {
         // Moved in (or its IN_MOVED_FROM was in an earlier buffer, and its
         // watches are gone): whatever is created in it before its watches are

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
 #include "service/fsw/fsw.h"
 
@@ -44,8 +45,11 @@ class Sys {
   virtual bool IsLinkToDir(const std::string& path) = 0;
 };
 
-// The real system calls.
+// The real system calls, folders read through env::Env::Default().
 Sys& PosixSys();
+// The real inotify calls, folders read through `env` (which must outlive the
+// result): a test can fail the reading of a folder.
+std::unique_ptr<Sys> NewPosixSys(env::Env* env);
 
 // What every watch asks for.
 extern const uint32_t kWatchMask;

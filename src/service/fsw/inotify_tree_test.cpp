@@ -201,6 +201,77 @@ TEST_F(WatchTreeTest, FolderRenamedInsideTheTreeKeepsItsWatches) {
   EXPECT_EQ(c.events[2].String(), "FILE_ACTION_ADDED: c/b/late");
 }
 
+// A folder made and renamed at once: when its creation is read, it is
+// already gone from its first name, so nothing could be watched there.
+// The rename must watch it under the new name and announce its content.
+TEST_F(WatchTreeTest, FolderRenamedBeforeItsWatchIsWatchedUnderItsNewName) {
+  sys.dirs[""].push_back({"m", true});
+  sys.dirs["m"] = {{"early.txt", false}};
+  std::string buf;
+  addRecord(&buf, wdOf(""), IN_CREATE | IN_ISDIR, 0, "n");
+  addRecord(&buf, wdOf(""), IN_MOVED_FROM | IN_ISDIR, 6, "n");
+  addRecord(&buf, wdOf(""), IN_MOVED_TO | IN_ISDIR, 6, "m");
+  decode(buf);
+  ASSERT_NE(sys.wds.count("/r/m"), 0u);
+  EXPECT_EQ(*tree.PathOf(wdOf("m")), "m");
+  ASSERT_EQ(c.events.size(), 4u);
+  EXPECT_EQ(c.events[3].String(), "FILE_ACTION_ADDED: m/early.txt");
+}
+
+// A folder moved into a folder made just before, faster than the new
+// folder's watch: no record tells of the arrival, and the scan of the new
+// folder meets the moved one's watch under its old name. The watches must
+// follow the folder, not be taken for a second name of a watched one.
+TEST_F(WatchTreeTest, FolderMovedIntoANewFolderBeforeItsWatchKeepsBeingWatched) {
+  const int oldA = wdOf("a"), oldB = wdOf("a/b");
+  sys.dirs[""] = {{"y", true}, {"f.txt", false}};
+  sys.dirs["y"] = {{"z", true}};
+  sys.dirs["y/z"] = sys.dirs["a"];
+  sys.dirs["y/z/b"] = {};
+  sys.dirs.erase("a");
+  sys.dirs.erase("a/b");
+  sys.wds["/r/y/z"] = oldA;  // the kernel hands out the folder's own watch
+  sys.wds["/r/y/z/b"] = oldB;
+  std::string buf;
+  addRecord(&buf, wdOf(""), IN_CREATE | IN_ISDIR, 0, "y");
+  addRecord(&buf, wdOf(""), IN_MOVED_FROM | IN_ISDIR, 7, "a");
+  decode(buf);
+  ASSERT_NE(tree.PathOf(oldA), nullptr);
+  ASSERT_NE(tree.PathOf(oldB), nullptr);
+  EXPECT_EQ(*tree.PathOf(oldA), "y/z");
+  EXPECT_EQ(*tree.PathOf(oldB), "y/z/b");
+  c.events.clear();
+  buf.clear();
+  addRecord(&buf, oldB, IN_CREATE, 0, "late");
+  decode(buf);
+  ASSERT_EQ(c.events.size(), 1u);
+  EXPECT_EQ(c.events[0].String(), "FILE_ACTION_ADDED: y/z/b/late");
+}
+
+// A folder made inside a folder that is renamed before the scan of the
+// creation runs: the scan finds nothing under the old name, so the rename
+// must watch what its folder holds that is not watched yet.
+TEST_F(WatchTreeTest, FolderMadeInAFolderRenamedBeforeItsScanIsWatched) {
+  const int oldA = wdOf("a"), oldB = wdOf("a/b");
+  sys.dirs[""] = {{"m", true}, {"f.txt", false}};
+  sys.dirs["m"] = {{"b", true}, {"new", true}};
+  sys.dirs["m/b"] = {};
+  sys.dirs["m/new"] = {};
+  sys.dirs.erase("a");
+  sys.dirs.erase("a/b");
+  sys.wds["/r/m"] = oldA;
+  sys.wds["/r/m/b"] = oldB;
+  std::string buf;
+  addRecord(&buf, oldA, IN_CREATE | IN_ISDIR, 0, "new");
+  addRecord(&buf, wdOf(""), IN_MOVED_FROM | IN_ISDIR, 8, "a");
+  addRecord(&buf, wdOf(""), IN_MOVED_TO | IN_ISDIR, 8, "m");
+  decode(buf);
+  ASSERT_NE(sys.wds.count("/r/m/new"), 0u);
+  ASSERT_NE(tree.PathOf(wdOf("m/new")), nullptr);
+  EXPECT_EQ(*tree.PathOf(wdOf("m/new")), "m/new");
+  EXPECT_EQ(*tree.PathOf(oldB), "m/b");
+}
+
 TEST_F(WatchTreeTest, FolderMovedOutIsNoLongerWatched) {
   const int oldA = wdOf("a"), oldB = wdOf("a/b");
   std::string buf;

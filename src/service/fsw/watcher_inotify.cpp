@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/check/check.h"
 #include "service/fsw/fsw.h"
 #include "service/fsw/inotify_tree.h"
 
@@ -112,6 +113,7 @@ class Watcher::Impl {
 
   void Start(const std::optional<Config>& cfg, EventFunc onEvent) {
     std::lock_guard lock(mu_);
+    ZENDRY_REQUIRES(!started_);
     if (started_ || closed_) return;
     Config c = validateCfg(cfg);
     if (!onEvent) onEvent = [](const Event&) {};

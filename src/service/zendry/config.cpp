@@ -18,6 +18,10 @@ Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where) {
        [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.SyncDuration, w); }},
       {"maxwait",
        [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.MaxWait, w); }},
+      {"full_scan_interval",
+       [&](const Json& v, const std::string& w) {
+         return config::DecodeInt32(v, t.FullScanInterval, w);
+       }},
       {"transfers",
        [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.Transfers, w); }},
   };
@@ -175,6 +179,10 @@ void writeTask(Writer& w, const SyncTask& t, int depth) {
   if (t.MaxWait != 0) {
     w.Key(depth + 1, "maxwait", false);
     w.Raw(std::to_string(t.MaxWait));
+  }
+  if (t.FullScanInterval != 0) {
+    w.Key(depth + 1, "full_scan_interval", false);
+    w.Raw(std::to_string(t.FullScanInterval));
   }
   if (t.Transfers != 0) {
     w.Key(depth + 1, "transfers", false);

@@ -29,6 +29,11 @@ struct SyncTask {
   // it has not synced, even while changes go on; 0 is 60 s. Written to the
   // file only when set.
   int32_t MaxWait = 0;
+  // "full_scan_interval": between runs that list only the folders the
+  // watcher saw change, a run lists the whole folder at least this many
+  // seconds after the last full listing; 0 is one hour. Written to the
+  // file only when set.
+  int32_t FullScanInterval = 0;
   // "transfers": files a run uploads at once; 0 is the job's default (4),
   // values above 64 count as 64. Written to the file only when set.
   int32_t Transfers = 0;

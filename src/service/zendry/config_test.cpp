@@ -98,7 +98,8 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/s#1", "vorna:bucket=b&key_prefix=p<>", 1, 5}));
   c.AccessKey = "a";
   c.SecretKey = "b#c\"d\\e";
-  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/busy", "/b", 0, 0, 30, 8}));
+  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/busy", "/b", 0, 0, 30, 0, 8}));
+  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/big", "/c", 0, 0, 0, 600}));
   c.ReportMode = 2;
   c.DebugLevel = 1;
   c.UpHost = "http://u";
@@ -107,12 +108,18 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   Config got;
   Error err = config::LoadFile(got, tmp.Sub("zendry.conf"));
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(got.Tasks.size(), 2u);
+  ASSERT_EQ(got.Tasks.size(), 3u);
   EXPECT_EQ(got.Tasks[1]->MaxWait, 30);
   EXPECT_EQ(got.Tasks[1]->Transfers, 8);
   EXPECT_EQ(got.Tasks[0]->Transfers, 0);
   EXPECT_NE(Marshal(c).find("\"syncdur\": 0,\n\r\n            \"maxwait\": 30,\n\r\n            \"transfers\": 8\n"),
             std::string::npos);
+  EXPECT_EQ(got.Tasks[2]->FullScanInterval, 600);
+  EXPECT_EQ(got.Tasks[1]->FullScanInterval, 0);
+  EXPECT_NE(Marshal(c).find("\"syncdur\": 0,\n\r\n            \"full_scan_interval\": 600\n"),
+            std::string::npos);
+  EXPECT_EQ(Marshal(c).find("full_scan_interval"), Marshal(c).rfind("full_scan_interval"))
+      << "written only when set";
   EXPECT_EQ(Marshal(c).find("maxwait"), Marshal(c).rfind("maxwait")) << "written only when set";
   EXPECT_EQ(Marshal(c).find("transfers"), Marshal(c).rfind("transfers")) << "written only when set";
   EXPECT_EQ(got.Tasks[0]->Dest, "vorna:bucket=b&key_prefix=p<>");

@@ -1,5 +1,6 @@
 #include "service/zendry/settings.h"
 
+#include "base/check/check.h"
 #include "base/errors/errors.h"
 
 namespace zendry::zendry {
@@ -37,6 +38,7 @@ void UpdateAppSettings(const Settings& s, Config& config) {
 }
 
 Error SaveSettings(const Config& config, env::Env* env) {
+  ZENDRY_REQUIRES(!ConfigDir.empty());
   const std::string path = ConfigDir + "/zendry.conf";
   if (Error err = env::SaveFile(*env, path, Marshal(config), 0600)) {
     Error named = err.Code() ? Error::Sys(err.Code(), "save " + path) : err;

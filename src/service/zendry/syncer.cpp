@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/check/check.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "reportor/reportor.h"
@@ -56,7 +57,10 @@ Syncer::Syncer(SyncerOptions opts)
 
 Syncer::~Syncer() { Stop(); }
 
-void Syncer::Start() { thread_ = std::thread([this] { loop(); }); }
+void Syncer::Start() {
+  ZENDRY_REQUIRES(!thread_.joinable());
+  thread_ = std::thread([this] { loop(); });
+}
 
 void Syncer::OnEvent() {
   {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/check/check.h"
+
 namespace zendry::zendry {
 
 std::chrono::steady_clock::duration QuietPeriod(int32_t syncDuration) {
@@ -38,6 +40,7 @@ std::optional<Timer::time_point> Timer::Due() const {
 }
 
 void Timer::Started(time_point) {
+  ZENDRY_REQUIRES(!running_);
   running_ = true;
   pending_ = false;
 }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/check/check.h"
+
 namespace zendry::zendry {
 namespace {
 
@@ -51,6 +53,16 @@ TEST(Timer, FirstRunOneQuietPeriodAfterStartThenOnlyAfterChanges) {
 // A file rewritten every 0.2 s keeps the folder from ever being quiet: the
 // maximum wait starts the run anyway, counted from the first change the
 // run has not synced.
+#ifdef ZENDRY_DEBUG_CHECKS
+// Two runs of one task at once would sync the same changes twice; the
+// syncer's lock rules it out, and a caller that breaks it is stopped.
+TEST(TimerDeathTest, StartingARunWhileOneIsInProgressAborts) {
+  Timer t(opts(), t0);
+  t.Started(t0 + 1s);
+  EXPECT_DEATH(t.Started(t0 + 2s), "REQUIRES failed: !running_");
+}
+#endif
+
 TEST(Timer, MaxWaitBoundsTheDelayWhileChangesGoOn) {
   Timer t(opts(500ms, 60s), t0);
   t.Started(t0 + 500ms);

@@ -1,7 +1,5 @@
 #include "service/zendry/zendry.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "service/cc/cc.h"
 #include "service/fsw/fsw.h"
 #include "service/osl/sync/mutex.h"
+#include "service/zendry/tracker.h"
 #include "stg/all/all.h"
 #include "stg/local/local.h"
 #include "stg/stg.h"
@@ -72,17 +71,17 @@ namespace {
 // Identity of a folder, to tell the watched folder from another one put in
 // its place.
 struct FolderId {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
   bool operator==(const FolderId&) const = default;
 };
 
 // The identity of the folder at `path` (links followed); none when there is
 // no folder there.
-std::optional<FolderId> folderId(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return FolderId{st.st_dev, st.st_ino};
+std::optional<FolderId> folderId(env::Env& env, const std::string& path) {
+  env::FileInfo info;
+  if (env.Stat(path, &info) || info.type != env::FileType::kDirectory) return std::nullopt;
+  return FolderId{info.dev, info.ino};
 }
 
 }  // namespace
@@ -98,8 +97,12 @@ struct App::Task {
   std::string root;        // the watched folder
   bool followLinks = true; // links to folders are watched into
   Clock* clock = nullptr;
+  env::Env* env = nullptr;
   Clock::duration recheck{};
+  std::shared_ptr<sync::Progress> progress;  // may be null; outlives the syncer
   std::unique_ptr<Syncer> syncer;
+  // What the watcher saw change; decides whether a run lists only that.
+  std::unique_ptr<ChangeTracker> tracker;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -118,10 +121,17 @@ struct App::Task {
   // task. REQUIRES: mu held.
   void startWatcher(fsw::Watcher& w, int gen) {
     fsw::Config cfg = fsw::validateCfg(std::nullopt);
+    // A folder the watcher failed to watch may change unseen: the next run
+    // lists everything.
+    cfg.OnError = [this](Error err) {
+      fsw::logError(err);
+      tracker->NeedFull();
+    };
     w.Start(cfg, [this, gen](const fsw::Event& ev) {
       if (ev.Action == fsw::ActionRemoved && ev.Name.empty()) {
         lost(gen);
       } else {
+        tracker->Event(ev);
         syncer->OnEvent();
       }
     });
@@ -145,7 +155,7 @@ struct App::Task {
 
   // Before each run: the folder must still be the one watched.
   bool present() {
-    const std::optional<FolderId> now = folderId(root);
+    const std::optional<FolderId> now = folderId(*env, root);
     int gen;
     {
       std::lock_guard g(mu);
@@ -174,7 +184,7 @@ struct App::Task {
 
   // Watches the folder again if it is back; returns the replaced watcher.
   std::unique_ptr<fsw::Watcher> lookAgain() {
-    std::optional<FolderId> fid = folderId(root);
+    std::optional<FolderId> fid = folderId(*env, root);
     if (!fid) return nullptr;
     auto opened = fsw::Open(root, followLinks);
     if (opened.err) return nullptr;
@@ -187,6 +197,7 @@ struct App::Task {
       startWatcher(*watcher, ++generation);
     }
     log::Info("the watched folder", root, "is back; syncing it in full");
+    tracker->NeedFull();
     syncer->Resume();
     return std::move(opened.watcher);
   }
@@ -309,7 +320,7 @@ Error App::StartTask(const SyncTaskRef& t) {
   if (Error e = DestInsideSource(dir, t->Dest)) {
     return errors::Info(e, "startTask: destination inside the source")->Detail(e);
   }
-  auto fid = folderId(dir);
+  auto fid = folderId(*env, dir);
   auto opened = fsw::Open(dir, followLinks);
   if (opened.err) return errors::Info(opened.err, "startTask: fsw.Open failed")->Detail(opened.err);
 
@@ -319,8 +330,11 @@ Error App::StartTask(const SyncTaskRef& t) {
   task->root = dir;
   task->followLinks = followLinks;
   task->clock = clock;
+  task->env = env;
   task->recheck = recheck;
   task->id = fid;
+  if (progress) task->progress = progress();
+  task->tracker = std::make_unique<ChangeTracker>(clock, FullScanInterval(t->FullScanInterval));
 
   SyncerOptions opts;
   opts.reporter = reporter;
@@ -328,13 +342,20 @@ Error App::StartTask(const SyncTaskRef& t) {
   opts.job.SyncSrc = t->Src;
   opts.job.SyncDest = DestWithKeys(t->Dest, *this);
   opts.job.Deletable = t->Deletable != 0;
+  opts.job.Progress = task->progress.get();
   if (t->Transfers > 0) opts.job.Transfers = t->Transfers;
   opts.timing.quiet = QuietPeriod(t->SyncDuration);
   opts.timing.maxWait = MaxWait(t->MaxWait);
   opts.clock = clock;
   opts.run = [tp, run = job](const travix::Config& cfg) -> Error {
     if (!tp->present()) return {};  // no run while the folder is missing
-    return run(cfg);
+    travix::Config listed = cfg;
+    listed.List = [tp](proto::Source& src, const proto::EntryList& base) {
+      return tp->tracker->List(src, base);
+    };
+    const Error err = run(listed);
+    tp->tracker->RunEnded(!err);
+    return err;
   };
   task->syncer = std::make_unique<Syncer>(std::move(opts));
   {
@@ -349,7 +370,9 @@ Error App::StartTask(const SyncTaskRef& t) {
   return {};
 }
 
-OpenResult Open(std::shared_ptr<proto::Reporter> reporter) { return OpenEx(std::move(reporter), true); }
+OpenResult Open(std::shared_ptr<proto::Reporter> reporter, ProgressFactory progress) {
+  return OpenEx(std::move(reporter), true, std::move(progress));
+}
 
 namespace {
 
@@ -373,11 +396,12 @@ Error chooseReporter(App& app) {
 
 }  // namespace
 
-OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks) {
+OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks, ProgressFactory progress) {
   if (ConfigDir.empty()) return {nullptr, ErrUninitialized};
   log::Info("confDir:", ConfigDir);
   auto app = std::make_shared<App>();
   app->reporter = std::move(reporter);
+  app->progress = std::move(progress);
 
   Config loaded;
   Error err = config::LoadFile(loaded, ConfigDir + "/zendry.conf");

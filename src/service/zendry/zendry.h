@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "service/zendry/clock.h"
 #include "service/zendry/config.h"
 #include "service/zendry/syncer.h"
+#include "sync/progress.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::fsw {
@@ -74,6 +76,8 @@ enum : int {
 // thread. Destroying an App stops its tasks: their watchers are closed and
 // each sync thread ends after the run in progress. Front ends normally keep
 // the App until the process ends.
+using ProgressFactory = std::function<std::shared_ptr<sync::Progress>()>;
+
 class App : public Config {
  public:
   App();
@@ -92,6 +96,13 @@ class App : public Config {
   Clock* clock = Clock::Real();
   // While a task's source folder is missing, it is looked for this often.
   Clock::duration recheck = std::chrono::seconds(3);
+  // Makes the observer of one task's runs (sync::Progress: uploads and
+  // their bytes as they are read), called once per started task and kept
+  // as long as the task; null: runs are not observed. Set before StartTask.
+  ProgressFactory progress;
+  // The file layer the tasks check their folders through; replaced by
+  // tests (before StartTask). Must outlive the tasks.
+  env::Env* env = env::Env::Default();
 
   // Starts the task `t` (which stays shared with the caller, not copied):
   // a watcher on its source folder (links to folders watched too, unless the
@@ -138,10 +149,12 @@ struct OpenResult {
   Error err;
 };
 
-// OpenEx(reporter, true).
-[[nodiscard]] OpenResult Open(std::shared_ptr<proto::Reporter> reporter);
+// OpenEx(reporter, true, progress).
+[[nodiscard]] OpenResult Open(std::shared_ptr<proto::Reporter> reporter,
+                              ProgressFactory progress = nullptr);
 
-// Loads ConfigDir/zendry.conf and, if `startTasks`, starts every task.
+// Loads ConfigDir/zendry.conf and, if `startTasks`, starts every task
+// (App::progress is `progress` before the first task starts).
 //  1. ErrUninitialized (and no object) when Init has not set ConfigDir.
 //  2. Logs "confDir:" and the folder at Info level.
 //  3. Loads the file; the logger's level becomes the file's debug_level (0
@@ -160,6 +173,7 @@ struct OpenResult {
 //     "zendry.Open: startTask failed") (earlier tasks keep running, later
 //     ones are not started).
 // Must run on the thread that owns the configuration (see App).
-[[nodiscard]] OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks);
+[[nodiscard]] OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks,
+                                ProgressFactory progress = nullptr);
 
 }  // namespace zendry::zendry

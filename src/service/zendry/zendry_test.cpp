@@ -232,7 +232,7 @@ TEST_F(Service, StartTaskHandsTheJobRecordToEachRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = std::make_shared<SyncTask>(SyncTask{c.src, c.dest, c.deletable, -1, 0, c.transfers});
+    auto t = std::make_shared<SyncTask>(SyncTask{c.src, c.dest, c.deletable, -1, 0, 0, c.transfers});
     ASSERT_FALSE(r.app->StartTask(t));
     auto got = job.WaitFor(c.src);
     ASSERT_TRUE(got) << "no run";

@@ -10,7 +10,7 @@
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/local/form.h"
-#include "stg/local/ignore_rules.h"
+#include "stg/local/lister.h"
 #include "stg/local/ino/ino.h"
 #include "stg/local/mime/mime.h"
 #include "stg/local/tempfile.h"
@@ -87,27 +87,6 @@ std::string cleanAbs(std::string_view path) {
     out += el;
   }
   return out.empty() ? "/" : out;
-}
-
-// Why an item the walk gives as a file cannot be read as one, or null when
-// it can. A link is read through to its target (in "keep" mode too), so its
-// target must be a regular file. FIFOs, sockets and devices are not files
-// to copy (reading a FIFO would block the run for ever).
-const char* unreadableAsFile(const std::string& path, const filepath::FileInfo& info) {
-  if (info.IsRegular()) return nullptr;
-  if (!info.IsSymlink()) return "not a regular file";
-  const filepath::StatResult target = filepath::Stat(path);
-  if (target.err.Code() == ELOOP) return "cycle of links";
-  if (target.err) return "link target missing or unreadable";
-  if (!target.info.IsRegular()) return "link to something that is not a regular file";
-  return nullptr;
-}
-
-std::string keyOf(const std::string& dir, const std::string& path) {
-  std::string_view rel(path);
-  if (rel.substr(0, dir.size()) == dir) rel.remove_prefix(dir.size());
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  return std::string(rel);
 }
 
 }  // namespace
@@ -305,51 +284,9 @@ NewResult New(std::string_view rootDir, const Config* cfg, env::Env* env) {
 }
 
 proto::ListResult ListAll(const std::string& dir, int mode) {
-  const IgnoreFn ignored = loadIgnore(dir);
-  proto::EntryList entries;
-  auto visit = [&](const std::string& path, const filepath::FileInfo* info,
-                   const Error& err) -> Error {
-    if (err) return err;
-    const std::string key = keyOf(dir, path);
-    // The root must be a folder: a listing of one file (or of nothing)
-    // would make the run delete the destination's files.
-    if (key.empty()) return info->IsDir() ? Error() : Error::Sys(ENOTDIR, "list " + dir);
-    // The storage's own temporary files and job mark are never listed.
-    if (IsTempName(info->Name)) return info->IsDir() ? filepath::SkipDir : Error();
-    if (ignored && ignored(path)) return {};
-    if (info->IsDir()) return {};
-    if (mode == SymlinkSkip && info->IsSymlink()) return {};
-    if (const char* why = unreadableAsFile(path, *info)) {
-      // Listing it would fail its upload in every run; like a file that
-      // vanishes during the walk, it is left out.
-      log::Warn("local: left out", log::Quote(path) + ":", why);
-      return {};
-    }
-    auto e = std::make_shared<proto::Entry>();
-    e->Key = key;
-    ino::InoResult id = ino::FileIno(path, *info);
-    e->Ino = id.err ? uuid::Gen(12).text : id.ino;
-    e->Fsize = info->Size;
-    e->EditTime = info->ModTimeNs / 100;
-    entries.push_back(std::move(e));
-    return {};
-  };
-  Error err;
-  switch (mode) {
-    case SymlinkSkip:
-      // The trailing "/" makes the root itself resolve when it is a link to
-      // a folder; links below it stay links.
-      err = filepath::Walk(dir.back() == '/' ? dir : dir + "/", visit);
-      break;
-    case SymlinkFollow:
-      err = filepath::WalkFollowSymlink(dir, visit);
-      break;
-    default:
-      err = filepath::WalkFollowDirSymlink(dir, visit);
-      break;
-  }
-  if (err) return {{}, err};
-  return {std::move(entries), {}};
+  Lister lister(dir, mode);
+  if (Error err = WalkAll(lister)) return {{}, err};
+  return {lister.Entries(), {}};
 }
 
 namespace {

@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "sync/changelog/linereader.h"
 #include "sync/changelog/tab.h"
+#include "sync/proto/entrypool.h"
 
 namespace zendry::changelog {
 
@@ -49,11 +52,96 @@ bool splitFields(std::string_view line, std::array<std::string_view, n>* out) {
   return (*out)[n - 1].find(' ') == std::string_view::npos;
 }
 
-// The replayed listing, keyed by views of the entries' own keys (an entry
-// is not moved once made, so the view stays valid while it is held).
-using Table = std::unordered_map<std::string_view, proto::EntryRef>;
+// The replayed listing: entries in a pool, found by key through an index
+// of open addressing over pool slots, so that replaying a line allocates
+// nothing beyond the strings of a new entry.
+class replayTable {
+ public:
+  explicit replayTable(size_t expect) {
+    size_t cap = 64;
+    while (cap < 2 * expect) cap *= 2;
+    cells_.assign(cap, kEmpty);
+  }
 
-Error ParseLine(std::string_view line, Table* table) {
+  // The entry of `key`, or null.
+  proto::Entry* find(std::string_view key) {
+    const size_t* cell = locate(key);
+    return *cell < kTombstone ? &pool_.At(*cell) : nullptr;
+  }
+
+  // A new entry for `key`, which must not be present.
+  proto::Entry& insert(std::string_view key) {
+    if (2 * (used_ + 1) > cells_.size()) rehash(cells_.size() * 2);
+    size_t i = home(key);
+    while (cells_[i] < kTombstone) i = next(i);
+    if (cells_[i] == kEmpty) ++used_;
+    cells_[i] = pool_.Size();
+    proto::Entry& e = pool_.Add();
+    e.Key.assign(key);
+    return e;
+  }
+
+  void erase(std::string_view key) {
+    size_t* cell = locate(key);
+    if (*cell >= kTombstone) return;
+    pool_.Drop(*cell);
+    *cell = kTombstone;
+  }
+
+  proto::EntryList list() const { return pool_.List(); }
+
+ private:
+  static constexpr size_t kEmpty = SIZE_MAX;
+  static constexpr size_t kTombstone = SIZE_MAX - 1;
+
+  size_t home(std::string_view key) const {
+    return std::hash<std::string_view>{}(key) & (cells_.size() - 1);
+  }
+  size_t next(size_t i) const { return (i + 1) & (cells_.size() - 1); }
+
+  // The cell holding `key`, else the empty cell that ends its probe.
+  size_t* locate(std::string_view key) {
+    for (size_t i = home(key);; i = next(i)) {
+      const size_t slot = cells_[i];
+      if (slot == kEmpty || (slot != kTombstone && pool_.At(slot).Key == key)) return &cells_[i];
+    }
+  }
+
+  // Tombstones count as used until a rehash drops them.
+  void rehash(size_t cap) {
+    std::vector<size_t> old;
+    old.swap(cells_);
+    cells_.assign(cap, kEmpty);
+    used_ = 0;
+    for (const size_t slot : old) {
+      if (slot >= kTombstone) continue;
+      size_t i = home(pool_.At(slot).Key);
+      while (cells_[i] != kEmpty) i = next(i);
+      cells_[i] = slot;
+      ++used_;
+    }
+  }
+
+  proto::EntryPool pool_;
+  std::vector<size_t> cells_;  // pool slots, kEmpty or kTombstone
+  size_t used_ = 0;            // cells not empty
+};
+
+// The key of an escaped field: the field itself when nothing is escaped
+// (no allocation), else unescaped into `buf`.
+Error keyOf(std::string_view field, std::string* buf, std::string_view* key) {
+  if (field.find('\\') == std::string_view::npos) {
+    *key = field;
+    return {};
+  }
+  auto u = tab::Unescape(field);
+  if (u.err) return u.err;
+  *buf = std::move(u.text);
+  *key = *buf;
+  return {};
+}
+
+Error ParseLine(std::string_view line, replayTable* table) {
   // Records never end in a raw carriage return (keys escape it), so any left
   // here are line ends (a CRLF editor, a last line without its line feed);
   // kept, they would end the identity and vanish at the next compaction.
@@ -63,33 +151,28 @@ Error ParseLine(std::string_view line, Table* table) {
     Error err = errors::New(std::string(why));
     return Error(errors::Info(err, "loadEntries: Scanln failed", lineLf())->Detail(err));
   };
-  const auto unescape = [&](std::string_view key, std::string* out) -> Error {
-    auto u = tab::Unescape(key);
-    if (u.err) return errors::Info(u.err, "loadEntries: Unescape failed", lineLf())->Detail(u.err);
-    *out = std::move(u.text);
-    return {};
+  const auto unescapeErr = [&](const Error& err) {
+    return Error(errors::Info(err, "loadEntries: Unescape failed", lineLf())->Detail(err));
   };
+  std::string buf;
+  std::string_view key;
   if (line.starts_with("put ")) {
     std::array<std::string_view, 5> f;
     if (!splitFields(line, &f)) return scanErr("expected 5 fields");
-    auto e = std::make_shared<proto::Entry>();
-    if (!ParseInt(f[2], &e->Fsize) || !ParseInt(f[3], &e->EditTime)) {
-      return scanErr("expected integer");
-    }
-    if (Error err = unescape(f[1], &e->Key)) return err;
-    e->Ino = std::string(f[4]);
-    // Replace the entry and its key view together: the old view points
-    // into the entry being dropped.
-    table->erase(e->Key);
-    const std::string_view key = e->Key;
-    table->emplace(key, std::move(e));
+    int64_t size = 0, editTime = 0;
+    if (!ParseInt(f[2], &size) || !ParseInt(f[3], &editTime)) return scanErr("expected integer");
+    if (Error err = keyOf(f[1], &buf, &key)) return unescapeErr(err);
+    proto::Entry* e = table->find(key);
+    if (e == nullptr) e = &table->insert(key);
+    e->Fsize = size;
+    e->EditTime = editTime;
+    e->Ino.assign(f[4]);
     return {};
   }
   if (line.starts_with("rm ")) {
     std::array<std::string_view, 2> f;
     if (!splitFields(line, &f)) return scanErr("expected 2 fields");
-    std::string key;
-    if (Error err = unescape(f[1], &key)) return err;
+    if (Error err = keyOf(f[1], &buf, &key)) return unescapeErr(err);
     table->erase(key);
     return {};
   }
@@ -269,8 +352,7 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
     if (err == Error::Sys(ENOENT)) return {{}, err};
     return {{}, err.Code() != 0 ? Error::Sys(err.Code(), "open " + fname) : err};
   }
-  Table table;
-  table.reserve(static_cast<size_t>(f->Size() / 64));  // records run about 60 bytes
+  replayTable table(static_cast<size_t>(f->Size() / 64));  // records run about 60 bytes
   LineReader lines(*f, kLineLimit);
   for (;;) {
     std::string_view line;
@@ -279,8 +361,7 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
         break;
       case LineReader::Status::kEnd: {
         LoadResult r;
-        r.base.reserve(table.size());
-        for (auto& [k, e] : table) r.base.push_back(std::move(e));
+        r.base = table.list();
         return r;
       }
       case LineReader::Status::kTooLong: {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 
 #include "base/env/fault_env.h"
 #include "base/errors/errors.h"
@@ -64,6 +65,33 @@ TEST_F(ChangeLogTest, ReplayTable) {
     ASSERT_FALSE(r.err) << Detail(r.err);
     EXPECT_EQ(AsMap(r.base), c.want);
   }
+}
+
+// A long log of puts, re-puts and removes of many keys, against a map kept
+// beside it: the table grows several times, keys come back after removal
+// and removed keys leave holes that later lookups must pass over.
+TEST_F(ChangeLogTest, ReplayOfManyKeysMatchesAModel) {
+  std::mt19937 rnd(7);
+  std::map<std::string, std::string> model;
+  std::string log;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string key = "d" + std::to_string(rnd() % 40) + "/f " + std::to_string(rnd() % 3000);
+    const std::string escaped = "d" + key.substr(1, key.find(' ') - 1) + "\\w" + key.substr(key.find(' ') + 1);
+    if (rnd() % 4 == 0) {
+      log += "rm " + escaped + "\n";
+      model.erase(key);
+    } else {
+      const std::string fields = std::to_string(i) + " " + std::to_string(rnd() % 100) + " i" +
+                                 std::to_string(rnd() % 1000);
+      log += "put " + escaped + " " + fields + "\n";
+      model[key] = fields;
+    }
+  }
+  WriteFile(fname, log);
+  auto r = loadEntries(*env::Env::Default(), fname);
+  ASSERT_FALSE(r.err) << Detail(r.err);
+  EXPECT_EQ(r.base.size(), model.size());
+  EXPECT_EQ(AsMap(r.base), model);
 }
 
 TEST_F(ChangeLogTest, BadLinesTable) {

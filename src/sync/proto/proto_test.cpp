@@ -1,4 +1,5 @@
 #include "sync/proto/proto.h"
+#include "sync/proto/entrypool.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,30 @@ TEST(EditTimeOf, ConvertsAndClampsInsteadOfOverflowing) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(EditTimeOf(c.sec, c.nsec), c.want);
   }
+}
+
+// Entries outlive their pool through the references to them, dropped ones
+// are left out, and growing past a chunk moves nothing already made.
+TEST(EntryPool, ReferencesKeepEntriesAliveAndDroppedOnesAreLeftOut) {
+  EntryList refs;
+  const Entry* first = nullptr;
+  {
+    EntryPool pool;
+    for (int i = 0; i < 3000; ++i) {
+      Entry& e = pool.Add();
+      e.Key = "dir/key number " + std::to_string(i);
+      e.Fsize = i;
+      if (i == 0) first = &e;
+    }
+    EXPECT_EQ(&pool.At(0), first);
+    pool.Drop(1);
+    pool.Drop(1);
+    refs = pool.List();
+  }
+  ASSERT_EQ(refs.size(), 2999u);
+  EXPECT_EQ(refs[0].get(), first);
+  EXPECT_EQ(refs[1]->Key, "dir/key number 2");
+  EXPECT_EQ(refs.back()->Fsize, 2999);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "sync/travix/travix.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/base64/base64.h"
+#include "base/env/env.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/stg.h"
@@ -43,15 +43,15 @@ struct closeOnExit {
 std::string shown(std::string_view text) { return log::Quote(text, log::QuoteMarks::kNone); }
 
 struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
   bool operator==(const FileId&) const = default;
 };
 
 std::optional<FileId> idOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+  env::FileInfo info;
+  if (env::Env::Default()->Stat(path, &info)) return std::nullopt;
+  return FileId{info.dev, info.ino};
 }
 
 // `path` and every folder above it, nearest first.
@@ -86,6 +86,26 @@ std::vector<std::string> localRoots(proto::Destination& dest) {
   }
   return roots;
 }
+
+// The source as a pass sees it when the job makes the listing itself
+// (Config::List); everything else is the opened source's.
+class listedSource final : public proto::Source {
+ public:
+  listedSource(proto::Source& src, const Config& cfg, const proto::EntryList& base)
+      : src_(src), cfg_(cfg), base_(base) {}
+  Error Close() override { return {}; }  // the job closes the source itself
+  std::string DisplayBase() override { return src_.DisplayBase(); }
+  std::string Eigen() override { return src_.Eigen(); }
+  int Features() override { return src_.Features(); }
+  proto::ListResult ListAll() override { return cfg_.List(src_, base_); }
+  proto::OpenResult Open(std::string_view key) override { return src_.Open(key); }
+  std::string LocalRoot() override { return src_.LocalRoot(); }
+
+ private:
+  proto::Source& src_;
+  const Config& cfg_;
+  const proto::EntryList& base_;  // read before the pass reorders it
+};
 
 }  // namespace
 
@@ -202,6 +222,8 @@ Error Run(const Config& cfg) {
   run.Src = &src;
   run.Dest = &dest;
   run.Base = std::move(cl.base);
+  listedSource listed(src, cfg, run.Base);
+  if (cfg.List) run.Src = &listed;
   run.Reporter = cfg.Reporter;
   run.ChangeLog = cl.cl.get();
   run.Deletable = cfg.Deletable;

@@ -49,6 +49,11 @@ struct Config {
   std::function<void(const std::string&)> DryRun;
   // Optional: follows the pass (sync::Config::Progress). Not owned.
   sync::Progress* Progress = nullptr;
+  // Optional: makes the pass's listing of the source in place of its
+  // ListAll, given the opened source and the base (the listing as last
+  // recorded). The service lists only the parts that changed this way.
+  // Called once per pass, on the job's thread; not used by a dry run.
+  std::function<proto::ListResult(proto::Source& src, const proto::EntryList& base)> List;
   // Uploads at once (sync::Config::Transfers), 1 to kMaxTransfers; values
   // out of that range are brought into it. The service fills it from the
   // task key "transfers".

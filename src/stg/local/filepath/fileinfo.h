@@ -28,6 +28,8 @@ struct FileInfo {
   uint64_t Ino = 0;
   uint64_t Dev = 0;
   bool HasId = false;
+  // The item is a symbolic link whose target's information this is.
+  bool ViaLink = false;
 
   bool IsDir() const { return Type == FileType::Directory; }
   bool IsSymlink() const { return Type == FileType::Symlink; }

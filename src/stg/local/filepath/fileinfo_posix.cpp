@@ -69,10 +69,11 @@ DirItemsResult ReadDirItems(const std::string& path) {
       if (errno != 0) return {{}, Error::Errno("readdir " + path)};
       break;
     }
-    const std::string name = de->d_name;
-    if (name == "." || name == "..") continue;
+    const char* name = de->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st;
-    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Relative to the open folder: the path is not looked up again.
+    if (::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while we were reading
       return {{}, Error::Errno("lstat " + Join(path, name))};
     }

@@ -18,6 +18,7 @@ ReadDirResult ReadDir(const std::string& path, int followSymlink) {
     if (target.err) continue;
     if (followSymlink == FollowDirOnly && !target.info.IsDir()) continue;
     target.info.Name = item.Name;
+    target.info.ViaLink = true;
     item = std::move(target.info);
   }
   return {std::move(r.items), {}};
@@ -34,7 +35,10 @@ namespace {
 // The folders open on the current path, by (device, identity).
 using OpenDirs = std::set<std::pair<uint64_t, uint64_t>>;
 
-Error walk(const std::string& path, const FileInfo& info, const WalkFunc& fn, int follow,
+// `path` is the item's path; it is extended in place for the items of a
+// folder and given back as it came, so that a walk builds no new string
+// per item.
+Error walk(std::string& path, const FileInfo& info, const WalkFunc& fn, int follow,
            OpenDirs& open) {
   if (Error err = fn(path, &info, Error())) {
     if (info.IsDir() && err == SkipDir) return {};
@@ -48,9 +52,14 @@ Error walk(const std::string& path, const FileInfo& info, const WalkFunc& fn, in
   ioutil::ReadDirResult items = ioutil::ReadDir(path, follow);
   if (items.err) return fn(path, &info, items.err);
   if (info.HasId) open.insert(id);
+  const size_t len = path.size();
+  const bool slash = len > 0 && path.back() == '/';
   Error result;
   for (const FileInfo& item : items.items) {
-    result = walk(Join(path, item.Name), item, fn, follow, open);
+    if (!slash) path += '/';
+    path += item.Name;
+    result = walk(path, item, fn, follow, open);
+    path.resize(len);
     if (result) break;
   }
   if (info.HasId) open.erase(id);
@@ -61,7 +70,8 @@ Error walkFrom(const std::string& root, const StatResult& rootInfo, const WalkFu
                int follow) {
   if (rootInfo.err) return fn(root, nullptr, rootInfo.err);
   OpenDirs open;
-  return walk(root, rootInfo.info, fn, follow, open);
+  std::string path = root;
+  return walk(path, rootInfo.info, fn, follow, open);
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+#include "apps/zendry/uploadtip.h"
+
+#include <QApplication>
+#include <QRegularExpression>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "apps/zendry/shell.h"
+#include "base/log/log.h"
+#include "service/zendry/config.h"
+#include "service/zendry/zendry.h"
+#include "sync/travix/travix.h"
+#include "testutil/testutil.h"
+
+namespace zendry::tray {
+namespace {
+
+using namespace std::chrono_literals;
+namespace svc = ::zendry::zendry;
+
+// What the tips tell the tray, one "id:line" per call.
+class Lines final : public ActivitySink {
+ public:
+  void SetActivity(uint64_t id, std::string line) override {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back(std::to_string(id) + ":" + line);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST(UploadLine, EscapesControlBytesAndCutsLongNamesBetweenCharacters) {
+  struct Case {
+    const char* name;
+    std::string key;
+    int percent;
+    std::string want;
+  };
+  const std::string deep = std::string(100, 'd') + "/文件.bin";  // the cut lands inside "d"s
+  const std::string wide = "文件" + std::string(79, 'x');  // 80 bytes from the end is inside "件"
+  const Case cases[] = {
+      {"plain", "photos/big.mov", 42, "正在上传 photos/big.mov：42%"},
+      {"control bytes", "evil\n\x1b[2Jname", 7, "正在上传 evil\\n\\x1b[2Jname：7%"},
+      {"long", deep, 3, "正在上传 …" + deep.substr(deep.size() - kUploadTipMaxName) + "：3%"},
+      {"cut inside a character", wide, 99, "正在上传 …" + std::string(79, 'x') + "：99%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UploadLine(c.key, c.percent), c.want);
+  }
+}
+
+TEST(UploadTip, ShowsLargeUploadsOnlyAtMostOncePerPeriodAndClearsWhenTheyEnd) {
+  auto lines = std::make_shared<Lines>();
+  auto now = std::chrono::steady_clock::time_point(1h);
+  UploadTip tip(lines, 7, {.minSize = 1000, .every = 250ms, .clock = [&] { return now; }});
+
+  tip.Start(3, 3000);
+  tip.Upload("small", 1000);  // not larger than the limit
+  tip.Read(1000);
+  tip.FileDone();
+  EXPECT_TRUE(lines->Take().empty());
+
+  tip.Upload("big", 2000);
+  EXPECT_EQ(lines->Take(), std::vector<std::string>{"7:正在上传 big：0%"});
+  tip.Read(500);
+  now += 100ms;
+  tip.Read(500);  // too soon: nothing
+  EXPECT_TRUE(lines->Take().empty());
+  now += 150ms;
+  tip.Read(100);
+  EXPECT_EQ(lines->Take(), std::vector<std::string>{"7:正在上传 big：55%"});
+  now += 1s;
+  tip.Read(2000);  // a retry read the start again: never above all of it
+  EXPECT_EQ(lines->Take(), std::vector<std::string>{"7:正在上传 big：100%"});
+  tip.FileDone();
+  EXPECT_EQ(lines->Take(), std::vector<std::string>{"7:"});
+
+  // An upload cut short by the end of the pass is cleared too, and a new
+  // upload replaces the one before.
+  tip.Upload("first", 5000);
+  tip.Upload("second", 5000);
+  tip.End();
+  EXPECT_EQ(lines->Take(),
+            (std::vector<std::string>{"7:正在上传 first：0%", "7:", "7:正在上传 second：0%", "7:"}));
+  tip.End();
+  EXPECT_TRUE(lines->Take().empty());
+}
+
+// Passes a run's progress on and holds the upload (on the run's thread)
+// once half of the file is read, until released: a slow source, without
+// any waiting on the clock.
+class HalfwayGate final : public sync::Progress {
+ public:
+  explicit HalfwayGate(int64_t half) : half_(half) {}
+  // The run's own observer; set by the job before the run.
+  std::atomic<sync::Progress*> inner{nullptr};
+
+  void Start(int64_t files, int64_t bytes) override { inner.load()->Start(files, bytes); }
+  void Upload(std::string_view key, int64_t size) override { inner.load()->Upload(key, size); }
+  void Read(int64_t n) override {
+    inner.load()->Read(n);
+    std::unique_lock<std::mutex> g(mu_);
+    read_ += n;
+    if (read_ < half_) return;
+    held_ = true;
+    cv_.wait(g, [this] { return released_; });
+  }
+  void FileDone() override { inner.load()->FileDone(); }
+  void End() override { inner.load()->End(); }
+  bool Held() {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const int64_t half_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t read_ = 0;
+  bool held_ = false, released_ = false;
+};
+
+bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// The percentage the tool tip shows for `name`, or -1.
+int ShownPercent(const QString& tip, const QString& name) {
+  const QRegularExpression rx("正在上传 " + QRegularExpression::escape(name) + "：(\\d+)%\n");
+  const QRegularExpressionMatch m = rx.match(tip);
+  return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+// A real pass of the service uploads 16 MiB into a local folder while the
+// tray's tool tip follows it on the window thread.
+TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheUsualText) {
+  testutil::TempDir conf, src, dst;
+  const std::string saved = svc::ConfigDir;
+  svc::ConfigDir = conf.path();
+  const std::string name = "videos/long\tname.mov";
+  std::string content(16 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  testutil::WriteFile(src.Sub(name), content);
+
+  auto trouble = std::make_shared<TrayTrouble>("Title", [](const QString&, const QString&) {});
+  QSystemTrayIcon ni;
+  const QString plain = QString::fromUtf8(kToolTip);
+  ni.setToolTip(plain);
+  trouble->Attach(&ni, nullptr);
+
+  HalfwayGate gate(static_cast<int64_t>(content.size() / 2));  // outlives the service
+  {
+    auto service = std::make_shared<svc::App>();
+    // Every percent change is shown, so the tool tip is exact where the
+    // upload is held.
+    service->progress = [trouble] {
+      return std::make_shared<UploadTip>(trouble, 1, UploadTip::Options{.every = 0ms, .clock = nullptr});
+    };
+    service->job = [&gate](const travix::Config& cfg) {
+      gate.inner = cfg.Progress;
+      travix::Config c = cfg;
+      c.Progress = &gate;
+      return travix::Run(c);
+    };
+    // Whatever fails below, the run is let go before the service stops.
+    struct Releaser {
+      HalfwayGate& g;
+      ~Releaser() { g.Release(); }
+    } releaser{gate};
+    ASSERT_FALSE(service->StartTask(std::make_shared<svc::SyncTask>(svc::SyncTask{src.path(), dst.path(), 0, -1})));
+    ASSERT_TRUE(PumpUntil([&] { return gate.Held(); }));
+    const QString shownName = QString::fromStdString(log::Quote(name, log::QuoteMarks::kNone));
+    ASSERT_TRUE(PumpUntil([&] { return ShownPercent(ni.toolTip(), shownName) >= 50; })) << ni.toolTip().toStdString();
+    const int percent = ShownPercent(ni.toolTip(), shownName);
+    EXPECT_GT(percent, 0);
+    EXPECT_LT(percent, 100);
+    EXPECT_TRUE(ni.toolTip().endsWith("\n" + plain)) << ni.toolTip().toStdString();
+    EXPECT_FALSE(ni.toolTip().contains('\t')) << "control bytes of names are escaped";
+
+    gate.Release();
+    ASSERT_TRUE(PumpUntil([&] { return testutil::Exists(dst.Sub(name)) && ni.toolTip() == plain; }))
+        << ni.toolTip().toStdString();
+  }  // the service stops its task
+  EXPECT_TRUE(testutil::ReadFile(dst.Sub(name)) == content);
+  trouble->Detach();
+  svc::ConfigDir = saved;
+}
+
+}  // namespace
+}  // namespace zendry::tray

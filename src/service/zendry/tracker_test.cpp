@@ -1,0 +1,323 @@
+#include "service/zendry/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "base/errors/errors.h"
+#include "base/io/io.h"
+#include "base/log/log.h"
+#include "stg/all/all.h"
+#include "stg/local/local.h"
+#include "sync/changelog/changelog.h"
+#include "sync/travix/travix.h"
+#include "testutil/testutil.h"
+
+namespace zendry::zendry {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+// path relative to `root` -> content, for every file below it.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = ReadFile(it->path());
+  }
+  return out;
+}
+
+// key -> "size time identity" of the change log in `stateDir`.
+std::map<std::string, std::string> logOf(const std::string& stateDir) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : fs::directory_iterator(stateDir)) {
+    const std::string name = f.path().string();
+    if (!name.ends_with(".log")) continue;
+    auto r = changelog::loadEntries(*env::Env::Default(), name);
+    EXPECT_FALSE(r.err) << errors::Detail(r.err);
+    for (const auto& e : r.base) {
+      out[e->Key] = std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino;
+    }
+  }
+  return out;
+}
+
+// Feeds a real watcher's events to a tracker and lets the test wait until
+// every change it made has been seen: it removes a marker file and waits
+// for that removal, which the watcher reports after all earlier changes.
+class watched {
+ public:
+  watched(const std::string& root, ChangeTracker& tracker) : root_(root), tracker_(tracker) {
+    auto opened = fsw::Open(root, true);
+    EXPECT_FALSE(opened.err) << opened.err.Text();
+    watcher_ = std::move(opened.watcher);
+    fsw::Config cfg = fsw::validateCfg(std::nullopt);
+    cfg.OnError = [this](Error) { tracker_.NeedFull(); };
+    watcher_->Start(cfg, [this](const fsw::Event& ev) {
+      tracker_.Event(ev);
+      std::lock_guard g(mu_);
+      if (ev.Action == fsw::ActionRemoved && ev.Name == marker_) seen_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  bool settle(int round) {
+    {
+      std::lock_guard g(mu_);
+      marker_ = "marker-" + std::to_string(round);
+      seen_ = false;
+    }
+    WriteFile(root_ + "/" + marker_, "m");
+    fs::remove(root_ + "/" + marker_);
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [this] { return seen_; });
+  }
+
+ private:
+  const std::string root_;
+  ChangeTracker& tracker_;
+  std::unique_ptr<fsw::Watcher> watcher_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string marker_;  // guarded by mu_
+  bool seen_ = false;   // guarded by mu_
+};
+
+// Random changes of a tree: files created, edited, renamed across folders
+// and deleted; folders moved inside the tree, out of it, into it, deleted.
+class mutator {
+ public:
+  mutator(std::string root, std::string outside, uint32_t seed)
+      : root_(std::move(root)), outside_(std::move(outside)), rnd_(seed) {}
+
+  void apply() {
+    switch (pick(9)) {
+      case 0:
+      case 1:
+        create();
+        break;
+      case 2:
+        edit();
+        break;
+      case 3:
+        renameFile();
+        break;
+      case 4:
+        moveFolder();
+        break;
+      case 5:
+        moveOut();
+        break;
+      case 6:
+        moveIn();
+        break;
+      case 7:
+        deleteFile();
+        break;
+      default:
+        deleteFolder();
+        break;
+    }
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rnd_); }
+  std::string name(const char* prefix) { return prefix + std::to_string(serial_++); }
+  std::string content() { return std::string(1 + pick(300), static_cast<char>('a' + pick(26))); }
+
+  std::vector<fs::path> items(const std::string& under, bool folders) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(under)) {
+      if (folders ? e.is_directory() : e.is_regular_file()) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path anyFolder() {
+    auto folders = items(root_, true);
+    folders.push_back(root_);
+    return folders[pick(folders.size())];
+  }
+
+  void create() {
+    fs::path dir = anyFolder();
+    if (pick(3) == 0) dir /= name("new");
+    WriteFile((dir / name("f")).string(), content());
+  }
+  void edit() {
+    auto files = items(root_, false);
+    if (files.empty()) return create();
+    const fs::path f = files[pick(files.size())];
+    WriteFile(f.string(), ReadFile(f.string()) + content());
+  }
+  void renameFile() {
+    auto files = items(root_, false);
+    if (files.empty()) return create();
+    fs::rename(files[pick(files.size())], anyFolder() / name("r"));
+  }
+  void moveFolder() {
+    auto folders = items(root_, true);
+    if (folders.empty()) return create();
+    const fs::path from = folders[pick(folders.size())];
+    const fs::path to = anyFolder();
+    // Never into itself or below it.
+    if (to.string().rfind(from.string(), 0) == 0) return;
+    fs::rename(from, to / name("m"));
+  }
+  void moveOut() {
+    auto folders = items(root_, true);
+    if (folders.empty()) return create();
+    fs::rename(folders[pick(folders.size())], fs::path(outside_) / name("out"));
+  }
+  void moveIn() {
+    auto away = items(outside_, true);
+    fs::path from;
+    if (away.empty() || pick(3) == 0) {
+      from = fs::path(outside_) / name("made");
+      WriteFile((from / "inner" / name("f")).string(), content());
+      WriteFile((from / name("f")).string(), content());
+    } else {
+      from = away[pick(away.size())];
+      if (from.parent_path() != fs::path(outside_)) return;  // top-level ones only
+    }
+    fs::rename(from, anyFolder() / name("in"));
+  }
+  void deleteFile() {
+    auto files = items(root_, false);
+    if (!files.empty()) fs::remove(files[pick(files.size())]);
+  }
+  void deleteFolder() {
+    auto folders = items(root_, true);
+    if (!folders.empty()) fs::remove_all(folders[pick(folders.size())]);
+  }
+
+  const std::string root_, outside_;
+  std::mt19937 rnd_;
+  int serial_ = 0;
+};
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetOutput(std::make_shared<io::StringWriter>());
+    stg::RegisterBuiltins();
+  }
+  void TearDown() override { log::SetOutput(std::make_shared<io::FdWriter>(2)); }
+};
+
+// Which runs list everything: the first, the one after lost events, a
+// failed run, a NeedFull (the folder came back, the watcher failed) and the
+// end of the safety interval; every other run lists only what changed.
+TEST_F(TrackerTest, FullListingsWhereChangesMayHaveBeenMissed) {
+  TempDir tmp;
+  WriteFile(tmp.Sub("a/one"), "one");
+  auto opened = local::New(tmp.path());
+  ASSERT_FALSE(opened.err);
+  proto::Source& src = *opened.storage;
+  FakeClock clock;
+  ChangeTracker tracker(&clock, std::chrono::minutes(10));
+  const proto::EntryList base = src.ListAll().entries;
+  const fsw::Event changed{fsw::ActionModified, "a/one"};
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool full;
+  };
+  const Case cases[] = {
+      {"first run", [] {}, true},
+      {"a change", [&] { tracker.Event(changed); }, false},
+      {"no change at all", [] {}, false},
+      {"lost events", [&] { tracker.Event(fsw::Event{fsw::ActionModified, ""}); }, true},
+      {"after a failed run", [&] { tracker.RunEnded(false); }, true},
+      {"after a good run", [&] { tracker.RunEnded(true); }, false},
+      {"folder back or watcher failed", [&] { tracker.NeedFull(); }, true},
+      {"within the interval", [&] { clock.Advance(std::chrono::minutes(9)); }, false},
+      {"the interval is over", [&] { clock.Advance(std::chrono::minutes(1)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const proto::ListResult r = tracker.List(src, base);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(tracker.LastWasFull(), c.full);
+  }
+  EXPECT_EQ(FullScanInterval(0), std::chrono::hours(1));
+  EXPECT_EQ(FullScanInterval(90), std::chrono::seconds(90));
+}
+
+// The pass that lists only the changed parts must leave the destination and
+// the change log exactly as a pass that lists everything: after every round
+// of random changes, one job runs with the tracker's listing and another,
+// over a destination of its own, with the full listing.
+TEST_F(TrackerTest, PartialPassesAgreeWithFullPasses) {
+  uint32_t seed = std::random_device{}();
+  if (const char* s = std::getenv("ZENDRY_SEED")) seed = static_cast<uint32_t>(std::atoll(s));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (ZENDRY_SEED repeats it)");
+  std::printf("seed %u\n", seed);
+
+  TempDir tmp;
+  const std::string src = tmp.Sub("src"), outside = tmp.Sub("outside");
+  for (const char* d : {"src/a/b", "outside", "partial", "full", "statePartial", "stateFull"}) {
+    fs::create_directories(tmp.Sub(d));
+  }
+  WriteFile(src + "/top", "top");
+  WriteFile(src + "/a/one", "one");
+  WriteFile(src + "/a/b/two", "two");
+
+  ChangeTracker tracker(Clock::Real(), std::chrono::hours(1));
+  watched watch(src, tracker);
+  mutator change(src, outside, seed);
+
+  auto job = [&](const char* dest, const char* state, bool partial) {
+    travix::Config cfg;
+    cfg.StateRootDir = tmp.Sub(state);
+    cfg.SyncSrc = src;
+    cfg.SyncDest = tmp.Sub(dest);
+    cfg.Deletable = true;
+    cfg.MaxDelete = -1;
+    if (partial) {
+      cfg.List = [&](proto::Source& s, const proto::EntryList& base) {
+        return tracker.List(s, base);
+      };
+    }
+    const Error err = travix::Run(cfg);
+    if (partial) tracker.RunEnded(!err);
+    return err;
+  };
+
+  int partialRuns = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int n = 1 + round % 5;
+    for (int i = 0; i < n; ++i) change.apply();
+    ASSERT_TRUE(watch.settle(round)) << "the watcher did not report the marker";
+    Error err = job("partial", "statePartial", true);
+    ASSERT_FALSE(err) << errors::Detail(err);
+    partialRuns += tracker.LastWasFull() ? 0 : 1;
+    err = job("full", "stateFull", false);
+    ASSERT_FALSE(err) << errors::Detail(err);
+
+    const auto want = treeOf(src);
+    ASSERT_EQ(treeOf(tmp.Sub("partial")), want);
+    ASSERT_EQ(treeOf(tmp.Sub("full")), want);
+    ASSERT_EQ(logOf(tmp.Sub("statePartial")), logOf(tmp.Sub("stateFull")));
+  }
+  // Only the first run must list everything.
+  EXPECT_EQ(partialRuns, 39);
+}
+
+}  // namespace
+}  // namespace zendry::zendry

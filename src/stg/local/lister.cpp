@@ -1,0 +1,84 @@
+#include "stg/local/lister.h"
+
+#include <cerrno>
+
+#include "base/log/log.h"
+#include "stg/local/filepath/walk.h"
+#include "stg/local/ino/ino.h"
+#include "stg/local/local.h"
+#include "stg/local/tempfile.h"
+#include "stg/local/uuid/uuid.h"
+
+namespace zendry::local {
+namespace {
+
+// Why an item the walk gives as a file cannot be read as one, or null when
+// it can. A link is read through to its target (in "keep" mode too), so its
+// target must be a regular file. FIFOs, sockets and devices are not files
+// to copy (reading a FIFO would block the run for ever).
+const char* unreadableAsFile(const std::string& path, const filepath::FileInfo& info) {
+  if (info.IsRegular()) return nullptr;
+  if (!info.IsSymlink()) return "not a regular file";
+  const filepath::StatResult target = filepath::Stat(path);
+  if (target.err.Code() == ELOOP) return "cycle of links";
+  if (target.err) return "link target missing or unreadable";
+  if (!target.info.IsRegular()) return "link to something that is not a regular file";
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view KeyOf(const std::string& dir, const std::string& path) {
+  std::string_view rel(path);
+  if (rel.substr(0, dir.size()) == dir) rel.remove_prefix(dir.size());
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return rel;
+}
+
+Lister::Lister(std::string dir, int mode)
+    : dir_(std::move(dir)), mode_(mode), ignored_(loadIgnore(dir_)) {}
+
+Error Lister::Visit(const std::string& path, const filepath::FileInfo* info, const Error& err) {
+  if (err) return err;
+  const std::string_view key = KeyOf(dir_, path);
+  // The root must be a folder: a listing of one file (or of nothing)
+  // would make the run delete the destination's files.
+  if (key.empty()) return info->IsDir() ? Error() : Error::Sys(ENOTDIR, "list " + dir_);
+  // The storage's own temporary files and job mark are never listed.
+  if (IsTempName(info->Name)) return info->IsDir() ? filepath::SkipDir : Error();
+  if (mode_ != SymlinkSkip && (info->IsSymlink() || info->ViaLink)) sawLink_ = true;
+  if (ignored_ && ignored_(path)) return {};
+  if (info->IsDir()) return {};
+  if (mode_ == SymlinkSkip && info->IsSymlink()) return {};
+  if (const char* why = unreadableAsFile(path, *info)) {
+    // Listing it would fail its upload in every run; like a file that
+    // vanishes during the walk, it is left out.
+    log::Warn("local: left out", log::Quote(path) + ":", why);
+    return {};
+  }
+  proto::Entry& e = pool_.Add();
+  e.Key.assign(key);
+  ino::InoResult id = ino::FileIno(path, *info);
+  e.Ino = id.err ? uuid::Gen(12).text : std::move(id.ino);
+  e.Fsize = info->Size;
+  e.EditTime = info->ModTimeNs / 100;
+  return {};
+}
+
+Error WalkAll(Lister& lister) {
+  const std::string& dir = lister.Dir();
+  auto visit = [&lister](const std::string& path, const filepath::FileInfo* info,
+                         const Error& err) { return lister.Visit(path, info, err); };
+  switch (lister.Mode()) {
+    case SymlinkSkip:
+      // The trailing "/" makes the root itself resolve when it is a link to
+      // a folder; links below it stay links.
+      return filepath::Walk(dir.back() == '/' ? dir : dir + "/", visit);
+    case SymlinkFollow:
+      return filepath::WalkFollowSymlink(dir, visit);
+    default:
+      return filepath::WalkFollowDirSymlink(dir, visit);
+  }
+}
+
+}  // namespace zendry::local

@@ -1,0 +1,38 @@
+#include "sync/proto/entrypool.h"
+
+namespace zendry::proto {
+
+EntryPool::EntryPool() : chunks_(std::make_shared<Chunks>()) {}
+
+Entry& EntryPool::Add() {
+  Chunks& c = *chunks_;
+  if (c.size % Chunks::kChunk == 0) {
+    // make_unique_for_overwrite would leave the members unconstructed;
+    // entries need their strings built.
+    c.blocks.push_back(std::make_unique<Entry[]>(Chunks::kChunk));
+  }
+  c.dropped.push_back(false);
+  ++live_;
+  return c.at(c.size++);
+}
+
+void EntryPool::Drop(size_t index) {
+  if (chunks_->dropped[index]) return;
+  chunks_->dropped[index] = true;
+  --live_;
+  Entry& e = At(index);
+  e = Entry{};
+  e.Key.shrink_to_fit();
+  e.Ino.shrink_to_fit();
+}
+
+EntryList EntryPool::List() const {
+  EntryList out;
+  out.reserve(live_);
+  for (size_t i = 0; i < chunks_->size; ++i) {
+    if (!chunks_->dropped[i]) out.push_back(Ref(i));
+  }
+  return out;
+}
+
+}  // namespace zendry::proto
