@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -191,10 +192,11 @@ class pass {
   bool ended(const Step& s, std::string msg, Error err) {
     report(s, std::move(msg), err);
     if (!err) ++unflushed_;
-    if (unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval) {
-      return flush();
-    }
-    return true;
+    return flushDue() ? flush() : true;
+  }
+
+  bool flushDue() const {
+    return unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval;
   }
 
   // Hands an upload to a worker once a worker is free and no upload of a
@@ -202,36 +204,46 @@ class pass {
   bool submit(const Step& s, std::string msg) {
     while (pool_->Running() >= static_cast<size_t>(parallel_) ||
            (pool_->Running() > 0 && ConflictsWithAny(inflight_, s.to->Key))) {
-      if (!collect() || stopped_) return false;
+      if (!collect()) return false;
     }
     logStart(msg);
     const size_t id = nextId_++;
     inflight_.insert(s.to->Key);
     running_.emplace(id, Running{&s, std::move(msg)});
-    pool_->Submit(id, [this, &s] { return putFile(src_, dest_, s.to, s.srcKey, cfg_.Progress); });
+    pool_->Submit(id, [this, &s]() -> Error {
+      if (Error err = putFile(src_, dest_, s.to, s.srcKey, cfg_.Progress)) return err;
+      // Recorded here, at once, as the one-at-a-time pass records: a job
+      // killed at any moment leaves on the destination no upload that the
+      // log does not know (were it deleted from the source before the next
+      // job, nothing would ever remove it). The log sees one thread at a
+      // time (logMu_), and never during a flush, which waits for uploads.
+      std::lock_guard lock(logMu_);
+      return recorded(cl_.Put(s.to));
+    });
     return true;
   }
 
-  // Takes the next upload that ended, on the pass's thread: recorded when
-  // it succeeded, reported either way. False when a flush failed.
-  bool collect() {
+  // Takes the next upload that ended (its worker recorded it) and reports
+  // it on the pass's thread.
+  void take() {
     auto [id, err] = pool_->Next();
     auto node = running_.extract(id);
     const Step& s = *node.mapped().step;
     inflight_.erase(s.to->Key);
-    if (!err && stopped_) {
-      // After a failed flush nothing more is recorded: the record would
-      // claim data that was not made durable.
-      err = errors::Info(durability_, "sync: not recorded, the pass stopped")->Detail(durability_);
-    } else if (!err) {
-      err = recorded(cl_.Put(s.to));
-    }
-    return ended(s, std::move(node.mapped().msg), err) && !stopped_;
+    report(s, std::move(node.mapped().msg), err);
+    if (!err) ++unflushed_;
+  }
+
+  // take, then the flush when one is due. False when the pass stopped.
+  bool collect() {
+    take();
+    if (flushDue()) return flush();
+    return !stopped_;
   }
 
   // Waits for every upload under way. False when the pass stopped.
   bool drain() {
-    while (pool_ && pool_->Running() > 0) collect();
+    while (pool_ && pool_->Running() > 0) take();
     return !stopped_;
   }
 
@@ -239,6 +251,10 @@ class pass {
   // destination, then the change log that records them. False when the
   // destination's flush failed: the pass stops.
   bool flush() {
+    // Uploads that end during the flush would be recorded, and the log's
+    // Sync would claim data the destination's Flush may have missed: they
+    // end first.
+    drain();
     groupStart_ = now();
     if (unflushed_ == 0) return !stopped_;
     unflushed_ = 0;
@@ -298,6 +314,7 @@ class pass {
   size_t nextId_ = 0;
   std::map<size_t, Running> running_;  // by job id
   KeySet inflight_;                    // keys of running_
+  std::mutex logMu_;  // held by a worker while it records in the change log
   // Last: destroyed first, so no worker outlives the fields its jobs use.
   std::unique_ptr<Transfers> pool_;
 };

@@ -739,7 +739,7 @@ TEST_F(ParallelRun, UploadsOverlapBetweenTheRenameAndTheDelete) {
   EXPECT_EQ(Sorted(checked.recs), Sorted(seqRecs));
   EXPECT_EQ(checked.recs.front(), "mv old new");
   EXPECT_EQ(checked.recs.back(), "rm gone");
-  EXPECT_GE(checked.syncs, 4);
+  EXPECT_GE(checked.syncs, 2);  // one in the middle at least, one at the end
   EXPECT_EQ(checked.uncovered, std::vector<std::string>{});
   EXPECT_EQ(rep.items.size(), 12u);
   EXPECT_EQ(rep.endFails, 0);
@@ -790,8 +790,9 @@ TEST_F(ParallelRun, FailuresOfSomeUploadsLeaveTheOthers) {
   EXPECT_THAT(logOut->str(), HasSubstr("putFile: dest.Put failed f2"));
 }
 
-// After a failed flush nothing more is recorded, also of uploads that were
-// under way: their records would claim data that was not made durable.
+// A flush waits for the uploads under way (each recorded as it ended), so
+// the log's Sync claims only flushed data; after a failed flush nothing more
+// is started or recorded.
 TEST_F(ParallelRun, FailedFlushStopsRecording) {
   for (int i = 0; i < 8; ++i) AddSrc("f" + std::to_string(i), "x", 1, std::to_string(i));
   transfers = 4;
@@ -801,11 +802,11 @@ TEST_F(ParallelRun, FailedFlushStopsRecording) {
   Error err = RunInto(d, true);
   ASSERT_TRUE(err);
   EXPECT_THAT(errors::Detail(err), HasSubstr("sync.Run: dest.Flush failed"));
-  EXPECT_EQ(cl.recs.size(), 2u);
-  EXPECT_EQ(cl.syncs, 0);
-  // Four under way, a fifth started when the first ended; none after the
-  // second ended and its flush failed.
+  // Four under way, a fifth started when the first ended; the flush due
+  // when the second ended waited for the other three, then failed.
   EXPECT_EQ(d.calls.size(), 5u);
+  EXPECT_EQ(cl.recs.size(), 5u);
+  EXPECT_EQ(cl.syncs, 0);
   EXPECT_EQ(rep.ends, 1);
 }
 
