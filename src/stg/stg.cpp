@@ -1,5 +1,6 @@
 #include "stg/stg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -175,6 +176,16 @@ Error Multi::Delete(std::string_view key) {
   std::vector<Error> errs;
   for (auto& d : dests_) errs.push_back(d->Delete(key));
   return foldResults(errs);
+}
+
+int Multi::MaxParallel() const {
+  int n = dests_.empty() ? 1 : dests_.front()->MaxParallel();
+  for (const auto& d : dests_) n = std::min(n, d->MaxParallel());
+  return std::max(n, 1);
+}
+
+void Multi::SetStateDir(const std::string& dir) {
+  for (auto& d : dests_) d->SetStateDir(dir);
 }
 
 Error Multi::Flush() {

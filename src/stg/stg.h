@@ -78,7 +78,8 @@ DestResult OpenMultiDest(std::string_view cfg);
 // (Delete), and a destination that missed one operation catches up.
 // Flush: every destination's, folded like Delete.
 //
-// Used by one job's thread at a time (like every Destination).
+// Several Puts may run at once when every destination allows it (MaxParallel:
+// the smallest of theirs); each Put has its own pipes and threads.
 class Multi final : public proto::Destination {
  public:
   explicit Multi(std::vector<std::unique_ptr<proto::Destination>> dests);
@@ -95,6 +96,10 @@ class Multi final : public proto::Destination {
   Error Move(std::string_view oldKey, std::string_view newKey) override;
   Error Flush() override;
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
+  // The smallest MaxParallel of the destinations (1 for none).
+  int MaxParallel() const override;
+  // Passed to every destination.
+  void SetStateDir(const std::string& dir) override;
 
   size_t size() const { return dests_.size(); }
   // The destinations, in the order of the address text.

@@ -1,8 +1,11 @@
 #include "sync/sync.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -11,6 +14,7 @@
 #include "sync/inodiff/inodiff.h"
 #include "sync/namediff/namediff.h"
 #include "sync/plan.h"
+#include "sync/transfers.h"
 
 namespace zendry::sync {
 
@@ -117,11 +121,19 @@ class pass {
         rep_(rep),
         srcBase_(cfg.Src->DisplayBase()),
         destBase_(cfg.Dest->DisplayBase()),
-        groupStart_(now()) {}
+        groupStart_(now()),
+        parallel_(std::min({std::max(cfg.Transfers, 1), cfg.Src->MaxParallel(),
+                            cfg.Dest->MaxParallel()})) {
+    if (parallel_ > 1) pool_ = std::make_unique<Transfers>(parallel_);
+  }
 
   // False once the pass had to stop (a failed flush).
   bool apply(const Step& s) {
     if (stopped_) return false;
+    const bool parallel = pool_ && s.kind == Step::Kind::Put;
+    // Renames and deletes wait for the uploads before them: the plan's
+    // order between them holds.
+    if (!parallel && !drain()) return false;
     const std::string target = s.kind == Step::Kind::Delete ? "" : s.to->Key;
     std::string msg = message(s);
     if (!target.empty() && ConflictsWithAny(pinned_, target)) {
@@ -131,11 +143,8 @@ class pass {
       report(s, std::move(msg), errors::Info(ErrBlocked, "sync: blocked", shown(target)));
       return true;
     }
-    if (log::Std().Level.load(std::memory_order_relaxed) <= log::LevelDebug) {
-      std::string starting = "Starting to " + msg;
-      starting[12] = static_cast<char>(std::tolower(static_cast<unsigned char>(starting[12])));
-      log::Debug(starting);
-    }
+    if (parallel) return submit(s, std::move(msg));
+    logStart(msg);
     Error err;
     bool reached = true;  // the destination may have been changed
     switch (s.kind) {
@@ -156,17 +165,13 @@ class pass {
     // An upload whose source could not be opened changed nothing: the file
     // is new again in the next pass, or gone without a trace.
     if (err && s.kind != Step::Kind::Delete && reached) recordUnsettled(s);
-    report(s, std::move(msg), err);
-    if (!err) ++unflushed_;
-    if (unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval) {
-      return flush();
-    }
-    return true;
+    return ended(s, std::move(msg), err);
   }
 
   // The end-of-run step: the last flush, the outcome logged, the report
   // ended, the summary error returned.
   Error finish(Error held) {
+    drain();
     flush();
     Error result;
     if (failCount_ > 0) {
@@ -205,19 +210,102 @@ class pass {
     recordUnsettled(s.to);
   }
   void recordUnsettled(const proto::EntryRef& e) {
+    if (recordUnsettledEntry(e)) ++unflushed_;  // made durable with the group, like any record
+  }
+  // The record alone; callable from an upload worker holding logMu_.
+  bool recordUnsettledEntry(const proto::EntryRef& e) {
     if (Error err = cl_.Put(Unsettled(e))) {
       errors::Info(err, "changelog: record failed", shown(e->Key))->Detail(err)->Warn();
-      return;
+      return false;
     }
-    ++unflushed_;  // made durable with the group, like any record
+    return true;
   }
 
   std::string message(const Step& s) const { return StepMessage(s, srcBase_, destBase_); }
+
+  static void logStart(const std::string& msg) {
+    if (log::Std().Level.load(std::memory_order_relaxed) <= log::LevelDebug) {
+      std::string starting = "Starting to " + msg;
+      starting[12] = static_cast<char>(std::tolower(static_cast<unsigned char>(starting[12])));
+      log::Debug(starting);
+    }
+  }
+
+  // An operation ended: reported, counted for the next flush. False when
+  // that flush failed.
+  bool ended(const Step& s, std::string msg, Error err) {
+    report(s, std::move(msg), err);
+    if (!err) ++unflushed_;
+    return flushDue() ? flush() : true;
+  }
+
+  bool flushDue() const {
+    return unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval;
+  }
+
+  // Hands an upload to a worker once a worker is free and no upload of a
+  // conflicting key is under way. False when the pass stopped meanwhile.
+  bool submit(const Step& s, std::string msg) {
+    while (pool_->Running() >= static_cast<size_t>(parallel_) ||
+           (pool_->Running() > 0 && ConflictsWithAny(inflight_, s.to->Key))) {
+      if (!collect()) return false;
+    }
+    logStart(msg);
+    const size_t id = nextId_++;
+    inflight_.insert(s.to->Key);
+    running_.emplace(id, Running{&s, std::move(msg)});
+    pool_->Submit(id, [this, &s]() -> Error {
+      bool reached = false;
+      if (Error err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached)) {
+        if (reached) {
+          std::lock_guard lock(logMu_);
+          recordUnsettledEntry(s.to);
+        }
+        return err;
+      }
+      // Recorded here, at once, as the one-at-a-time pass records: a job
+      // killed at any moment leaves on the destination no upload that the
+      // log does not know (were it deleted from the source before the next
+      // job, nothing would ever remove it). The log sees one thread at a
+      // time (logMu_), and never during a flush, which waits for uploads.
+      std::lock_guard lock(logMu_);
+      return recorded(cl_.Put(s.to));
+    });
+    return true;
+  }
+
+  // Takes the next upload that ended (its worker recorded it) and reports
+  // it on the pass's thread.
+  void take() {
+    auto [id, err] = pool_->Next();
+    auto node = running_.extract(id);
+    const Step& s = *node.mapped().step;
+    inflight_.erase(s.to->Key);
+    report(s, std::move(node.mapped().msg), err);
+    ++unflushed_;  // its record, or the unsettled one of a failed upload
+  }
+
+  // take, then the flush when one is due. False when the pass stopped.
+  bool collect() {
+    take();
+    if (flushDue()) return flush();
+    return !stopped_;
+  }
+
+  // Waits for every upload under way. False when the pass stopped.
+  bool drain() {
+    while (pool_ && pool_->Running() > 0) take();
+    return !stopped_;
+  }
 
   // Makes the data of the operations since the last flush durable on the
   // destination, then the change log that records them. False when the
   // destination's flush failed: the pass stops.
   bool flush() {
+    // Uploads that end during the flush would be recorded, and the log's
+    // Sync would claim data the destination's Flush may have missed: they
+    // end first.
+    drain();
     groupStart_ = now();
     if (unflushed_ == 0) return !stopped_;
     unflushed_ = 0;
@@ -252,6 +340,7 @@ class pass {
     item->Err = err;
     item->SyncMsg = std::move(msg);
     rep_.Report(std::move(item));
+    if (cfg_.Progress) cfg_.Progress->FileDone();
   }
 
   Config& cfg_;
@@ -266,6 +355,19 @@ class pass {
   Error durability_;
   bool stopped_ = false;
   int failCount_ = 0;
+
+  // Uploads on workers (only when more than one may run at once).
+  struct Running {
+    const Step* step;
+    std::string msg;
+  };
+  const int parallel_;
+  size_t nextId_ = 0;
+  std::map<size_t, Running> running_;  // by job id
+  KeySet inflight_;                    // keys of running_
+  std::mutex logMu_;  // held by a worker while it records in the change log
+  // Last: destroyed first, so no worker outlives the fields its jobs use.
+  std::unique_ptr<Transfers> pool_;
 };
 
 // Moves the pass's deletes of gone files to `heldBack` when the guard says
@@ -352,9 +454,7 @@ Error Run(Config& cfg) {
   }
   pass p(cfg, rep);
   for (const Step& s : planned.steps) {
-    const bool goOn = p.apply(s);
-    if (cfg.Progress) cfg.Progress->FileDone();
-    if (!goOn) break;
+    if (!p.apply(s)) break;
   }
   Error result = p.finish(planned.held);
   if (cfg.Progress) cfg.Progress->End();

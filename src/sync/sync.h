@@ -1,10 +1,12 @@
 // One synchronisation pass: list the source, compare the listing with the
 // base (the listing as last recorded in the change log), and apply the
-// differences to the destination one file at a time: renames first, then
-// uploads of new files, then uploads of changed files, then (when allowed)
-// deletions. Each success is recorded in the change log at once and logged;
-// every operation is reported as an Item. A failed operation does not stop
-// the pass; the next pass tries it again.
+// differences to the destination: renames first, then uploads of new files,
+// then uploads of changed files, then (when allowed) deletions. Uploads may
+// run several at once (Config::Transfers); renames and deletes run one at a
+// time, each after every upload planned before it. Each success is recorded
+// in the change log as it ends and logged; every operation is reported as an
+// Item. A failed operation does not stop the pass; the next pass tries it
+// again.
 #pragma once
 
 #include <chrono>
@@ -21,8 +23,11 @@
 
 namespace zendry::sync {
 
-// The input of one run. The storages, reporter and change log are not owned
-// and are used only from the caller's thread for the length of Run.
+// The input of one run. The storages, reporter and change log are not owned.
+// The reporter, the change log and Progress (but its Read) are used only from
+// the caller's thread; the storages too, except for parallel uploads: then
+// src.Open and dest.Put (and the source streams) run on worker threads, and
+// dest.Flush may run beside them (see MaxParallel in proto.h).
 struct Config {
   proto::Source* Src = nullptr;        // required
   proto::Destination* Dest = nullptr;  // required
@@ -53,6 +58,11 @@ struct Config {
   // Optional: told the operations and upload bytes ahead, the bytes of each
   // upload as they are read, and each operation as it ends. Not owned.
   sync::Progress* Progress = nullptr;
+
+  // Uploads at most this many files at once, and no more than the source
+  // and the destination allow (their MaxParallel). 1 (or less): one file at
+  // a time on the caller's thread. Two uploads of one key never overlap.
+  int Transfers = 1;
 };
 
 // The pass held back its deletes ("too many deletes held back").
@@ -69,9 +79,9 @@ extern const Error ErrBlocked;
 // pass); ErrMassDelete in a chain when the guard held back deletes and
 // nothing failed.
 //
-// Operations follow Plan (plan.h). Each success is recorded at once, so a
-// pass cut short leaves the log behind the destination by one operation at
-// most. A rename that fails keeps its source name: no later operation of
+// Operations follow Plan (plan.h). Each success is recorded as it ends, so
+// a pass cut short leaves the log behind the destination by the operations
+// under way at most (one, or the parallel uploads). A rename that fails keeps its source name: no later operation of
 // the pass writes there (ErrBlocked). Messages show keys with control
 // bytes escaped (log::Quote); items keep the raw keys.
 [[nodiscard]] Error Run(Config& cfg);

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,8 @@ class MemSource : public proto::Source {
   std::map<std::string, std::string> content;
   int features = proto::FeatureIno;
   Error listErr;
+  int parallel = 64;  // Open is read-only here
+  int MaxParallel() const override { return parallel; }
 
   Error Close() override { return {}; }
   std::string DisplayBase() override { return "src/"; }
@@ -170,10 +176,12 @@ class SyncRun : public ::testing::Test {
     src.content[key] = data;
     return e;
   }
-  Error RunPass(bool deletable, bool withReporter = true) {
+  Error RunPass(bool deletable, bool withReporter = true) { return RunInto(dest, deletable, withReporter); }
+  Error RunInto(proto::Destination& into, bool deletable, bool withReporter = true) {
     Config cfg;
     cfg.Src = &src;
-    cfg.Dest = &dest;
+    cfg.Dest = &into;
+    cfg.Transfers = transfers;
     cfg.Base = base;
     cfg.Reporter = withReporter ? &rep : nullptr;
     cfg.ChangeLog = &cl;
@@ -201,6 +209,7 @@ class SyncRun : public ::testing::Test {
 
   std::optional<int64_t> maxDelete;
   int flushEvery = 256;
+  int transfers = 1;
   std::chrono::steady_clock::time_point fakeNow;
 
   std::shared_ptr<io::StringWriter> logOut;
@@ -644,6 +653,223 @@ TEST_F(SyncRun, NoReporterRunsTheSame) {
   EXPECT_FALSE(RunPass(true, /*withReporter=*/false));
   EXPECT_EQ(dest.files["a"], "x");
   EXPECT_EQ(cl.recs, (std::vector<std::string>{"put a"}));
+}
+
+
+// A destination for parallel uploads: the first `together` Puts wait for
+// one another (so they provably overlap), the largest number of Puts under
+// way at once is kept, and Flush remembers which uploads it made durable.
+class ParallelDest : public proto::Destination {
+ public:
+  explicit ParallelDest(int parallel, int together) : parallel_(parallel), together_(together) {}
+
+  int MaxParallel() const override { return parallel_; }
+  Error Close() override { return {}; }
+  std::string DisplayBase() override { return "dst/"; }
+  std::string Eigen() override { return "dst"; }
+  Error Delete(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    note("delete " + std::string(key));
+    return files.erase(std::string(key)) ? Error() : proto::ErrNoSuchEntry;
+  }
+  Error Move(std::string_view o, std::string_view n) override {
+    std::lock_guard lock(mu_);
+    note("move " + std::string(o) + " " + std::string(n));
+    auto it = files.find(std::string(o));
+    if (it == files.end()) return proto::ErrNoSuchEntry;
+    files[std::string(n)] = it->second;
+    files.erase(it);
+    done_.insert(std::string(n));
+    return {};
+  }
+  Error Put(const EntryRef& e, io::Reader& f, std::string_view) override {
+    std::string data;
+    Error err = io::ReadAll(f, &data);
+    std::unique_lock lock(mu_);
+    calls.push_back("put " + e->Key);
+    maxActive = std::max(maxActive, ++active_);
+    if (++started_ <= together_) {
+      cv_.notify_all();
+      // Bounded only so that a broken pass fails the test instead of hanging it.
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ >= together_; })) {
+        timedOut = true;
+      }
+    }
+    --active_;
+    if (!err && failOn.count(e->Key)) err = Error::New("net down");
+    if (!err) files[e->Key] = data;
+    if (!err) done_.insert(e->Key);
+    return err;
+  }
+  Error Flush() override {
+    std::lock_guard lock(mu_);
+    durable = done_;
+    return flushErr;
+  }
+
+  std::map<std::string, std::string> files;
+  std::vector<std::string> calls;
+  std::set<std::string> failOn;       // keys whose Put fails
+  std::set<std::string> durable;      // uploads (and rename targets) the last Flush covered
+  int maxActive = 0;
+  int renamesOrDeletesDuringPuts = 0;
+  bool timedOut = false;
+  Error flushErr;
+
+ private:
+  void note(std::string call) {
+    calls.push_back(std::move(call));
+    if (active_ > 0) ++renamesOrDeletesDuringPuts;
+  }
+  const int parallel_, together_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0, started_ = 0;
+  std::set<std::string> done_;
+};
+
+// A change log whose every Sync checks that the destination's last Flush
+// covered each upload recorded so far.
+class CheckedLog : public RecLog {
+ public:
+  explicit CheckedLog(const ParallelDest& d) : dest_(d) {}
+  std::vector<std::string> uncovered;
+  Error Sync() override {
+    for (const auto& [removed, put] : log) {
+      if (put && !dest_.durable.count(put->Key)) uncovered.push_back(put->Key);
+    }
+    return RecLog::Sync();
+  }
+
+ private:
+  const ParallelDest& dest_;
+};
+
+class ParallelRun : public SyncRun {
+ protected:
+  // A pass with a rename, ten uploads and a delete.
+  void Plant() {
+    base = {E("old", 1, 10, "r"), E("gone", 1, 10, "g")};
+    AddSrc("new", "n", 10, "r");  // "old" renamed
+    for (int i = 0; i < 10; ++i) AddSrc("f" + std::to_string(i), "data " + std::to_string(i), 1, "i" + std::to_string(i));
+  }
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+TEST_F(ParallelRun, UploadsOverlapBetweenTheRenameAndTheDelete) {
+  Plant();
+  ParallelDest seq(64, 1);
+  seq.files = {{"old", "n"}, {"gone", "g"}};
+  ASSERT_FALSE(RunInto(seq, true));
+  const std::vector<std::string> seqRecs = cl.recs;
+  EXPECT_EQ(seq.maxActive, 1);
+
+  cl = RecLog{};
+  transfers = 4;
+  flushEvery = 3;
+  ParallelDest par(64, 4);
+  par.files = {{"old", "n"}, {"gone", "g"}};
+  CheckedLog checked(par);
+  Config cfg;
+  cfg.Src = &src;
+  cfg.Dest = &par;
+  cfg.Base = base;
+  cfg.Reporter = &rep;
+  cfg.ChangeLog = &checked;
+  cfg.Deletable = true;
+  cfg.FlushEvery = flushEvery;
+  cfg.Transfers = transfers;
+  cfg.Clock = [this] { return fakeNow; };
+  rep = RecReporter{};
+  ASSERT_FALSE(sync::Run(cfg));
+
+  EXPECT_FALSE(par.timedOut);
+  EXPECT_EQ(par.maxActive, 4);
+  EXPECT_EQ(par.renamesOrDeletesDuringPuts, 0);
+  ASSERT_EQ(par.calls.size(), 12u);
+  EXPECT_EQ(par.calls.front(), "move old new");
+  EXPECT_EQ(par.calls.back(), "delete gone");
+  EXPECT_EQ(par.files, seq.files);
+  EXPECT_EQ(Sorted(checked.recs), Sorted(seqRecs));
+  EXPECT_EQ(checked.recs.front(), "mv old new");
+  EXPECT_EQ(checked.recs.back(), "rm gone");
+  EXPECT_GE(checked.syncs, 2);  // one in the middle at least, one at the end
+  EXPECT_EQ(checked.uncovered, std::vector<std::string>{});
+  EXPECT_EQ(rep.items.size(), 12u);
+  EXPECT_EQ(rep.endFails, 0);
+}
+
+TEST_F(ParallelRun, AtMostWhatTheStoragesAllow) {
+  struct Case {
+    const char* name;
+    int transfers, srcParallel, destParallel, want;
+  };
+  const Case cases[] = {
+      {"transfers 1", 1, 64, 64, 1},
+      {"destination of one connection", 4, 64, 1, 1},
+      {"source of one connection", 4, 1, 64, 1},
+      {"destination allows 2", 4, 64, 2, 2},
+      {"transfers 3", 3, 64, 64, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    src = MemSource{};
+    cl = RecLog{};
+    base.clear();
+    for (int i = 0; i < 8; ++i) AddSrc("f" + std::to_string(i), "x", 1, std::to_string(i));
+    src.parallel = c.srcParallel;
+    transfers = c.transfers;
+    ParallelDest d(c.destParallel, c.want);
+    ASSERT_FALSE(RunInto(d, true));
+    EXPECT_FALSE(d.timedOut);
+    EXPECT_EQ(d.maxActive, c.want);
+    EXPECT_EQ(d.files.size(), 8u);
+  }
+}
+
+TEST_F(ParallelRun, FailuresOfSomeUploadsLeaveTheOthers) {
+  for (int i = 0; i < 8; ++i) AddSrc("f" + std::to_string(i), "x", 1, std::to_string(i));
+  src.content.erase("f5");  // unreadable on the source
+  transfers = 4;
+  ParallelDest d(64, 4);
+  d.failOn = {"f2"};
+  Error err = RunInto(d, true);
+  EXPECT_EQ(err.Text(), "Sync done: 2 file(s) failed");
+  EXPECT_FALSE(d.timedOut);
+  // f2 reached the destination before failing: it is recorded unsettled, so
+  // the next pass uploads it again; f5 never got there and is not recorded.
+  EXPECT_EQ(Sorted(cl.recs), (std::vector<std::string>{"put f0", "put f1", "put f2", "put f3",
+                                                        "put f4", "put f6", "put f7"}));
+  for (const auto& [removed, e] : cl.log) {
+    if (e) EXPECT_EQ(IsUnsettled(*e), e->Key == "f2") << e->Key;
+  }
+  EXPECT_EQ(rep.items.size(), 8u);
+  EXPECT_EQ(rep.endFails, 2);
+  EXPECT_THAT(logOut->str(), HasSubstr("putFile: src.Open failed f5"));
+  EXPECT_THAT(logOut->str(), HasSubstr("putFile: dest.Put failed f2"));
+}
+
+// A flush waits for the uploads under way (each recorded as it ended), so
+// the log's Sync claims only flushed data; after a failed flush nothing more
+// is started or recorded.
+TEST_F(ParallelRun, FailedFlushStopsRecording) {
+  for (int i = 0; i < 8; ++i) AddSrc("f" + std::to_string(i), "x", 1, std::to_string(i));
+  transfers = 4;
+  flushEvery = 2;
+  ParallelDest d(64, 4);
+  d.flushErr = Error::Sys(EIO);
+  Error err = RunInto(d, true);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(errors::Detail(err), HasSubstr("sync.Run: dest.Flush failed"));
+  // Four under way, a fifth started when the first ended; the flush due
+  // when the second ended waited for the other three, then failed.
+  EXPECT_EQ(d.calls.size(), 5u);
+  EXPECT_EQ(cl.recs.size(), 5u);
+  EXPECT_EQ(cl.syncs, 0);
+  EXPECT_EQ(rep.ends, 1);
 }
 
 }  // namespace

@@ -2,14 +2,25 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "api/conf/conf.h"
 #include "api/http/backoff.h"
@@ -27,6 +38,8 @@
 #include "sync/travix/travix.h"
 #include "testutil/testutil.h"
 #include "vornad_proc.h"
+
+extern char** environ;
 
 namespace zendry::cloudtest {
 namespace {
@@ -435,6 +448,204 @@ TEST_P(CloudJobTest, ConnectionsAreKeptAndShared) {
   EXPECT_EQ(Count(srv_->Ls(kBucket), "\n"), kFiles + 1);
   EXPECT_EQ(srv_->Cat(kBucket, "small/999"), "file 999");
   EXPECT_TRUE(srv_->Cat(kBucket, "big.bin") == big);
+}
+
+// The largest number of requests vornad had under way at once among those
+// of its log lines that contain `what` ("busy=N" of each line).
+int MostAtOnce(const std::string& log, const std::string& what) {
+  int most = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.rfind(" busy=");
+    if (line.find(what) == std::string::npos || at == std::string::npos) continue;
+    most = std::max(most, std::atoi(line.c_str() + at + 6));
+  }
+  return most;
+}
+
+// Objects of a bucket listing below `prefix`: key (without the prefix),
+// size and hash, the upload time left out.
+std::vector<std::string> ObjectsUnder(const std::string& ls, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(ls);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+    if (f.size() < 4 || f[1].rfind(prefix, 0) != 0) continue;
+    out.push_back(f[1].substr(prefix.size()) + " " + f[2] + " " + f[3]);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// With a delay on every reply, uploads of a job overlap on the server up to
+// the number of transfers and never beyond; the bucket ends up the same as
+// with one transfer, and the next job has nothing to send.
+TEST_P(CloudJobTest, ParallelUploadsOverlapOnTheServer) {
+  Serve({"--delay", "20"});
+  for (int i = 0; i < 40; ++i) {
+    testutil::WriteFile(dir_.Sub("src/d" + std::to_string(i % 3) + "/" + std::to_string(i)),
+                        Pattern(100 + i, i));
+  }
+  testutil::WriteFile(dir_.Sub("src/big.bin"), Pattern(1024 * 1024 + 5, 7));  // one block
+  stg::RegisterBuiltins();
+  for (int transfers : {1, 4}) {
+    SCOPED_TRACE(transfers);
+    const std::string prefix = std::to_string(transfers) + "/";
+    const size_t before = srv_->Log().size();
+    testutil::TempDir state;
+    travix::Config cfg;
+    cfg.StateRootDir = state.path();
+    cfg.SyncSrc = dir_.Sub("src");
+    cfg.SyncDest = VornaAddress("&key_prefix=" + std::to_string(transfers) + "%2F");
+    cfg.Transfers = transfers;
+    Error err = travix::Run(cfg);
+    ASSERT_FALSE(err) << errors::Detail(err);
+    const std::string log = srv_->Log().substr(before);
+    const int most = MostAtOnce(log, "POST / ");
+    std::printf("%d transfer(s): at most %d form uploads at once\n", transfers, most);
+    // Each upload sends one request at a time (the large file is one block):
+    // requests under way are uploads under way.
+    EXPECT_LE(MostAtOnce(log, " busy="), transfers);
+    if (transfers > 1) {
+      EXPECT_GE(most, 2);
+    }
+    EXPECT_EQ(Count(log, "POST / "), 40);
+    EXPECT_EQ(Count(log, "/mkfile/"), 1);
+
+    const size_t again = srv_->Log().size();
+    ASSERT_FALSE(travix::Run(cfg));
+    EXPECT_EQ(Count(srv_->Log().substr(again), "POST"), 0) << "the change log has every upload";
+  }
+  const std::string ls = srv_->Ls(kBucket);
+  EXPECT_EQ(ObjectsUnder(ls, "4/"), ObjectsUnder(ls, "1/"));
+  EXPECT_EQ(ObjectsUnder(ls, "4/").size(), 41u);
+}
+
+// Blocks of uploads cut short that the state folder holds: the saved state
+// files ("up-...") and the blocks each one lists as done.
+std::vector<int> SavedBlocks(const std::string& stateDir) {
+  std::vector<int> out;
+  for (const auto& f : std::filesystem::directory_iterator(stateDir)) {
+    const std::string name = f.path().filename().string();
+    // Skips the temporary file of a save under way.
+    if (name.rfind("up-", 0) != 0 || name.ends_with(".tmp")) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    int done = 0;
+    if (j.is_object() && j.contains("blocks")) {
+      for (const auto& b : j["blocks"]) done += b.is_string() && !b.get<std::string>().empty();
+    }
+    out.push_back(done);
+  }
+  return out;
+}
+
+// Runs the travix program from `src` into the bucket and kills it (SIGKILL)
+// once its state folder holds at least `blocks` finished blocks of an
+// upload. Returns the blocks saved when it died, or -1 when it ended first.
+int TravixKilledAfterBlocks(const std::string& url, const std::string& state, const std::string& src,
+                            int blocks) {
+  std::vector<std::string> args = {TRAVIX_PATH, "--state", state, "--up-host", url, "--rs-host", url,
+                                   src, "vorna:bucket=" + kBucket};
+  std::vector<std::string> env = {std::string("ZENDRY_ACCESS_KEY=") + kAccessKey,
+                                  std::string("ZENDRY_SECRET_KEY=") + kSecretKey};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  // Progress, not time, picks the moment; the deadline only ends a run that
+  // went wrong.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto saved = SavedBlocks(state);
+    if (!saved.empty() && saved.front() >= blocks) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  const auto saved = SavedBlocks(state);
+  return saved.size() == 1 ? saved.front() : -1;
+}
+
+// Waits until vornad has logged the requests a killed client left under
+// way (its log stops growing for some replies' delays), so that the lines
+// after it belong to the next client.
+void WaitUntilQuiet(const Vornad& srv) {
+  size_t size = srv.Log().size();
+  for (int quiet = 0; quiet < 25;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = srv.Log().size();
+    quiet = now == size ? quiet + 1 : 0;
+    size = now;
+  }
+}
+
+// A job killed in the middle of a large upload leaves the finished blocks'
+// contexts in the state folder; the next job sends only the other blocks,
+// joins them, and removes the saved state. When the server has meanwhile
+// dropped the blocks (restarted), the job falls back to a fresh upload.
+TEST_F(CloudFixture, KilledUploadResumesWithTheMissingBlocks) {
+  Serve({"--delay", "20"});
+  constexpr int kBlocks = 10;  // 40 MiB and 3 bytes: the last block is short
+  const std::string big = Pattern(size_t{kBlocks} * 4 * 1024 * 1024 + 3, 11);
+  testutil::WriteFile(dir_.Sub("src/big.bin"), big);
+  testutil::TempDir state;
+  stg::RegisterBuiltins();
+  travix::Config cfg;
+  cfg.StateRootDir = state.path();
+  cfg.SyncSrc = dir_.Sub("src");
+  cfg.SyncDest = VornaAddress("");
+
+  const int saved = TravixKilledAfterBlocks(srv_->URL(), state.path(), dir_.Sub("src"), 3);
+  ASSERT_GE(saved, 3) << "travix ended before it could be killed";
+  ASSERT_LE(saved, kBlocks);
+  WaitUntilQuiet(*srv_);
+  const size_t before = srv_->Log().size();
+  ASSERT_FALSE(travix::Run(cfg));
+  std::string log = srv_->Log().substr(before);
+  EXPECT_EQ(Count(log, "/mkblk/"), kBlocks + 1 - saved) << "only the blocks not saved";
+  std::printf("killed with %d of %d blocks saved; the next job sent %d\n", saved, kBlocks + 1,
+              Count(log, "/mkblk/"));
+  EXPECT_EQ(Count(log, "/mkfile/"), 1);
+  EXPECT_TRUE(srv_->Cat(kBucket, "big.bin") == big);
+  EXPECT_TRUE(SavedBlocks(state.path()).empty()) << "removed after the join";
+
+  // The server restarts and forgets the blocks of a second cut upload.
+  const std::string big2 = Pattern(big.size(), 12);
+  testutil::WriteFile(dir_.Sub("src/big.bin"), big2);
+  ASSERT_GE(TravixKilledAfterBlocks(srv_->URL(), state.path(), dir_.Sub("src"), 2), 2);
+  srv_->Stop();
+  auto old = std::move(srv_);  // keeps the data folder
+  srv_ = std::make_unique<Vornad>(std::vector<std::string>{}, nullptr, old->Data());
+  ASSERT_TRUE(srv_->ok());
+  conf::SetUpHost(srv_->URL());
+  conf::SetRsHost(srv_->URL());
+  LogCapture capture;
+  ASSERT_FALSE(travix::Run(cfg));
+  log = srv_->Log();
+  EXPECT_EQ(Count(log, "/mkfile/"), 2) << "the saved blocks refused, then joined afresh";
+  EXPECT_EQ(Count(log, "/mkblk/"), kBlocks + 1) << "each block sent once to this server";
+  EXPECT_NE(capture.Text().find("no longer holds the blocks"), std::string::npos);
+  EXPECT_TRUE(srv_->Cat(kBucket, "big.bin") == big2);
+  EXPECT_TRUE(SavedBlocks(state.path()).empty());
 }
 
 // Over HTTPS the client trusts the system's authorities plus the file it is

@@ -16,11 +16,16 @@ constexpr const char* kSecretKey = vornad_test::kSecretKey;
 
 class Vornad {
  public:
-  // With `tls`, the server speaks HTTPS with its certificate and key.
-  explicit Vornad(std::vector<std::string> extra = {}, const vornad_test::TestCA* tls = nullptr)
-      : tls_(tls != nullptr), srv_(WithTls(std::move(extra), tls)) {}
+  // With `tls`, the server speaks HTTPS with its certificate and key. With
+  // `data`, it serves the objects of that folder (another server's, stopped).
+  explicit Vornad(std::vector<std::string> extra = {}, const vornad_test::TestCA* tls = nullptr,
+                  std::string data = "")
+      : tls_(tls != nullptr), srv_(WithTls(std::move(extra), tls), std::move(data)) {}
 
   bool ok() const { return srv_.ok(); }
+  // Ends the server (its data folder stays while this object lives).
+  void Stop() { srv_.Stop(); }
+  const std::string& Data() const { return srv_.data(); }
   // "http://127.0.0.1:<port>" or "https://..."
   std::string URL() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(srv_.port());

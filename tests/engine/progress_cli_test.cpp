@@ -69,6 +69,7 @@ TEST(JobProgress, BytesAdvanceDuringEachUpload) {
   cfg.StateRootDir = state.path();
   cfg.SyncSrc = src.path();
   cfg.SyncDest = dst.path();
+  cfg.Transfers = 1;  // one upload at a time: its reads come before its end
   Recorder rec;
   cfg.Progress = &rec;
   ASSERT_FALSE(travix::Run(cfg));
@@ -80,6 +81,28 @@ TEST(JobProgress, BytesAdvanceDuringEachUpload) {
               ::testing::AnyOf(
                   ::testing::ElementsAre(start, readBig, "done", readSmall, "done", "end"),
                   ::testing::ElementsAre(start, readSmall, "done", readBig, "done", "end")));
+
+  // Uploads at once: their reads interleave, but every byte is counted once
+  // and each upload ends once, between the start and the end.
+  TempDir dst2, state2;
+  cfg.SyncDest = dst2.path();
+  cfg.StateRootDir = state2.path();
+  cfg.Transfers = 4;
+  Recorder par;
+  cfg.Progress = &par;
+  ASSERT_FALSE(travix::Run(cfg));
+  const auto events = par.events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front(), start);
+  EXPECT_EQ(events.back(), "end");
+  int64_t bytes = 0;
+  int done = 0;
+  for (const std::string& e : events) {
+    if (e.rfind("read ", 0) == 0) bytes += std::stoll(e.substr(e.find(", ") + 2));
+    done += e == "done";
+  }
+  EXPECT_EQ(bytes, static_cast<int64_t>(big.size() + 5));
+  EXPECT_EQ(done, 2);
 
   // Nothing to do: no progress at all.
   Recorder idle;

@@ -392,6 +392,27 @@ TEST_F(TravixCli, MassDeleteGuard) {
   EXPECT_THAT(bad.err, HasSubstr("--max-delete needs -1 or a number of files"));
 }
 
+// Any number of uploads at once gives the same mirror and the same summary;
+// numbers out of range are refused before anything runs.
+TEST_F(TravixCli, TransfersAreCheckedAndChangeOnlyTheSpeed) {
+  for (int i = 0; i < 30; ++i) WriteFile(S("d" + std::to_string(i % 4) + "/f" + std::to_string(i)), std::to_string(i));
+  for (const char* n : {"1", "8"}) {
+    SCOPED_TRACE(n);
+    TempDir out, st;
+    auto r = RunTravix({"--transfers", n, "--state", st.path(), src.path(), out.path()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).back(), "ok: 30 put, 0 moved, 0 deleted");
+    EXPECT_EQ(Tree(out.path()), Tree(src.path()));
+  }
+  for (const char* bad : {"0", "65", "-1", "four", ""}) {
+    SCOPED_TRACE(bad);
+    auto r = RunTravix({"--transfers=" + std::string(bad), src.path(), dst.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("--transfers needs a number from 1 to 64"));
+  }
+  EXPECT_TRUE(Tree(dst.path()).empty()) << "nothing ran";
+}
+
 TEST_F(TravixCli, ControlBytesInNamesAreEscapedInTheOutput) {
   const std::string name = "bad\x1b]0;title\x07\r\nok: forged\xff";
   WriteFile(S(name), "payload");

@@ -15,7 +15,6 @@ namespace {
 constexpr size_t kIdLen = 16;
 constexpr size_t kFieldsLen = kIdLen + 12;  // id, size, offset, nonce
 constexpr size_t kCtxLen = kFieldsLen + 20;
-constexpr int64_t kIdleSeconds = 24 * 3600;
 // Contexts kept valid per block: a client resends with one of its latest
 // contexts, and the bound keeps a block's state small whatever the chunk size.
 constexpr size_t kMaxStates = 64;
@@ -73,8 +72,11 @@ struct Blocks::Ref {
   uint32_t nonce = 0;
 };
 
-Blocks::Blocks(std::string dir, env::Env* env)
-    : dir_(std::move(dir)), env_(env), secret_(RandomBytes(32)) {}
+Blocks::Blocks(std::string dir, env::Env* env, int64_t lifetime, std::function<int64_t()> now)
+    : dir_(std::move(dir)), env_(env), lifetime_(lifetime), now_(std::move(now)),
+      secret_(RandomBytes(32)) {}
+
+int64_t Blocks::Now() const { return now_ ? now_() : NowSeconds(); }
 
 Blocks::~Blocks() {
   for (auto& [id, b] : blocks_) (void)env_->RemoveFile(b->path);
@@ -127,13 +129,13 @@ bool Blocks::StillValid(const Ref& ref) const {
 }
 
 void Blocks::SweepIdle() {
-  const int64_t now = NowSeconds();
+  const int64_t now = Now();
   std::vector<std::shared_ptr<Block>> idle;
   {
     std::lock_guard lock(mu_);
     for (auto it = blocks_.begin(); it != blocks_.end();) {
       std::unique_lock block_lock(it->second->mu, std::try_to_lock);
-      if (block_lock && now - it->second->last_used > kIdleSeconds) {
+      if (block_lock && now - it->second->last_used >= lifetime_) {
         it->second->gone = true;
         idle.push_back(it->second);
         it = blocks_.erase(it);
@@ -185,7 +187,7 @@ Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const Body
     return Verdict::Fail(400, "request body ended early");
   }
   b.length = static_cast<uint32_t>(pos);
-  b.last_used = NowSeconds();
+  b.last_used = Now();
   State s{b.length, 0, block_crc};
   const std::string nonce = RandomBytes(4);
   s.nonce = GetU32(nonce);
@@ -224,6 +226,7 @@ Verdict Blocks::Mkblk(uint64_t size, const BodyReader& body, BlkputReply* out) {
 
 Verdict Blocks::Bput(std::string_view ctx, uint64_t offset, const BodyReader& body, bool wrong_crc,
                      BlkputReply* out) {
+  SweepIdle();
   Ref ref;
   if (Verdict v = Resolve(ctx, &ref); !v.ok()) return v;
   Block& b = *ref.block;
@@ -241,6 +244,7 @@ Verdict Blocks::Bput(std::string_view ctx, uint64_t offset, const BodyReader& bo
 
 Verdict Blocks::Join(const std::vector<std::string>& ctxs, uint64_t fsize,
                      const std::function<bool(const char*, size_t)>& sink) {
+  SweepIdle();
   std::vector<Ref> refs(ctxs.size());
   uint64_t total = 0;
   for (size_t i = 0; i < ctxs.size(); ++i) {
@@ -267,7 +271,7 @@ Verdict Blocks::Join(const std::vector<std::string>& ctxs, uint64_t fsize,
       if (!sink(buf.data(), r.n)) return Verdict::Fail(500, "cannot store the file");
       pos += static_cast<uint32_t>(r.n);
     }
-    b.last_used = NowSeconds();
+    b.last_used = Now();
   }
   return Verdict::Ok();
 }

@@ -13,8 +13,9 @@
 // latest contexts of a block stay valid. Unknown, forged,
 // retired or finished contexts are answered with 701. Blocks live in
 // memory and in one file each under the blocks folder; they end with the
-// process (the folder is cleared at start), when joined, or after a day
-// without use.
+// process (the folder is cleared at start), when joined, or when they were
+// not used for the block lifetime (a day unless told otherwise): a client
+// that comes back later with a context gets 701 and starts the block again.
 //
 // Safe for concurrent use: one lock guards the table of blocks, and each
 // block has its own lock held while its file changes.
@@ -35,6 +36,9 @@
 namespace zendry::vornad {
 
 constexpr uint32_t kBlockSize = 4194304;
+// How long a block that is not used stays (seconds): the lifetime clients
+// may count on for a context they keep.
+constexpr int64_t kBlockLifetime = 24 * 3600;
 
 // Delivers a request body to `sink` piece by piece; returns false when the
 // body could not be read to its end or `sink` returned false.
@@ -50,8 +54,10 @@ struct BlkputReply {
 class Blocks {
  public:
   // `dir` must exist; block files are created in it through `env`, which
-  // must outlive this object.
-  explicit Blocks(std::string dir, env::Env* env = env::Env::Default());
+  // must outlive this object. Blocks unused for `lifetime` seconds by `now`
+  // (Unix seconds; null: the system clock) are dropped.
+  explicit Blocks(std::string dir, env::Env* env = env::Env::Default(),
+                  int64_t lifetime = kBlockLifetime, std::function<int64_t()> now = nullptr);
   ~Blocks();
   Blocks(const Blocks&) = delete;
   Blocks& operator=(const Blocks&) = delete;
@@ -91,8 +97,12 @@ class Blocks {
   bool StillValid(const Ref& ref) const;
   void SweepIdle();
 
+  int64_t Now() const;
+
   const std::string dir_;
   env::Env* const env_;
+  const int64_t lifetime_;
+  const std::function<int64_t()> now_;
   const std::string secret_;
   mutable std::mutex mu_;  // guards blocks_
   std::map<std::string, std::shared_ptr<Block>> blocks_;

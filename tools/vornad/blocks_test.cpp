@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <filesystem>
 
 #include "base/base64/base64.h"
 #include "testutil/testutil.h"
@@ -189,6 +190,28 @@ TEST_F(BlocksTest, JoinChecks) {
   BlkputReply out;
   EXPECT_EQ(blocks_.Mkblk(0, Body(""), &out).code, 400);
   EXPECT_EQ(blocks_.Mkblk(kBlockSize + 1, Body("a"), &out).code, 400);
+}
+
+// A block not used for its lifetime is dropped, file and all: its contexts
+// get 701 from then on. Each use starts the lifetime again.
+TEST_F(BlocksTest, UnusedBlocksEndAfterTheirLifetime) {
+  int64_t now = 1000;
+  Blocks blocks(dir_.path(), env::Env::Default(), 60, [&] { return now; });
+  BlkputReply used, idle;
+  ASSERT_TRUE(blocks.Mkblk(10, Body("01234"), &used).ok());
+  ASSERT_TRUE(blocks.Mkblk(5, Body("abcde"), &idle).ok());
+  now += 59;
+  ASSERT_TRUE(blocks.Bput(used.ctx, 5, Body("56"), false, &used).ok());
+  now += 1;  // `idle` reaches its lifetime, `used` was used a second ago
+  BlkputReply out;
+  EXPECT_TRUE(blocks.Bput(used.ctx, 7, Body("789"), false, &out).ok());
+  EXPECT_EQ(blocks.Count(), 1u);
+  const Verdict v = blocks.Join({idle.ctx}, 5, [](const char*, size_t) { return true; });
+  EXPECT_EQ(v.code, kStatusInvalidCtx);
+  now += 60;
+  EXPECT_EQ(blocks.Bput(out.ctx, 10, Body(""), false, &out).code, kStatusInvalidCtx);
+  EXPECT_EQ(blocks.Count(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
 }  // namespace

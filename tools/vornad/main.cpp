@@ -43,11 +43,15 @@ which other users can see in the process list.
                      Host header)
   --tls-cert FILE    serve HTTPS with this PEM certificate (chain) ...
   --tls-key FILE     ... and this PEM private key
+  --block-ttl SECS   drop blocks of resumable uploads that were not used
+                     for SECS seconds (default 86400, a day): a later
+                     request with their ctx gets 701
   --quiet            no request log on stderr
 
-The request log has one line per request, ending in "conn=N": the number of
-the connection it came on, counted from 1 in the order connections were
-accepted.
+The request log has one line per request, ending in "busy=B conn=N": B
+requests were being handled when it ended (itself included), and N is the
+number of the connection it came on, counted from 1 in the order
+connections were accepted.
 
 Upload tokens: a scope "bucket:key" may replace the object unless the policy
 sets "exclusive"; a scope of a bucket alone only adds new objects (614 when
@@ -250,6 +254,9 @@ int Main(int argc, char** argv) {
       if (!Faults::ParseList(v, &options.faults.bad_crc)) return Usage("bad --bad-crc " + v);
     } else if (a == "--drop") {
       if (!Faults::ParseList(v, &options.faults.drop)) return Usage("bad --drop " + v);
+    } else if (a == "--block-ttl") {
+      if (!ParseInt(v, UINT32_MAX, &n) || n == 0) return Usage("bad --block-ttl " + v);
+      options.block_lifetime = static_cast<int64_t>(n);
     } else if (a == "--delay") {
       if (!ParseInt(v, 600000, &n)) return Usage("bad --delay " + v);
       options.faults.delay_ms = static_cast<int>(n);

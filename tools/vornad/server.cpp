@@ -217,7 +217,7 @@ struct Server::Call {
 };
 
 Server::Server(const Keyring& keys, Store& store, ServerOptions options)
-    : keys_(keys), store_(store), blocks_(store.BlocksDir(), store.env()), options_(std::move(options)),
+    : keys_(keys), store_(store), blocks_(store.BlocksDir(), store.env(), options.block_lifetime), options_(std::move(options)),
       http_(NewHttpServer(options_)) {
   // Clients keep idle connections open for reuse, each holding a thread
   // until the keep-alive time-out: enough threads that several clients'
@@ -281,6 +281,7 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res,
   const auto t0 = std::chrono::steady_clock::now();
   Call c(req, reader);
   const uint64_t n = ++requests_;
+  ++busy_;
   const Faults& f = options_.faults;
   if (!UnescapePath(std::string_view(req.target).substr(0, req.target.find('?')), &c.path)) {
     c.Fail(Verdict::Fail(400, "bad URL escape"));
@@ -295,6 +296,9 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res,
                       std::chrono::steady_clock::now() - t0)
                       .count();
   if (f.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
+  // Counted before this request leaves the count: with --delay, requests
+  // a client sends at once overlap here.
+  const uint64_t busy = busy_.fetch_sub(1);
   const std::string reqid = base64::UrlEncode(RandomBytes(9));
   res.set_header("X-Reqid", reqid);
   res.set_header("X-Log", "vornad");
@@ -313,9 +317,10 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res,
     res.set_content(c.body, "application/json");
   }
   if (!options_.quiet) {
-    std::fprintf(stderr, "vornad: %s %s %s -> %d%s %lldms conn=%llu\n", reqid.c_str(),
+    std::fprintf(stderr, "vornad: %s %s %s -> %d%s %lldms busy=%llu conn=%llu\n", reqid.c_str(),
                  req.method.c_str(), req.target.c_str(), c.status, drop ? " (dropped)" : "",
-                 static_cast<long long>(ms), static_cast<unsigned long long>(connection_number));
+                 static_cast<long long>(ms), static_cast<unsigned long long>(busy),
+                 static_cast<unsigned long long>(connection_number));
   }
 }
 

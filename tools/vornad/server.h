@@ -6,7 +6,9 @@
 //
 // With a certificate and key the same API is served over TLS. The request
 // log names the connection each request came on, so tests can see how many
-// connections a client opened.
+// connections a client opened, and how many requests were under way when it
+// ended ("busy=N", itself included), so they can see how many a client sent
+// at once.
 //
 // Run blocks the calling thread until Stop is called from any thread.
 #pragma once
@@ -40,6 +42,8 @@ struct ServerOptions {
   // the server speaks HTTPS only.
   std::string tls_cert;
   std::string tls_key;
+  // Seconds a block of a resumable upload stays when not used.
+  int64_t block_lifetime = kBlockLifetime;
   Faults faults;
 };
 
@@ -77,6 +81,7 @@ class Server {
   std::unique_ptr<httplib::Server> http_;
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> bputs_{0};
+  std::atomic<uint64_t> busy_{0};  // requests being handled
   // Connections accepted so far; each request's log line names the one it
   // came on ("conn=N", numbered from 1 in the order of acceptance).
   std::atomic<uint64_t> accepted_{0};

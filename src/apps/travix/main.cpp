@@ -1,8 +1,8 @@
 // travix: runs one synchronisation job, the same job the service runs after
 // a folder has been quiet, and prints one line per operation and a summary.
 //
-//   travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]
-//          [--rs-host URL] [--verbose] [--keys FILE] [--ca-file FILE]
+//   travix [--delete] [--max-delete N] [--state DIR] [--transfers N]
+//          [--up-host URL] [--rs-host URL] [--verbose] [--keys FILE] [--ca-file FILE]
 //          [--dry-run] [--progress | --no-progress] SOURCE DESTINATION
 //   travix --help | --version
 //
@@ -32,8 +32,9 @@ namespace zendry {
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: travix [--delete] [--max-delete N] [--state DIR] [--up-host URL]\n"
-    "              [--rs-host URL] [--verbose] [--keys FILE] [--ca-file FILE]\n"
+    "Usage: travix [--delete] [--max-delete N] [--state DIR] [--transfers N]\n"
+    "              [--up-host URL] [--rs-host URL] [--verbose] [--keys FILE]\n"
+    "              [--ca-file FILE]\n"
     "              [--dry-run] [--progress | --no-progress] SOURCE DESTINATION\n"
     "\n"
     "Makes DESTINATION follow SOURCE, one way: files created, changed or renamed\n"
@@ -67,6 +68,9 @@ constexpr const char* kHelp =
     "                when a job would delete more than half of a destination\n"
     "                of 50 files or more. Either way nothing is deleted when\n"
     "                SOURCE lists no file (an unmounted disk), except with -1\n"
+    "  --transfers N upload up to N files at once (1 to 64, default 4); renames\n"
+    "                and deletes still go one at a time, in order. A destination\n"
+    "                that holds one connection (FTP) takes one file at a time\n"
     "  --dry-run     list what the job would do (moves, puts, deletes, with\n"
     "                sizes, and the deletes the limit would hold back) and\n"
     "                change nothing: neither DESTINATION nor the state folder\n"
@@ -265,6 +269,19 @@ int Main(int argc, char** argv) {
       auto limit = parseLimit(n);
       if (!limit) return usage("--max-delete needs -1 or a number of files");
       cfg.MaxDelete = *limit;
+    } else if (a == "--transfers" || a.starts_with("--transfers=")) {
+      std::string_view n;
+      if (a == "--transfers") {
+        if (++i == argc) return usage("--transfers needs a number");
+        n = argv[i];
+      } else {
+        n = a.substr(12);
+      }
+      auto count = parseLimit(n);
+      if (!count || *count < 1 || *count > travix::kMaxTransfers) {
+        return usage("--transfers needs a number from 1 to 64");
+      }
+      cfg.Transfers = static_cast<int>(*count);
     } else if (a == "--progress" || a == "--no-progress") {
       progress = a == "--progress";
     } else if (a == "--dry-run") {

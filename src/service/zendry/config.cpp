@@ -39,6 +39,8 @@ Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where) {
          return config::DecodeInt32(v, t.FullScanInterval, w);
        }},
       {"max_delete", [&](const Json& v, const std::string& w) { return decodeMaxDelete(v, t.MaxDelete, w); }},
+      {"transfers",
+       [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.Transfers, w); }},
   };
   return config::DecodeFields(j, fields, where);
 }
@@ -202,6 +204,10 @@ void writeTask(Writer& w, const SyncTask& t, int depth) {
   if (t.MaxDelete) {
     w.Key(depth + 1, "max_delete", false);
     w.Raw(std::to_string(*t.MaxDelete));
+  }
+  if (t.Transfers != 0) {
+    w.Key(depth + 1, "transfers", false);
+    w.Raw(std::to_string(t.Transfers));
   }
   w.Newline(depth);
   w.Raw("}");

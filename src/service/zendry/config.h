@@ -41,6 +41,9 @@ struct SyncTask {
   // when the source lists no file or more than N files would go; -1: no
   // guard. A value below -1 is refused. Written to the file only when set.
   std::optional<int32_t> MaxDelete;
+  // "transfers": files a run uploads at once; 0 is the job's default (4),
+  // values above 64 count as 64. Written to the file only when set.
+  int32_t Transfers = 0;
 };
 // Tasks are shared between the configuration and the task that runs them; a
 // running task never sees a record that is edited later, because saving

@@ -99,6 +99,7 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   c.AccessKey = "a";
   c.SecretKey = "b#c\"d\\e";
   c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/busy", "/b", 0, 0, 30}));
+  c.Tasks.back()->Transfers = 8;
   c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/big", "/c", 0, 0, 0, 600}));
   c.Tasks[0]->MaxDelete = -1;
   c.ReportMode = 2;
@@ -111,18 +112,22 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(got.Tasks.size(), 3u);
   EXPECT_EQ(got.Tasks[1]->MaxWait, 30);
+  EXPECT_EQ(got.Tasks[1]->Transfers, 8);
+  EXPECT_EQ(got.Tasks[0]->Transfers, 0);
+  EXPECT_NE(Marshal(c).find("\"syncdur\": 0,\n\r\n            \"maxwait\": 30,\n\r\n            \"transfers\": 8\n"),
+            std::string::npos);
   EXPECT_EQ(got.Tasks[2]->FullScanInterval, 600);
   EXPECT_EQ(got.Tasks[1]->FullScanInterval, 0);
   EXPECT_NE(Marshal(c).find("\"syncdur\": 0,\n\r\n            \"full_scan_interval\": 600\n"),
             std::string::npos);
   EXPECT_EQ(Marshal(c).find("full_scan_interval"), Marshal(c).rfind("full_scan_interval"))
       << "written only when set";
-  EXPECT_NE(Marshal(c).find("\"syncdur\": 0,\n\r\n            \"maxwait\": 30\n"), std::string::npos);
   EXPECT_EQ(Marshal(c).find("maxwait"), Marshal(c).rfind("maxwait")) << "written only when set";
   EXPECT_NE(Marshal(c).find("\"syncdur\": 5,\n\r\n            \"max_delete\": -1\n"), std::string::npos);
   EXPECT_EQ(Marshal(c).find("max_delete"), Marshal(c).rfind("max_delete")) << "written only when set";
   EXPECT_EQ(got.Tasks[0]->MaxDelete, -1);
   EXPECT_FALSE(got.Tasks[1]->MaxDelete);
+  EXPECT_EQ(Marshal(c).find("transfers"), Marshal(c).rfind("transfers")) << "written only when set";
   EXPECT_EQ(got.Tasks[0]->Dest, "vorna:bucket=b&key_prefix=p<>");
   EXPECT_EQ(got.Tasks[0]->SyncDuration, 5);
   EXPECT_EQ(got.Tasks[0]->Src, "/s#1");

@@ -27,6 +27,9 @@ void UpdateAppSettings(const Settings& s, Config& config) {
   auto task = std::make_shared<SyncTask>();
   task->Src = s.SyncDir;
   task->Dest = s.Encode();
+  // The dialog does not show the number of uploads at once; a number set
+  // in the file stays.
+  if (!config.Tasks.empty()) task->Transfers = config.Tasks.front()->Transfers;
   if (config.Tasks.empty()) {
     config.Tasks.push_back(std::move(task));
   } else {

@@ -38,8 +38,8 @@ Settings NewSettings(const Config& config);
 
 // Copies the settings into `config`: access_key, secret_key and debug_level
 // (report_mode is left alone), and a new first task {SyncDir, s.Encode(),
-// deletable 0, syncdur 0} that replaces the old first task (the others stay)
-// or becomes the only one.
+// deletable 0, syncdur 0} that replaces the old first task (the others stay;
+// the old first task's "transfers" is kept) or becomes the only one.
 void UpdateAppSettings(const Settings& s, Config& config);
 
 // Replaces ConfigDir/zendry.conf with Marshal's bytes atomically through

@@ -68,6 +68,7 @@ TEST(UpdateAppSettings, ReplacesOnlyTheFirstTask) {
 
   Config three;
   auto old = task("/old", "vorna:bucket=x", 1, 60);
+  old->Transfers = 8;
   auto second = task("/2", "/d2", 1, 5);
   auto third = task("/3", "/d3", 0, 7);
   three.Tasks = {old, second, third};
@@ -76,6 +77,7 @@ TEST(UpdateAppSettings, ReplacesOnlyTheFirstTask) {
   EXPECT_EQ(three.Tasks[0]->Src, "/new");
   EXPECT_EQ(three.Tasks[0]->Deletable, 0);
   EXPECT_EQ(three.Tasks[0]->SyncDuration, 0);
+  EXPECT_EQ(three.Tasks[0]->Transfers, 8) << "set by hand in the file, not in the dialog";
   EXPECT_EQ(three.Tasks[1], second);
   EXPECT_EQ(three.Tasks[2], third);
   EXPECT_EQ(old->Src, "/old") << "a running task's record must not change under it";

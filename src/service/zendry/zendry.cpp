@@ -344,6 +344,7 @@ Error App::StartTask(const SyncTaskRef& t) {
   opts.job.Deletable = t->Deletable != 0;
   opts.job.Progress = task->progress.get();
   if (t->MaxDelete) opts.job.MaxDelete = *t->MaxDelete;
+  if (t->Transfers > 0) opts.job.Transfers = t->Transfers;
   opts.timing.quiet = QuietPeriod(t->SyncDuration);
   opts.timing.maxWait = MaxWait(t->MaxWait);
   opts.clock = clock;

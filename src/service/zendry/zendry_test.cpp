@@ -222,22 +222,25 @@ TEST_F(Service, StartTaskHandsTheJobRecordToEachRun) {
     std::string src, dest;
     int deletable;
     std::string wantDest;
+    int transfers, wantTransfers;
   };
   const Case cases[] = {
       {"cloud destination gets the keys", data.Sub("a"), "vorna:bucket=b&key_prefix=p", 1,
-       "vorna:bucket=b&key_prefix=p&access_key=AK&secret_key=SK"},
+       "vorna:bucket=b&key_prefix=p&access_key=AK&secret_key=SK", 0, travix::kDefaultTransfers},
       {"local address source, fan-out destination", "local:base=" + data.Sub("b") + "&symlink=skip",
-       "/mirror;vorna:bucket=c", 0, "/mirror;vorna:bucket=c&access_key=AK&secret_key=SK"},
+       "/mirror;vorna:bucket=c", 0, "/mirror;vorna:bucket=c&access_key=AK&secret_key=SK", 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = std::make_shared<SyncTask>(SyncTask{c.src, c.dest, c.deletable, -1});
+    t->Transfers = c.transfers;
     ASSERT_FALSE(r.app->StartTask(t));
     auto got = job.WaitFor(c.src);
     ASSERT_TRUE(got) << "no run";
     EXPECT_EQ(got->SyncDest, c.wantDest);
     EXPECT_EQ(got->StateRootDir, Dir());
     EXPECT_EQ(got->Deletable, c.deletable != 0);
+    EXPECT_EQ(got->Transfers, c.wantTransfers);
   }
   EXPECT_EQ(r.app->taskCount(), 2u);
 }

@@ -129,7 +129,13 @@ Storage::~Storage() { (void)Close(); }
 
 std::string Storage::markPath() const { return Root + std::string(kTempPrefix) + "job"; }
 
+std::string Storage::madeDir() const {
+  std::lock_guard lock(mu_);
+  return madeDir_;
+}
+
 void Storage::takeMark(bool writing) {
+  std::lock_guard lock(mu_);
   if (markTried_) return;
   markTried_ = true;
   const std::string mark = markPath();
@@ -152,6 +158,7 @@ void Storage::takeMark(bool writing) {
 
 Error Storage::Close() {
   takeMark(false);
+  std::lock_guard lock(mu_);
   if (mark_ && !leftover_) (void)env_->RemoveFile(markPath());
   mark_.reset();
   return {};
@@ -178,13 +185,15 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
   // files into each); one that went missing meanwhile is made on demand.
   std::string parent = parentOf(Root, key);
   const auto makeParent = [&] { return env_->MkdirAll(parent, 0777); };
-  if (parent != madeDir_) {
+  if (parent != madeDir()) {
     if (Error err = makeParent()) return err;
   }
   takeMark(true);
-  if (Error err = WriteAtomic(*env_, Root + key, f, permissionsFor(f), &leftover_, makeParent)) {
-    return err;
-  }
+  bool leftover = false;
+  Error err = WriteAtomic(*env_, Root + key, f, permissionsFor(f), &leftover, makeParent);
+  std::lock_guard lock(mu_);
+  if (leftover) leftover_ = true;
+  if (err) return err;
   madeDir_ = std::move(parent);
   dirty_ = true;
   return {};
@@ -199,8 +208,11 @@ Error Storage::Delete(std::string_view key) {
     if (err.Code() == EISDIR || err.Code() == ENOTDIR) return proto::ErrNoSuchEntry;
     return err;
   }
-  dirty_ = true;
-  madeDir_.clear();  // emptied folders go
+  {
+    std::lock_guard lock(mu_);
+    dirty_ = true;
+    madeDir_.clear();  // emptied folders go
+  }
   removeEmptyDirs(*env_, Root, key);
   return {};
 }
@@ -213,16 +225,28 @@ Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
   if (Error err = env_->RenameNoReplace(Root + std::string(oldKey), Root + std::string(newKey))) {
     return err;
   }
-  dirty_ = true;
-  madeDir_.clear();  // emptied folders go
+  {
+    std::lock_guard lock(mu_);
+    dirty_ = true;
+    madeDir_.clear();  // emptied folders go
+  }
   removeEmptyDirs(*env_, Root, oldKey);
   return {};
 }
 
 Error Storage::Flush() {
-  if (!dirty_) return {};
-  if (Error err = env_->SyncFileSystem(Root)) return err;
-  dirty_ = false;
+  {
+    // Cleared before the flush: a Put that ends during it marks the
+    // storage again, and the next Flush covers it.
+    std::lock_guard lock(mu_);
+    if (!dirty_) return {};
+    dirty_ = false;
+  }
+  if (Error err = env_->SyncFileSystem(Root)) {
+    std::lock_guard lock(mu_);
+    dirty_ = true;
+    return err;
+  }
   return {};
 }
 

@@ -17,10 +17,13 @@
 // All file access goes through an env::Env (tests pass a FaultEnv), apart
 // from the walk's reading of folders.
 //
-// A Storage holds no handles and no lock: one job's thread at a time.
+// A Storage holds no file handles between calls. Open and Put may run on
+// several threads at once (MaxParallel), and Flush beside them; Move and
+// Delete come from one job thread while no Put runs.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -76,6 +79,9 @@ class Storage final : public proto::Source, public proto::Destination {
   std::string Eigen() override;
   // FeatureIno.
   int Features() override { return proto::FeatureIno; }
+  // Reads and writes of different files do not share state (see mu_).
+  int MaxParallel() const override { return kMaxParallel; }
+  static constexpr int kMaxParallel = 64;
 
   // Every file under the folder, in walk order. Fails with the system error
   // (its text naming the path) when the folder or a folder below it cannot
@@ -121,10 +127,15 @@ class Storage final : public proto::Source, public proto::Destination {
   // write (at Close it is not, and a missing mark means nothing to do).
   void takeMark(bool writing);
   std::string markPath() const;
+  // The folder of the last Put, known to exist.
+  std::string madeDir() const;
 
   Config cfg_;
   env::Env* const env_;
   const int64_t startNs_;                // when the storage was made (job start)
+  // Guards the fields below: Puts on several threads share them. Never held
+  // while a file is copied.
+  mutable std::mutex mu_;
   bool markTried_ = false;               // takeMark ran
   std::unique_ptr<env::FileLock> mark_;  // held job mark
   bool leftover_ = false;  // a temporary file could not be removed: keep the mark

@@ -1,5 +1,6 @@
 #include "stg/vorna/vorna.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "api/io/io.h"
@@ -7,6 +8,7 @@
 #include "api/rpc/rpc.h"
 #include "api/url/url.h"
 #include "base/errors/errors.h"
+#include "base/log/log.h"
 
 namespace zendry::vorna {
 
@@ -20,6 +22,11 @@ Error checkKey(std::string_view key) {
   if (url::ValidUtf8(key)) return {};
   return Error::Sys(EILSEQ, "vorna: the key " + url::Quote(key) +
                                 " is not valid UTF-8, which the cloud service cannot store; the file is left out");
+}
+
+bool isInvalidCtx(const Error& err) {
+  const auto* e = rpc::AsErrorInfo(err);
+  return e != nullptr && e->Code == 701;
 }
 
 }  // namespace
@@ -59,14 +66,52 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
   const std::string token = policy.Token(cfg_.Mac.get());
 
   auto* at = dynamic_cast<io::ReaderAt*>(&f);
-  if (entry->Fsize > cfg_.Threshold && at != nullptr) {
-    api::resumable::io::PutExtra extra;
-    extra.MimeType = std::string(mime);
-    return api::resumable::io::Put(nullptr, nullptr, token, key, *at, entry->Fsize, &extra);
-  }
+  if (entry->Fsize > cfg_.Threshold && at != nullptr) return putBlocks(entry, key, token, *at, mime);
   api::io::PutExtra extra;
   extra.MimeType = std::string(mime);
   return api::io::Put(nullptr, nullptr, token, key, f, &extra);
+}
+
+void Storage::SetStateDir(const std::string& dir) { resume_ = std::make_shared<ResumeStore>(dir); }
+
+Error Storage::putBlocks(const proto::EntryRef& entry, const std::string& key,
+                         const std::string& token, io::ReaderAt& f, std::string_view mime) {
+  namespace rio = api::resumable::io;
+  std::unique_ptr<SavedUpload> saved;
+  if (resume_) saved = resume_->Open({cfg_.Bucket, key, entry->Fsize, entry->EditTime, entry->Ino});
+  rio::PutExtra extra;
+  extra.MimeType = std::string(mime);
+  if (saved) {
+    extra.Progresses = saved->Load();
+    extra.Notify = [s = saved.get()](int i, int n, const rio::BlkputRet& r) { s->BlockDone(i, n, r); };
+  }
+  std::vector<bool> fromEarlier;  // blocks an earlier job sent
+  if (extra.Progresses) {
+    for (const auto& p : *extra.Progresses) fromEarlier.push_back(!p.Ctx.empty());
+  }
+  Error err = rio::Put(nullptr, nullptr, token, key, f, entry->Fsize, &extra);
+  if (!fromEarlier.empty() && isInvalidCtx(err)) {
+    // The service dropped the blocks of the earlier job (expired, or it
+    // restarted). Those go up again; the blocks this job sent stay, and are
+    // saved again in place of the old state.
+    log::Warn("vorna: the service no longer holds the blocks sent earlier for",
+              url::Quote(key) + "; sending them again");
+    saved->Remove();
+    std::vector<rio::BlkputRet>& blocks = *extra.Progresses;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (fromEarlier[i]) {
+        blocks[i] = rio::BlkputRet{};
+      } else if (!blocks[i].Ctx.empty()) {
+        const int64_t size = std::min<int64_t>(rio::kBlockSize, entry->Fsize - (int64_t(i) << rio::kBlockBits));
+        saved->BlockDone(static_cast<int>(i), static_cast<int>(size), blocks[i]);
+      }
+    }
+    err = rio::Put(nullptr, nullptr, token, key, f, entry->Fsize, &extra);
+  }
+  // Joined: the service keeps no block of it. Failed: the blocks stay for
+  // the next job.
+  if (!err && saved) saved->Remove();
+  return err;
 }
 
 Error Storage::Delete(std::string_view key) {

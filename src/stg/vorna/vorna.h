@@ -7,7 +7,12 @@
 // "no such object" (612) and "object exists" (614) become ErrNoSuchEntry and
 // ErrEntryExists. There is no source for the scheme "vorna".
 //
-// A Storage is read-only once opened (each Put signs its own copy of the
+// Blocks of an upload cut short are kept in the job's state folder (see
+// resume.h) when the job gives one (SetStateDir), so the next job sends only
+// the blocks not yet done; when the service no longer knows them (701) the
+// file goes up afresh.
+//
+// A Storage is read-only once set up (each Put signs its own copy of the
 // policy, each Delete and Move builds its own client), so several threads may
 // use it. The secret key stays inside the key pair: Eigen, DisplayBase and
 // every error leave it out.
@@ -23,6 +28,7 @@
 #include "base/errors/error.h"
 #include "stg/stg.h"
 #include "stg/vorna/address.h"
+#include "stg/vorna/resume.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::vorna {
@@ -59,11 +65,24 @@ class Storage final : public proto::Destination {
   // Returns the upload's error unchanged; EILSEQ, before anything is sent,
   // for a key that is not valid UTF-8 (the service stores only UTF-8 keys).
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
+  // Read-only state and a shared, locked pool of connections: any number
+  // of Puts at once.
+  int MaxParallel() const override { return kMaxParallel; }
+  static constexpr int kMaxParallel = 64;
+  // Keeps the state of block uploads in `dir` (ResumeStore with the
+  // defaults). Before the first Put.
+  void SetStateDir(const std::string& dir) override;
+  // The same with a store of the caller's (tests: another Env or clock).
+  void SetResume(std::shared_ptr<const ResumeStore> store) { resume_ = std::move(store); }
 
   const Config& config() const { return cfg_; }
 
  private:
+  Error putBlocks(const proto::EntryRef& entry, const std::string& key, const std::string& token,
+                  io::ReaderAt& f, std::string_view mime);
+
   const Config cfg_;
+  std::shared_ptr<const ResumeStore> resume_;  // null: uploads are not kept
 };
 
 // Opens a "vorna:" address. Nothing is sent: wrong keys or a missing bucket

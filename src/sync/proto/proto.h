@@ -101,6 +101,10 @@ class Source {
   // path), or "" when it is none. The job driver refuses a pair whose
   // folders are the same or inside one another.
   virtual std::string LocalRoot() { return {}; }
+  // How many files Open may serve at once from different threads (their
+  // streams read at the same time, each on one thread). 1, the default:
+  // one job thread at a time only (a storage with one connection).
+  virtual int MaxParallel() const { return 1; }
 };
 
 // A storage that can be written.
@@ -125,6 +129,16 @@ class Destination {
   virtual Error Flush() { return {}; }
   // As Source::LocalRoot.
   virtual std::string LocalRoot() { return {}; }
+  // How many Puts may run at once on different threads. Above 1 the run
+  // also calls Flush while Puts are in progress: it must then make durable
+  // every Put that returned before it was called. Move and Delete are never
+  // called while a Put runs. 1, the default: one job thread at a time only
+  // (a storage with one connection).
+  virtual int MaxParallel() const { return 1; }
+  // The job's state folder (the change log's), where the destination may
+  // keep what must outlive a job, such as the blocks of an upload cut short.
+  // Called at most once, before the first operation. Default: ignored.
+  virtual void SetStateDir(const std::string& /*dir*/) {}
 };
 
 // Receives the items of one run, from the run's thread, in the order

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
@@ -213,6 +214,9 @@ Error Run(const Config& cfg) {
   auto cl = OpenChangeLog(srcEigen, stateDir, eigen, identityOf);
   if (cl.err) return errors::Info(cl.err, "travix.Run: OpenChangeLog failed")->Detail(cl.err);
   closeOnExit<changelog::Logger> clCloser{cl.cl.get()};
+  // Not for a dry run, which keeps nothing: from here on the destination
+  // may keep state (an upload cut short) beside the change log.
+  dest.SetStateDir(cfg.StateRootDir);
 
   sync::Config run;
   run.Src = &src;
@@ -225,6 +229,7 @@ Error Run(const Config& cfg) {
   run.Deletable = cfg.Deletable;
   run.MaxDelete = cfg.MaxDelete;
   run.Progress = cfg.Progress;
+  run.Transfers = std::clamp(cfg.Transfers, 1, kMaxTransfers);
   return sync::Run(run);
 }
 

@@ -22,6 +22,11 @@
 
 namespace zendry::travix {
 
+// Files uploaded at once by a job unless told otherwise, and the most a job
+// takes (a storage may allow fewer: see proto::Destination::MaxParallel).
+constexpr int kDefaultTransfers = 4;
+constexpr int kMaxTransfers = 64;
+
 // The input of one job.
 struct Config {
   // Receives the run's items; may be null (nothing is reported). Not owned:
@@ -49,6 +54,10 @@ struct Config {
   // recorded). The service lists only the parts that changed this way.
   // Called once per pass, on the job's thread; not used by a dry run.
   std::function<proto::ListResult(proto::Source& src, const proto::EntryList& base)> List;
+  // Uploads at once (sync::Config::Transfers), 1 to kMaxTransfers; values
+  // out of that range are brought into it. The service fills it from the
+  // task key "transfers".
+  int Transfers = kDefaultTransfers;
 };
 
 // Runs one job on the caller's thread. Returns none when every operation
