@@ -123,7 +123,10 @@ void Run(FuzzedDataProvider& fdp) {
   Client::DialResult dialed = Client::Dial("127.0.0.1:21", Options{std::chrono::seconds(1)});
   if (dialed.err) return;
   if (dialed.client->Login("user", kPassword)) return;
-  Storage storage(std::move(dialed.client), "/root/", "ftp://127.0.0.1:21/root/", 0);
+  // A lost connection is not made again here: the script is spent.
+  Storage storage(std::move(dialed.client), "/root/", "ftp://127.0.0.1:21/root/", 0, [] {
+    return Client::DialResult{nullptr, Error::Sys(ECONNREFUSED)};
+  });
   proto::ListResult listed = storage.ListAll();
   for (const auto& e : listed.entries) CheckKey(e->Key);
   if (!listed.err && !listed.entries.empty()) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 
 namespace zendry::sync {
 namespace {
@@ -101,10 +102,11 @@ namespace {
 
 class counting : public io::Reader, public io::Relay {
  public:
-  counting(io::Reader* inner, Progress* progress) : inner_(inner), progress_(progress) {}
+  counting(io::Reader* inner, Progress* progress, std::string_view key)
+      : inner_(inner), progress_(progress), key_(key) {}
   io::ReadResult Read(char* buf, size_t len) override {
     io::ReadResult r = inner_->Read(buf, len);
-    if (r.n > 0) progress_->Read(static_cast<int64_t>(r.n));
+    if (r.n > 0) progress_->ReadOf(key_, static_cast<int64_t>(r.n));
     return r;
   }
   const io::Reader* Origin() const override { return inner_; }
@@ -112,15 +114,16 @@ class counting : public io::Reader, public io::Relay {
  protected:
   io::Reader* inner_;
   Progress* progress_;
+  const std::string key_;
 };
 
 class countingAt final : public counting, public io::ReaderAt {
  public:
-  countingAt(io::Reader* inner, io::ReaderAt* at, Progress* progress)
-      : counting(inner, progress), at_(at) {}
+  countingAt(io::Reader* inner, io::ReaderAt* at, Progress* progress, std::string_view key)
+      : counting(inner, progress, key), at_(at) {}
   io::ReadResult ReadAt(char* buf, size_t len, int64_t off) override {
     io::ReadResult r = at_->ReadAt(buf, len, off);
-    if (r.n > 0) progress_->Read(static_cast<int64_t>(r.n));
+    if (r.n > 0) progress_->ReadOf(key_, static_cast<int64_t>(r.n));
     return r;
   }
 
@@ -130,11 +133,12 @@ class countingAt final : public counting, public io::ReaderAt {
 
 }  // namespace
 
-std::unique_ptr<io::Reader> CountingReader(io::Reader* inner, Progress* progress) {
+std::unique_ptr<io::Reader> CountingReader(io::Reader* inner, Progress* progress,
+                                           std::string_view key) {
   if (auto* at = dynamic_cast<io::ReaderAt*>(inner)) {
-    return std::make_unique<countingAt>(inner, at, progress);
+    return std::make_unique<countingAt>(inner, at, progress, key);
   }
-  return std::make_unique<counting>(inner, progress);
+  return std::make_unique<counting>(inner, progress, key);
 }
 
 }  // namespace zendry::sync

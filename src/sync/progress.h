@@ -37,6 +37,17 @@ class Progress {
   virtual void Read(int64_t n) = 0;
   // One operation ended, done or failed.
   virtual void FileDone() = 0;
+  // The same, naming the upload's key and the operation's key: several
+  // uploads may run at once, and an observer that follows one file tells
+  // them apart by these. By default they are Read and FileDone.
+  virtual void ReadOf(std::string_view key, int64_t n) {
+    (void)key;
+    Read(n);
+  }
+  virtual void FileDoneOf(std::string_view key) {
+    (void)key;
+    FileDone();
+  }
   // The pass is over.
   virtual void End() = 0;
 };
@@ -99,6 +110,7 @@ class TerminalLine final : public Progress {
 // progress->Read. The wrapper offers ReaderAt (reads by offset, counted
 // too) exactly when `inner` does, so a destination picks the same way to
 // upload. Neither pointer is owned.
-std::unique_ptr<io::Reader> CountingReader(io::Reader* inner, Progress* progress);
+std::unique_ptr<io::Reader> CountingReader(io::Reader* inner, Progress* progress,
+                                           std::string_view key = {});
 
 }  // namespace zendry::sync

@@ -61,7 +61,7 @@ Error put(proto::Source& src, proto::Destination& dest, const proto::EntryRef& e
   std::unique_ptr<io::Reader> counted;
   if (progress) {
     progress->Upload(entry->Key, entry->Fsize);
-    counted = CountingReader(opened.stream.get(), progress);
+    counted = CountingReader(opened.stream.get(), progress, entry->Key);
   }
   Error err = dest.Put(entry, counted ? *counted : *opened.stream, opened.mime);
   (void)opened.stream->Close();
@@ -339,8 +339,9 @@ class pass {
     }
     item->Err = err;
     item->SyncMsg = std::move(msg);
+    const std::string key = item->Key;
     rep_.Report(std::move(item));
-    if (cfg_.Progress) cfg_.Progress->FileDone();
+    if (cfg_.Progress) cfg_.Progress->FileDoneOf(key);
   }
 
   Config& cfg_;

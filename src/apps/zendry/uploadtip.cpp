@@ -40,8 +40,11 @@ void UploadTip::Start(int64_t, int64_t) {}
 
 void UploadTip::Upload(std::string_view key, int64_t size) {
   std::lock_guard<std::mutex> g(mu_);
-  endLocked();  // a new upload ends the one before
   if (size <= opts_.minSize) return;
+  // Another large upload under way keeps the line; the same key again (an
+  // upload started anew) starts it over.
+  if (shown_ && key != key_) return;
+  endLocked();
   shown_ = true;
   key_ = std::string(key);
   size_ = size;
@@ -53,6 +56,15 @@ void UploadTip::Upload(std::string_view key, int64_t size) {
 
 void UploadTip::Read(int64_t n) {
   std::lock_guard<std::mutex> g(mu_);
+  readLocked(n);
+}
+
+void UploadTip::ReadOf(std::string_view key, int64_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (key == key_) readLocked(n);
+}
+
+void UploadTip::readLocked(int64_t n) {
   if (!shown_) return;
   done_ += n;
   const int percent = percentLocked();
@@ -67,6 +79,11 @@ void UploadTip::Read(int64_t n) {
 void UploadTip::FileDone() {
   std::lock_guard<std::mutex> g(mu_);
   endLocked();
+}
+
+void UploadTip::FileDoneOf(std::string_view key) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (key == key_) endLocked();
 }
 
 void UploadTip::End() {

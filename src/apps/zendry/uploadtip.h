@@ -57,12 +57,17 @@ class UploadTip final : public sync::Progress {
   void Upload(std::string_view key, int64_t size) override;
   void Read(int64_t n) override;
   void FileDone() override;
+  // With several uploads at once the line follows one large upload: the
+  // reads and the end of other files leave it alone.
+  void ReadOf(std::string_view key, int64_t n) override;
+  void FileDoneOf(std::string_view key) override;
   void End() override;
 
  private:
   std::chrono::steady_clock::time_point now() const;
   void endLocked();
   int percentLocked() const;
+  void readLocked(int64_t n);
 
   const std::shared_ptr<ActivitySink> sink_;
   const uint64_t id_;

@@ -92,13 +92,17 @@ TEST(UploadTip, ShowsLargeUploadsOnlyAtMostOncePerPeriodAndClearsWhenTheyEnd) {
   tip.FileDone();
   EXPECT_EQ(lines->Take(), std::vector<std::string>{"7:"});
 
-  // An upload cut short by the end of the pass is cleared too, and a new
-  // upload replaces the one before.
+  // Uploads at once: the line follows the first large one, the reads and
+  // the end of another leave it alone, and the end of the pass clears it.
   tip.Upload("first", 5000);
   tip.Upload("second", 5000);
+  now += 1s;
+  tip.ReadOf("second", 5000);
+  tip.FileDoneOf("second");
+  tip.ReadOf("first", 2500);
   tip.End();
   EXPECT_EQ(lines->Take(),
-            (std::vector<std::string>{"7:正在上传 first：0%", "7:", "7:正在上传 second：0%", "7:"}));
+            (std::vector<std::string>{"7:正在上传 first：0%", "7:正在上传 first：50%", "7:"}));
   tip.End();
   EXPECT_TRUE(lines->Take().empty());
 }

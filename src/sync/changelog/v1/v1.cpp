@@ -6,6 +6,7 @@
 
 #include "base/base64/base64.h"
 #include "base/errors/errors.h"
+#include "base/log/log.h"
 #include "sync/changelog/changelog.h"
 #include "sync/changelog/linereader.h"
 
@@ -111,6 +112,14 @@ Error saveChangeLog(env::Env& env, const std::string& clname, const Data& data,
   }
   for (const auto& e : ToEntries(data, identityOf)) {
     if (Error err = opened.logger->Put(e)) {
+      // A key no file can have (empty, or too long for a record) is left
+      // out: the next pass treats it as unknown, which is safe, where
+      // failing would stop every conversion of this file for ever.
+      const auto* info = err.As<errors::ErrorInfo>();
+      if (info != nullptr && info->Err == ErrUnrecordable) {
+        errors::Info(err, "Convert: left out", log::Quote(e->Key))->Detail(err)->Warn();
+        continue;
+      }
       return errors::Info(err, "Convert: changelog.Put failed")->Detail(err);
     }
   }

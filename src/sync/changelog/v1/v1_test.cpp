@@ -58,6 +58,18 @@ TEST_F(V1Test, ConvertsRecordsWithIdentities) {
   EXPECT_NE(gone->Ino, a->Ino);
 }
 
+// A record of the empty key (no file can have it) is left out with a
+// warning; the rest converts, so the conversion does not fail for ever.
+TEST_F(V1Test, AKeyNoRecordCanHoldIsLeftOut) {
+  WriteFile(v1name, "1 1 \n100 3 a.txt\n");
+  ASSERT_FALSE(Convert(v1name, clname, true, identityOf));
+  EXPECT_FALSE(Exists(v1name));
+  auto r = changelog::Open(clname);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.base.size(), 1u);
+  EXPECT_EQ(r.base[0]->Key, "a.txt");
+}
+
 TEST_F(V1Test, FdeleteRemovesDataFile) {
   WriteFile(v1name, "1 2 k\n");
   ASSERT_FALSE(Convert(v1name, clname, true, identityOf));
