@@ -4,7 +4,7 @@
 #
 #   bench/cloud-transfers.sh [--build DIR] [--delay MS] [--small N] [--small-kib N]
 #                            [--transfers "N ..."] [--big-mib N] [--resume-mib N]
-#                            [--tls] [--keep]
+#                            [--rss-mib "N ..."] [--tls] [--keep]
 #
 # Cases:
 #   small   --small files (default 1000) of --small-kib KiB (default 4), by
@@ -12,14 +12,18 @@
 #           posting every file over one kept-alive connection (one process,
 #           --next): the best one connection can do.
 #   big     one file of --big-mib MiB (default 300) by travix.
+#   rss     one file of each size of --rss-mib (default "16 64 300"), each
+#           alone by travix: its peak resident set against the file size.
 #   resume  one file of --resume-mib MiB (default 300, a multiple of 4): travix
 #           killed (SIGKILL) once vornad has served half of the file's block
 #           requests, then run again. Every block request carries one 256 KiB
 #           chunk, so the bytes sent again are (block requests of both runs) x
 #           256 KiB minus the file size.
 # For each run: wall time, files/s or MiB/s, and the connections vornad
-# accepted for it (distinct "conn=" numbers in its request log). Every upload
-# is checked against the source (size and SHA-1 from "vornad ls").
+# accepted for it (distinct "conn=" numbers in its request log), and travix's
+# peak resident set ("Maximum resident set size" of /usr/bin/time -v; not for
+# the killed run). Every upload is checked against the source (size and SHA-1
+# from "vornad ls").
 #
 # --tls: vornad serves HTTPS with a certificate of an authority made here
 # (openssl), which travix (--ca-file) and curl (--cacert) trust.
@@ -36,6 +40,7 @@ small_kib=4
 transfers="1 4"
 big_mib=300
 resume_mib=300
+rss_mib="16 64 300"
 tls=0
 keep=0
 while [[ $# -gt 0 ]]; do
@@ -47,13 +52,14 @@ while [[ $# -gt 0 ]]; do
     --transfers) transfers=$2; shift 2 ;;
     --big-mib) big_mib=$2; shift 2 ;;
     --resume-mib) resume_mib=$2; shift 2 ;;
+    --rss-mib) rss_mib=$2; shift 2 ;;
     --tls) tls=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-for n in "$small_n" "$small_kib" "$big_mib" "$resume_mib" $transfers; do
+for n in "$small_n" "$small_kib" "$big_mib" "$resume_mib" $transfers $rss_mib; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "not a positive number: $n" >&2; exit 2; }
 done
 [[ $delay =~ ^[0-9]+$ ]] || { echo "not a number: $delay" >&2; exit 2; }
@@ -61,6 +67,7 @@ done
 for tool in curl python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
+[[ -x /usr/bin/time ]] || { echo "missing: /usr/bin/time (Debian package time)" >&2; exit 1; }
 ((tls == 0)) || command -v openssl >/dev/null || { echo "missing: openssl" >&2; exit 1; }
 
 vornad="$build/tools/vornad/vornad"
@@ -127,7 +134,7 @@ echo "vornad:  $vornad at $url, --delay $delay"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
-mkdir -p "$work/small" "$work/big" "$work/resume"
+mkdir -p "$work/small" "$work/big" "$work/resume" "$work/rss"
 python3 - "$work/small" "$small_n" "$((small_kib << 10))" <<'PY'
 import os, sys
 root, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -170,21 +177,29 @@ if bad:
 PY
 }
 
-# row CASE CLIENT SECONDS FILES MIB CONNS [NOTE]
+# row CASE CLIENT SECONDS FILES MIB CONNS RSS [NOTE]
 rows=()
 row() {
   rows+=("$(python3 -c 'import sys
-case, client, s, files, mib, conns = sys.argv[1:7]
-note = sys.argv[7] if len(sys.argv) > 7 else ""
+case, client, s, files, mib, conns, rss = sys.argv[1:8]
+note = sys.argv[8] if len(sys.argv) > 8 else ""
 s, files, mib = float(s), int(files), float(mib)
-print("| %s | %s | %.2f | %.0f files/s | %.1f MiB/s | %s | %s |" % (case, client, s, files / s, mib / s, conns, note))' "$@")")
+print("| %s | %s | %.2f | %.0f files/s | %.1f MiB/s | %s | %s | %s |" % (case, client, s, files / s, mib / s, conns, rss, note))' "$@")")
+}
+
+# rss LABEL: the peak resident set of run LABEL in MiB, or "-" without one.
+rss() {
+  local kib
+  kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/$1.time" 2>/dev/null || true)
+  if [[ -n $kib ]]; then python3 -c "print('%.1f' % ($kib / 1024))"; else echo -; fi
 }
 
 run_travix() {  # run_travix LABEL SRC BUCKET PREFIX [OPTIONS...]
   local label=$1 src=$2 bucket=$3 prefix=$4
   shift 4
   rm -rf "$work/state"
-  "$travix" --state "$work/state" --up-host "$url" --rs-host "$url" "${trust[@]}" "$@" \
+  /usr/bin/time -v -o "$work/$label.time" \
+    "$travix" --state "$work/state" --up-host "$url" --rs-host "$url" "${trust[@]}" "$@" \
     "$src" "$(dest "$bucket" "$prefix")" >"$work/$label.out" 2>&1 ||
     { tail -5 "$work/$label.out" >&2; exit 1; }
   check "$bucket" "$prefix" "$src"
@@ -196,7 +211,7 @@ for t in $transfers; do
   m=$(mark); t0=$(now)
   run_travix "small-t$t" "$work/small" travix "t$t/" --transfers "$t"
   row "$small_n x $small_kib KiB" "travix --transfers $t" "$(python3 -c "print($(now) - $t0)")" \
-    "$small_n" "$small_mib" "$(conns "$m")"
+    "$small_n" "$small_mib" "$(conns "$m")" "$(rss "small-t$t")"
 done
 
 echo "small: curl, one kept-alive connection"
@@ -230,13 +245,25 @@ t1=$(now)
 [[ $(grep -c '^200$' "$work/small-curl.out") -eq $small_n ]] || { echo "curl: uploads failed" >&2; exit 1; }
 check curl one/ "$work/small"
 row "$small_n x $small_kib KiB" "curl, one connection" "$(python3 -c "print($t1 - $t0)")" \
-  "$small_n" "$small_mib" "$(conns "$m")"
+  "$small_n" "$small_mib" "$(conns "$m")" -
 
 echo "big: travix, $big_mib MiB"
 m=$(mark); t0=$(now)
 run_travix big "$work/big" travix big/
-row "1 x $big_mib MiB" "travix" "$(python3 -c "print($(now) - $t0)")" 1 "$big_mib" "$(conns "$m")"
+row "1 x $big_mib MiB" "travix" "$(python3 -c "print($(now) - $t0)")" 1 "$big_mib" "$(conns "$m")" \
+  "$(rss big)"
 rm -rf "$work/big"
+
+for n in $rss_mib; do
+  echo "rss: travix, one file of $n MiB alone"
+  rm -rf "$work/rss"/*
+  head -c "$((n << 20))" /dev/urandom >"$work/rss/one.bin"
+  m=$(mark); t0=$(now)
+  run_travix "rss-$n" "$work/rss" travix "rss$n/"
+  row "1 x $n MiB, alone" "travix" "$(python3 -c "print($(now) - $t0)")" 1 "$n" "$(conns "$m")" \
+    "$(rss "rss-$n")"
+done
+rm -rf "$work/rss"
 
 echo "resume: travix killed at half of $resume_mib MiB, then run again"
 rm -rf "$work/state"
@@ -261,10 +288,10 @@ check travix resume/ "$work/resume"
 again=$(python3 -c "print('%.1f MiB sent again (%.1f %% of the file): %d + %d block requests of 256 KiB' % (
   (($first + $second) * 256 / 1024 - $resume_mib), 100.0 * (($first + $second) * 256 / 1024 - $resume_mib) / $resume_mib, $first, $second))")
 row "1 x $resume_mib MiB, killed at 50 %" "travix, resumed" "$(python3 -c "print($t1 - $t0)")" 1 \
-  "$resume_mib" "$(conns "$m")" "$again"
+  "$resume_mib" "$(conns "$m")" - "$again"
 [[ -z $(ls "$work/state" | grep '^up-' || true) ]] || { echo "saved upload state left behind" >&2; exit 1; }
 
 echo
-echo "| case | client | wall s | files/s | MiB/s | vornad connections | note |"
-echo "|---|---|---|---|---|---|---|"
+echo "| case | client | wall s | files/s | MiB/s | vornad connections | peak RSS MiB | note |"
+echo "|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"

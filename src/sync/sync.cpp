@@ -154,6 +154,11 @@ class pass {
         if (!err) err = recorded(cl_.Move(s.from, s.to));
         break;
       case Step::Kind::Put:
+        err = recordIntent(s.to);
+        if (err) {
+          reached = false;
+          break;
+        }
         err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached);
         if (!err) err = recorded(cl_.Put(s.to));
         break;
@@ -221,6 +226,15 @@ class pass {
     return true;
   }
 
+  // Written before an upload starts. A job killed after the upload reached
+  // the destination but before its record was written leaves the key
+  // unsettled in the log instead of unknown to it: an unknown key whose
+  // file then went from the source would stay on the destination for ever,
+  // an unsettled one is uploaded again or deleted by the next pass. The
+  // upload's own record replaces it. Callable from an upload worker holding
+  // logMu_.
+  Error recordIntent(const proto::EntryRef& e) { return recorded(cl_.Put(Unsettled(e))); }
+
   std::string message(const Step& s) const { return StepMessage(s, srcBase_, destBase_); }
 
   static void logStart(const std::string& msg) {
@@ -255,6 +269,10 @@ class pass {
     inflight_.insert(s.to->Key);
     running_.emplace(id, Running{&s, std::move(msg)});
     pool_->Submit(id, [this, &s]() -> Error {
+      {
+        std::lock_guard lock(logMu_);
+        if (Error err = recordIntent(s.to)) return err;
+      }
       bool reached = false;
       if (Error err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached)) {
         if (reached) {
@@ -263,11 +281,10 @@ class pass {
         }
         return err;
       }
-      // Recorded here, at once, as the one-at-a-time pass records: a job
-      // killed at any moment leaves on the destination no upload that the
-      // log does not know (were it deleted from the source before the next
-      // job, nothing would ever remove it). The log sees one thread at a
-      // time (logMu_), and never during a flush, which waits for uploads.
+      // Recorded here, at once, as the one-at-a-time pass records (a kill
+      // before it leaves the key unsettled by recordIntent). The log sees
+      // one thread at a time (logMu_), and never during a flush, which waits
+      // for uploads.
       std::lock_guard lock(logMu_);
       return recorded(cl_.Put(s.to));
     });

@@ -109,12 +109,12 @@ class RecLog : public proto::ChangeLog {
   std::vector<std::string> recs;
   std::vector<std::pair<std::string, EntryRef>> log;  // (removed key, "") or ("", put entry)
   const int* flushes = nullptr;  // the destination's flush count, seen at each record
-  std::vector<int> flushesAtRecord;
+  std::vector<int> flushesAtRecord;  // of the records other than "unsettle"
   int syncs = 0;
   Error putErr, syncErr;  // injected failures
   Error Put(const EntryRef& e) override {
     if (putErr) return putErr;
-    note("put " + e->Key);
+    note((IsUnsettled(*e) ? "unsettle " : "put ") + e->Key);
     log.push_back({"", e});
     return {};
   }
@@ -138,8 +138,8 @@ class RecLog : public proto::ChangeLog {
 
  private:
   void note(std::string r) {
+    if (r.rfind("unsettle ", 0) != 0) flushesAtRecord.push_back(flushes ? *flushes : -1);
     recs.push_back(std::move(r));
-    flushesAtRecord.push_back(flushes ? *flushes : -1);
   }
 };
 
@@ -244,7 +244,9 @@ TEST_F(SyncRun, FirstPassUploadsInListingOrder) {
   AddSrc("m", "", 2, "3");
   EXPECT_FALSE(RunPass(true));
   EXPECT_EQ(dest.calls, (std::vector<std::string>{"put z", "put a/b", "put m"}));
-  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put z", "put a/b", "put m"}));
+  // Each upload's key is recorded unsettled before it starts.
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"unsettle z", "put z", "unsettle a/b", "put a/b",
+                                               "unsettle m", "put m"}));
   EXPECT_EQ(dest.files["z"], "zz");
   ASSERT_EQ(rep.items.size(), 3u);
   EXPECT_EQ(rep.items[0]->SyncMsg, "Put src/z => dst/z");
@@ -267,7 +269,8 @@ TEST_F(SyncRun, OperationsInOrderWithItemFields) {
   EXPECT_FALSE(RunPass(true));
   EXPECT_EQ(dest.calls,
             (std::vector<std::string>{"move old new", "put fresh", "put edit", "delete gone"}));
-  EXPECT_EQ(cl.recs, (std::vector<std::string>{"mv old new", "put fresh", "put edit", "rm gone"}));
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"mv old new", "unsettle fresh", "put fresh",
+                                               "unsettle edit", "put edit", "rm gone"}));
   struct Want {
     const char* msg;
     const char* key;
@@ -297,7 +300,7 @@ TEST_F(SyncRun, RenameWithoutIdentityIsPutAndDelete) {
   AddSrc("new", "x", 10, "r");
   EXPECT_FALSE(RunPass(true));
   EXPECT_EQ(dest.calls, (std::vector<std::string>{"put new", "delete old"}));
-  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put new", "rm old"}));
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"unsettle new", "put new", "rm old"}));
 }
 
 TEST_F(SyncRun, NotDeletableKeepsGoneButStillMoves) {
@@ -353,7 +356,7 @@ TEST_F(SyncRun, MoveFallbacks) {
       EXPECT_EQ(err.Text(), "Sync done: 1 file(s) failed");
       // The rename may have happened before the failure, or on some
       // destinations only: both keys are recorded as unsettled.
-      EXPECT_EQ(cl.recs, (std::vector<std::string>{"put old", "put new"}));
+      EXPECT_EQ(cl.recs, (std::vector<std::string>{"unsettle old", "unsettle new"}));
       for (const auto& r : cl.log) EXPECT_TRUE(IsUnsettled(*r.second));
       EXPECT_EQ(rep.items[0]->SyncMsg, "Move dst/old => dst/new failed");
       EXPECT_EQ(rep.items[0]->Err.Text(), c.moveErr.Text());
@@ -411,12 +414,17 @@ TEST_F(SyncRun, FailuresAreCountedAndPassGoesOn) {
   EXPECT_EQ(rep.ends, 1);
   EXPECT_EQ(rep.endFails, 2);
   EXPECT_EQ(rep.endErr, err);
-  // Every upload that reached the destination is recorded, the failed one
-  // as unsettled; d's could not be read, nothing was stored for it.
-  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put a", "put b", "put c", "put e"}));
-  std::string unsettled;
-  for (const auto& r : cl.log) unsettled += IsUnsettled(*r.second) ? r.second->Key : "";
-  EXPECT_EQ(unsettled, "b");
+  // Every upload is recorded unsettled before it starts, and again once it
+  // ended: b failed after reaching the destination and stays unsettled;
+  // d's source could not be read, its key stays unsettled too (the next
+  // pass uploads it, or deletes it once the source has none).
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"unsettle a", "put a", "unsettle b", "unsettle b",
+                                               "unsettle c", "put c", "unsettle d", "unsettle e",
+                                               "put e"}));
+  std::map<std::string, bool> last;
+  for (const auto& r : cl.log) last[r.second->Key] = IsUnsettled(*r.second);
+  EXPECT_EQ(last, (std::map<std::string, bool>{
+                      {"a", false}, {"b", true}, {"c", false}, {"d", true}, {"e", false}}));
   EXPECT_EQ(rep.items[3]->SyncMsg, "Put src/d => dst/d failed");
   EXPECT_EQ(rep.items[3]->Fsize, 1);  // sizes as a success would report
   EXPECT_THAT(logOut->str(), HasSubstr("putFile: src.Open failed d"));
@@ -652,7 +660,7 @@ TEST_F(SyncRun, NoReporterRunsTheSame) {
   AddSrc("a", "x", 1, "1");
   EXPECT_FALSE(RunPass(true, /*withReporter=*/false));
   EXPECT_EQ(dest.files["a"], "x");
-  EXPECT_EQ(cl.recs, (std::vector<std::string>{"put a"}));
+  EXPECT_EQ(cl.recs, (std::vector<std::string>{"unsettle a", "put a"}));
 }
 
 
@@ -839,13 +847,22 @@ TEST_F(ParallelRun, FailuresOfSomeUploadsLeaveTheOthers) {
   Error err = RunInto(d, true);
   EXPECT_EQ(err.Text(), "Sync done: 2 file(s) failed");
   EXPECT_FALSE(d.timedOut);
-  // f2 reached the destination before failing: it is recorded unsettled, so
-  // the next pass uploads it again; f5 never got there and is not recorded.
-  EXPECT_EQ(Sorted(cl.recs), (std::vector<std::string>{"put f0", "put f1", "put f2", "put f3",
-                                                        "put f4", "put f6", "put f7"}));
+  // Each key is recorded unsettled before its upload starts; those that
+  // succeeded are recorded again as uploaded. f2 reached the destination
+  // before failing, f5 could not be read: both stay unsettled, so the next
+  // pass uploads them again.
+  std::map<std::string, std::string> last;
   for (const auto& [removed, e] : cl.log) {
-    if (e) EXPECT_EQ(IsUnsettled(*e), e->Key == "f2") << e->Key;
+    if (e) last[e->Key] = IsUnsettled(*e) ? "unsettled" : "put";
   }
+  EXPECT_EQ(last, (std::map<std::string, std::string>{{"f0", "put"},
+                                                      {"f1", "put"},
+                                                      {"f2", "unsettled"},
+                                                      {"f3", "put"},
+                                                      {"f4", "put"},
+                                                      {"f5", "unsettled"},
+                                                      {"f6", "put"},
+                                                      {"f7", "put"}}));
   EXPECT_EQ(rep.items.size(), 8u);
   EXPECT_EQ(rep.endFails, 2);
   EXPECT_THAT(logOut->str(), HasSubstr("putFile: src.Open failed f5"));
@@ -867,7 +884,9 @@ TEST_F(ParallelRun, FailedFlushStopsRecording) {
   // Four under way, a fifth started when the first ended; the flush due
   // when the second ended waited for the other three, then failed.
   EXPECT_EQ(d.calls.size(), 5u);
-  EXPECT_EQ(cl.recs.size(), 5u);
+  EXPECT_EQ(std::count_if(cl.recs.begin(), cl.recs.end(),
+                          [](const std::string& r) { return r.rfind("put ", 0) == 0; }),
+            5);
   EXPECT_EQ(cl.syncs, 0);
   EXPECT_EQ(rep.ends, 1);
 }
