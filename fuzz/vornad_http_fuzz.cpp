@@ -86,10 +86,12 @@ class Instance {
   std::unique_ptr<httplib::Client> client_;
 };
 
-void CheckReply(const httplib::Response& res) {
+// `sent` is what the request itself carried: a reply may echo that (an
+// object or a name the client sent), but never add the secret key.
+void CheckReply(const httplib::Response& res, bool sentSecret) {
   FUZZ_CHECK(res.status >= 100 && res.status <= 999);
   FUZZ_CHECK(!res.get_header_value("X-Reqid").empty());
-  FUZZ_CHECK(res.body.find(kSecret) == std::string::npos);
+  FUZZ_CHECK(sentSecret || res.body.find(kSecret) == std::string::npos);
   if (res.get_header_value("Content-Type") != "application/json" || res.body.empty()) return;
   const auto j = nlohmann::json::parse(res.body, nullptr, false);
   FUZZ_CHECK(j.is_object() || (j.is_array() && res.status / 100 == 2));
@@ -129,7 +131,12 @@ void Send(httplib::Client& cli, FuzzedDataProvider& fdp) {
       headers.emplace("Authorization", std::string("Pexo ") + kAccess + ":" + Sign(text));
     }
   }
-  if (httplib::Result res = cli.Post(path.c_str(), headers, body, type.c_str())) CheckReply(*res);
+  const bool sentSecret = path.find(kSecret) != std::string::npos ||
+                          body.find(kSecret) != std::string::npos ||
+                          type.find(kSecret) != std::string::npos;
+  if (httplib::Result res = cli.Post(path.c_str(), headers, body, type.c_str())) {
+    CheckReply(*res, sentSecret);
+  }
 }
 
 }  // namespace
