@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,11 @@ class ReadableFile : public io::ReadCloser, public io::ReaderAt {
 class WritableFile : public io::WriteCloser {
  public:
   [[nodiscard]] virtual Error Sync() = 0;
+  // Names a file made by Env::NewUnnamedFile: `path` must be in the folder
+  // it was made in, and the file still open. EEXIST when `path` is taken
+  // (nothing changes then; Link again under another name). Any other file
+  // gives EINVAL.
+  [[nodiscard]] virtual Error Link(const std::string& /*path*/) { return Error::Sys(EINVAL); }
 };
 
 // A held exclusive lock. Destroying it releases the lock.
@@ -101,6 +107,14 @@ class Env {
   // a folder gives EISDIR.
   [[nodiscard]] virtual Error NewWritableFile(const std::string& path, OpenMode mode, mode_t perm,
                                               std::unique_ptr<WritableFile>* out) = 0;
+
+  // Makes a regular file with no name in the folder `dir`, with `perm` less
+  // the umask: nothing shows in the folder while it is written, and it is
+  // gone when the process dies before WritableFile::Link names it. Gives
+  // EOPNOTSUPP where the file system (or a missing /proc) cannot make or
+  // name such a file; callers then write a named temporary file instead.
+  [[nodiscard]] virtual Error NewUnnamedFile(const std::string& dir, mode_t perm,
+                                             std::unique_ptr<WritableFile>* out) = 0;
 
   // Renames `from` over `to`, replacing a file at `to` atomically.
   [[nodiscard]] virtual Error Rename(const std::string& from, const std::string& to) = 0;

@@ -11,10 +11,12 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/env/env.h"
 
@@ -90,7 +92,7 @@ class PosixReadableFile final : public ReadableFile {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  explicit PosixWritableFile(int fd, bool unnamed = false) : fd_(fd), unnamed_(unnamed) {}
   Error Write(std::string_view data) override {
     if (fd_.get() < 0) return Error::Sys(EBADF);
     while (!data.empty()) {
@@ -111,8 +113,35 @@ class PosixWritableFile final : public WritableFile {
   }
   Error Close() override { return fd_.Reset(); }
 
+  Error Link(const std::string& path) override {
+    if (!unnamed_ || fd_.get() < 0) return Error::Sys(EINVAL);
+    if (Error err = linkDescriptor(fd_.get(), path)) return err;
+    unnamed_ = false;
+    return {};
+  }
+
  private:
+  // Whether AT_EMPTY_PATH may be tried: the kernel refuses it to processes
+  // without the right capability (older kernels say ENOENT, newer EPERM),
+  // and once refused it is not tried again.
+  static inline std::atomic<bool> emptyPathAllowed_{true};
+
+  static Error linkDescriptor(int fd, const std::string& path) {
+    if (emptyPathAllowed_.load(std::memory_order_relaxed)) {
+      if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return {};
+      if (errno != ENOENT && errno != EPERM) return lastError();
+      // ENOENT may also mean the folder went away: /proc tells.
+      emptyPathAllowed_.store(false, std::memory_order_relaxed);
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    const int code = errno;
+    if (code == ENOENT && ::access("/proc/self/fd", X_OK) != 0) return Error::Sys(EOPNOTSUPP);
+    return Error::Sys(code);
+  }
+
   Fd fd_;
+  bool unnamed_;
 };
 
 // Opens with O_NONBLOCK (so that a FIFO cannot block us), checks the kind
@@ -312,6 +341,21 @@ class PosixEnv final : public Env {
       if (Error err = openChecked(path, flags, perm, false, &fd, &st)) return err;
     }
     *out = std::make_unique<PosixWritableFile>(fd.Release());
+    return {};
+  }
+
+  Error NewUnnamedFile(const std::string& dir, mode_t perm,
+                       std::unique_ptr<WritableFile>* out) override {
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, perm));
+    if (fd.get() < 0) {
+      // A kernel without O_TMPFILE takes it for a folder opened to write
+      // (EISDIR); file systems without it say EOPNOTSUPP or EINVAL.
+      if (errno == EISDIR || errno == EINVAL || errno == EOPNOTSUPP) {
+        return Error::Sys(EOPNOTSUPP);
+      }
+      return lastError();
+    }
+    *out = std::make_unique<PosixWritableFile>(fd.Release(), true);
     return {};
   }
 

@@ -122,6 +122,70 @@ TEST(Env, RenameNoReplaceNeverReplaces) {
   EXPECT_FALSE(testutil::Exists(dir.Sub("a")));
 }
 
+// Writes `data` into a new unnamed file in `dir` and names it `name`.
+Error writeUnnamed(Env& env, const std::string& dir, const std::string& name,
+                   const std::string& data) {
+  std::unique_ptr<WritableFile> f;
+  if (Error err = env.NewUnnamedFile(dir, 0640, &f)) return err;
+  if (Error err = f->Write(data)) return err;
+  if (Error err = f->Link(dir + "/" + name)) return err;
+  return f->Close();
+}
+
+TEST(Env, AnUnnamedFileShowsOnlyOnceNamedAndNeverReplaces) {
+  TempDir dir;
+  Env& env = *Env::Default();
+  testutil::WriteFile(dir.Sub("taken"), "old");
+  std::unique_ptr<WritableFile> f;
+  ASSERT_FALSE(env.NewUnnamedFile(dir.path(), 0640, &f));
+  ASSERT_FALSE(f->Write("new"));
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"taken"});
+  EXPECT_EQ(f->Link(dir.Sub("taken")), Error::Sys(EEXIST));
+  EXPECT_EQ(testutil::ReadFile(dir.Sub("taken")), "old");
+  ASSERT_FALSE(f->Link(dir.Sub("fresh")));
+  ASSERT_FALSE(f->Close());
+  EXPECT_EQ(testutil::ReadFile(dir.Sub("fresh")), "new");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Sub("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0640, 0u) << "never wider than asked";
+
+  // Closed without a name: nothing is left.
+  ASSERT_FALSE(env.NewUnnamedFile(dir.path(), 0600, &f));
+  ASSERT_FALSE(f->Write("lost"));
+  ASSERT_FALSE(f->Close());
+  std::vector<std::string> left = names(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fresh", "taken"}));
+
+  // Only unnamed files can be named; a missing folder says so.
+  ASSERT_FALSE(env.NewWritableFile(dir.Sub("named"), OpenMode::kExclusive, 0600, &f));
+  EXPECT_EQ(f->Link(dir.Sub("other")), Error::Sys(EINVAL));
+  ASSERT_FALSE(f->Close());
+  EXPECT_EQ(env.NewUnnamedFile(dir.Sub("missing"), 0600, &f), Error::Sys(ENOENT));
+}
+
+TEST(Env, AnUnnamedFileIsNamedWithoutPrivileges) {
+  if (::geteuid() != 0) {
+    // Unprivileged already: naming goes the way an ordinary user's does.
+    TempDir dir;
+    ASSERT_FALSE(writeUnnamed(*Env::Default(), dir.path(), "x", "data"));
+    EXPECT_EQ(testutil::ReadFile(dir.Sub("x")), "data");
+    return;
+  }
+  // As root the kernel lets a descriptor be linked directly; a child that
+  // gives up root shows the way every other user takes.
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const Error err = writeUnnamed(*Env::Default(), dir.path(), "x", "data");
+        ::_exit(err ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testutil::ReadFile(dir.Sub("x")), "data");
+}
+
 TEST(Env, AppendKeepsEarlierContentAndExclusiveRefusesTakenName) {
   TempDir dir;
   Env& env = *Env::Default();

@@ -44,6 +44,10 @@ class FaultWritableFile final : public WritableFile {
     const Error err = f_->Close();  // the descriptor is released either way
     return injected ? injected : err;
   }
+  Error Link(const std::string& path) override {
+    if (Error err = env_->Tick(Op::kRename)) return err;
+    return f_->Link(path);
+  }
 
  private:
   FaultEnv* const env_;
@@ -107,6 +111,15 @@ Error FaultEnv::NewWritableFile(const std::string& path, OpenMode mode, mode_t p
   if (Error err = Tick(Op::kOpenWrite)) return err;
   std::unique_ptr<WritableFile> f;
   if (Error err = target_->NewWritableFile(path, mode, perm, &f)) return err;
+  *out = std::make_unique<FaultWritableFile>(this, std::move(f));
+  return {};
+}
+
+Error FaultEnv::NewUnnamedFile(const std::string& dir, mode_t perm,
+                               std::unique_ptr<WritableFile>* out) {
+  if (Error err = Tick(Op::kOpenWrite)) return err;
+  std::unique_ptr<WritableFile> f;
+  if (Error err = target_->NewUnnamedFile(dir, perm, &f)) return err;
   *out = std::make_unique<FaultWritableFile>(this, std::move(f));
   return {};
 }

@@ -15,12 +15,12 @@ namespace zendry::env {
 
 enum class Op {
   kOpenRead,   // NewReadableFile
-  kOpenWrite,  // NewWritableFile
+  kOpenWrite,  // NewWritableFile and NewUnnamedFile
   kRead,       // Read or ReadAt of a file
   kWrite,      // Write of a file
   kSync,       // Sync of a file
   kClose,      // Close of a written file
-  kRename,     // Rename, RenameNoReplace and LinkFile
+  kRename,     // Rename, RenameNoReplace, LinkFile and naming an unnamed file
   kRemove,     // RemoveFile and RemoveDir
   kMkdir,      // MkdirAll
   kSyncDir,    // SyncDir and SyncFileSystem
@@ -56,6 +56,8 @@ class FaultEnv final : public Env {
   Error NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) override;
   Error NewWritableFile(const std::string& path, OpenMode mode, mode_t perm,
                         std::unique_ptr<WritableFile>* out) override;
+  Error NewUnnamedFile(const std::string& dir, mode_t perm,
+                       std::unique_ptr<WritableFile>* out) override;
   Error Rename(const std::string& from, const std::string& to) override;
   Error RenameNoReplace(const std::string& from, const std::string& to) override;
   Error RemoveFile(const std::string& path) override;

@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <span>
 
 namespace zendry::io {
 
@@ -56,7 +57,11 @@ Error ReadAll(Reader& r, std::string* out) {
 }
 
 CopyResult Copy(Writer& w, Reader& r) {
-  std::vector<char> buf(256 * 1024);
+  // Left uninitialised: a copy of many small files would otherwise spend
+  // more time clearing the buffer than moving their bytes.
+  constexpr size_t kBuf = 256 * 1024;
+  const std::unique_ptr<char[]> data(new char[kBuf]);
+  const std::span<char> buf(data.get(), kBuf);
   CopyResult total;
   for (;;) {
     ReadResult res = r.Read(buf.data(), buf.size());

@@ -190,7 +190,8 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
   }
   takeMark(true);
   bool leftover = false;
-  Error err = WriteAtomic(*env_, Root + key, f, permissionsFor(f), &leftover, makeParent);
+  Error err =
+      WriteAtomic(*env_, Root + key, f, permissionsFor(f), &leftover, makeParent, &unnamed_);
   std::lock_guard lock(mu_);
   if (leftover) leftover_ = true;
   if (err) return err;

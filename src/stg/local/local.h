@@ -22,6 +22,7 @@
 // Delete come from one job thread while no Put runs.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,6 +141,8 @@ class Storage final : public proto::Source, public proto::Destination {
   std::unique_ptr<env::FileLock> mark_;  // held job mark
   bool leftover_ = false;  // a temporary file could not be removed: keep the mark
   bool dirty_ = false;     // written since the last Flush
+  // New files are written unnamed until the file system turns that down.
+  std::atomic<bool> unnamed_{true};
   std::string madeDir_;    // folder of the last Put, known to exist
 };
 

@@ -1,5 +1,6 @@
 #include "stg/local/tempfile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 
@@ -21,32 +22,91 @@ std::string TempNameBeside(const std::string& path) {
 
 namespace {
 
-Error copyInto(env::WritableFile& w, io::Reader& f) {
-  const io::CopyResult copied = io::Copy(w, f);
+bool isCode(const Error& err, int code) { return err == Error::Sys(code); }
+
+// Codes of a file system or kernel that cannot name an unnamed file: the
+// write goes the named way from then on.
+bool unnamedUnsupported(const Error& err) {
+  return isCode(err, EOPNOTSUPP) || isCode(err, EPERM) || isCode(err, EINVAL) ||
+         isCode(err, EXDEV);
+}
+
+// Creates the file to write into `*w`: unnamed when `*unnamed` says the
+// file system can, else under a fresh temporary name (then set in `*tmp`).
+// A missing folder is made once through `makeDir`.
+Error createTarget(env::Env& env, const std::string& path, mode_t perm,
+                   std::atomic<bool>* unnamed, const std::function<Error()>& makeDir,
+                   std::unique_ptr<env::WritableFile>* w, std::string* tmp) {
+  bool madeDir = false;
+  const auto missingFolder = [&](const Error& err, Error* dirErr) {
+    if (!isCode(err, ENOENT) || !makeDir || madeDir) return false;
+    madeDir = true;
+    *dirErr = makeDir();
+    return true;
+  };
+  Error err;
+  Error dirErr;
+  while (unnamed != nullptr && unnamed->load(std::memory_order_relaxed)) {
+    err = env.NewUnnamedFile(env::DirName(path), perm, w);
+    if (missingFolder(err, &dirErr)) {
+      if (dirErr) return dirErr;
+      continue;
+    }
+    if (!isCode(err, EOPNOTSUPP)) return err;
+    unnamed->store(false, std::memory_order_relaxed);
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    *tmp = TempNameBeside(path);
+    err = env.NewWritableFile(*tmp, env::OpenMode::kExclusive, perm, w);
+    if (missingFolder(err, &dirErr)) {
+      if (dirErr) return dirErr;
+      continue;
+    }
+    if (!isCode(err, EEXIST)) break;
+  }
+  return err;
+}
+
+// Gives the written unnamed file `w` the name `path`: directly when the name
+// is free (a new file), else a temporary name that is then renamed over
+// `path`, so an existing copy is replaced in one step. Closes `w`.
+Error nameUnnamed(env::Env& env, env::WritableFile& w, const std::string& path,
+                  std::atomic<bool>* unnamed, bool* leftover) {
+  Error err = w.Link(path);
+  if (!err) return w.Close();
+  std::string tmp;
+  for (int attempt = 0; isCode(err, EEXIST) && attempt < 8; ++attempt) {
+    tmp = TempNameBeside(path);
+    err = w.Link(tmp);
+  }
   const Error closed = w.Close();
-  return copied.err ? copied.err : closed;
+  if (err) {
+    if (unnamedUnsupported(err)) unnamed->store(false, std::memory_order_relaxed);
+    return err;
+  }
+  err = closed ? closed : env.Rename(tmp, path);
+  if (err && env.RemoveFile(tmp) && leftover != nullptr) *leftover = true;
+  return err;
 }
 
 }  // namespace
 
 Error WriteAtomic(env::Env& env, const std::string& path, io::Reader& f, mode_t perm,
-                  bool* leftover, const std::function<Error()>& makeDir) {
-  std::string tmp;
+                  bool* leftover, const std::function<Error()>& makeDir,
+                  std::atomic<bool>* unnamed) {
+  std::string tmp;  // stays empty for an unnamed file
   std::unique_ptr<env::WritableFile> w;
-  Error err;
-  bool madeDir = false;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    tmp = TempNameBeside(path);
-    err = env.NewWritableFile(tmp, env::OpenMode::kExclusive, perm, &w);
-    if (err == Error::Sys(ENOENT) && makeDir && !madeDir) {
-      madeDir = true;
-      if (Error dirErr = makeDir()) return dirErr;
-      continue;
+  if (Error err = createTarget(env, path, perm, unnamed, makeDir, &w, &tmp)) return err;
+  const io::CopyResult copied = io::Copy(*w, f);
+  if (tmp.empty()) {
+    if (copied.err) {
+      (void)w->Close();  // the unnamed file goes with its descriptor
+      return copied.err;
     }
-    if (err != Error::Sys(EEXIST)) break;
+    return nameUnnamed(env, *w, path, unnamed, leftover);
   }
-  if (err) return err;
-  err = copyInto(*w, f);
+  const Error closed = w->Close();
+  Error err = copied.err ? copied.err : closed;
   if (!err) err = env.Rename(tmp, path);
   if (err && env.RemoveFile(tmp) && leftover != nullptr) *leftover = true;
   return err;

@@ -1,5 +1,5 @@
-// Atomic writes of the local folder storage: a file is written under a
-// temporary name beside its target and renamed over the target only when it
+// Atomic writes of the local folder storage: a file is written with no name
+// or under a temporary name beside its target and put in place only when it
 // is complete, so a write cut short (disk full, size limit, kill, power cut
 // before the next flush) never shows under the real name and never destroys
 // the old copy.
@@ -8,11 +8,12 @@
 // out, so a user's own file of that name is never synchronised; leftovers of
 // a killed job are found by RemoveLeftovers.
 //
-// No shared state: safe from several threads on different files.
+// Safe from several threads on different files.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,18 +34,27 @@ bool IsTempName(std::string_view name);
 // random hexadecimal digits.
 std::string TempNameBeside(const std::string& path);
 
-// Copies `f` into a new temporary file beside `path` (created with `perm`
-// less the umask), then renames it over `path`. Nothing is flushed to the
-// disk here: the caller flushes in groups. On any failure the temporary file
-// is removed and `path` is left as it was. Errors: those of the creation, of
-// the copy (reader or writer side), of the close and of the rename; when the
-// temporary file cannot be removed afterwards, *leftover is set.
+// Copies `f` into a new file beside `path` (created with `perm` less the
+// umask) and puts it in place only once it is complete. Nothing is flushed
+// to the disk here: the caller flushes in groups. On any failure nothing
+// new is left and `path` is as it was. Errors: those of the creation, of
+// the copy (reader or writer side), of the close and of the naming or
+// rename; when a temporary file cannot be removed afterwards, *leftover is
+// set.
 //
-// `makeDir`, when given, is called when the temporary file cannot be
-// created because its folder is missing (ENOENT); the creation is then
-// tried once more. This lets a caller skip making folders it made before.
+// With `unnamed` given and true, the file is written with no name at all
+// (nothing to clean up after a kill) and linked under `path` when that name
+// is free, else under a temporary name renamed over `path`. Where the file
+// system cannot do this, *unnamed is set to false and this and later writes
+// use a temporary name throughout; a failure to name the file that says so
+// fails this write only.
+//
+// `makeDir`, when given, is called when the file cannot be created because
+// its folder is missing (ENOENT); the creation is then tried once more.
+// This lets a caller skip making folders it made before.
 Error WriteAtomic(env::Env& env, const std::string& path, io::Reader& f, mode_t perm,
-                  bool* leftover, const std::function<Error()>& makeDir = {});
+                  bool* leftover, const std::function<Error()>& makeDir = {},
+                  std::atomic<bool>* unnamed = nullptr);
 
 struct SweepResult {
   int removed = 0;  // temporary files removed

@@ -68,17 +68,22 @@ TEST(AtomicPut, AFailedWriteKeepsTheOldCopyAndLeavesNoTemporaryFile) {
   const std::string fresh(200 * 1024, 'n');  // several writes of the copy
   struct Case {
     const char* name;
-    env::Op op;      // fail the first call of op...
+    env::Op op;      // fail the n-th call of op...
+    int n;
     int64_t limit;   // ...or, when >= 0, run out of space after this many bytes
   };
+  // The new copy is written unnamed; the old one holds the name, so the
+  // new one is named with a temporary name and renamed over it.
   const Case cases[] = {
-      {"create fails", env::Op::kOpenWrite, -1},
-      {"write fails", env::Op::kWrite, -1},
-      {"close fails", env::Op::kClose, -1},
-      {"rename fails", env::Op::kRename, -1},
-      {"disk full at once", env::Op::kCount, 0},
-      {"disk full mid-file", env::Op::kCount, 70000},
-      {"disk full one byte short", env::Op::kCount, static_cast<int64_t>(fresh.size()) - 1},
+      {"create fails", env::Op::kOpenWrite, 1, -1},
+      {"write fails", env::Op::kWrite, 1, -1},
+      {"close fails", env::Op::kClose, 1, -1},
+      {"naming fails", env::Op::kRename, 1, -1},
+      {"naming with a temporary name fails", env::Op::kRename, 2, -1},
+      {"rename over the old copy fails", env::Op::kRename, 3, -1},
+      {"disk full at once", env::Op::kCount, 0, 0},
+      {"disk full mid-file", env::Op::kCount, 0, 70000},
+      {"disk full one byte short", env::Op::kCount, 0, static_cast<int64_t>(fresh.size()) - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +94,7 @@ TEST(AtomicPut, AFailedWriteKeepsTheOldCopyAndLeavesNoTemporaryFile) {
     if (c.limit >= 0) {
       fe.LimitWrites(c.limit);
     } else {
-      fe.FailAt(c.op, 1, Error::Sys(EIO));
+      fe.FailAt(c.op, c.n, Error::Sys(EIO));
     }
     const Error err = put(*s, "dir/a.txt", fresh);
     ASSERT_TRUE(err);
@@ -102,6 +107,38 @@ TEST(AtomicPut, AFailedWriteKeepsTheOldCopyAndLeavesNoTemporaryFile) {
     ASSERT_FALSE(put(*s, "dir/a.txt", fresh));
     EXPECT_EQ(ReadFile(d.Sub("dir/a.txt")), fresh);
     EXPECT_EQ(tree(d.Sub("dir")), std::set<std::string>{"a.txt"});
+  }
+}
+
+TEST(AtomicPut, AFileSystemWithoutUnnamedFilesFallsBackToTemporaryNames) {
+  struct Case {
+    const char* name;
+    env::Op op;  // the call that says the file system cannot do it
+    bool firstPutFails;
+  };
+  const Case cases[] = {
+      {"unnamed file refused", env::Op::kOpenWrite, false},
+      {"naming refused", env::Op::kRename, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    env::FaultEnv fe(env::Env::Default());
+    auto s = openOn(d.path(), &fe);
+    fe.FailAt(c.op, 1, Error::Sys(EOPNOTSUPP));
+    EXPECT_EQ(static_cast<bool>(put(*s, "new", "1")), c.firstPutFails);
+    ASSERT_FALSE(put(*s, "new", "22"));
+    ASSERT_FALSE(put(*s, "other", "333"));
+    EXPECT_EQ(ReadFile(d.Sub("new")), "22");
+    EXPECT_EQ(ReadFile(d.Sub("other")), "333");
+    EXPECT_EQ(listedKeys(*s), (std::set<std::string>{"new", "other"}));
+    fe.Reset();
+    // From now on every file goes the named way: create, close, rename
+    // (an unnamed copy of a file that exists would take three namings).
+    ASSERT_FALSE(put(*s, "new", "4"));
+    EXPECT_EQ(fe.Calls(env::Op::kOpenWrite), 1);
+    EXPECT_EQ(fe.Calls(env::Op::kRename), 1);
+    EXPECT_EQ(fe.Calls(env::Op::kClose), 1);
   }
 }
 
