@@ -1,16 +1,14 @@
 #include "reportor/html/html.h"
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <regex>
-
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <regex>
 
 #include "base/io/io.h"
 #include "base/log/log.h"
