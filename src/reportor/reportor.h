@@ -2,7 +2,10 @@
 // when the run ends, writes an HTML page about it into a report folder
 // ("report_<unix seconds>.html"). Pages are made by a generator picked by
 // format name; the module reportor/html registers the only one, "html", so
-// programs that make reports link zendry_reportor_html.
+// programs that make reports link zendry_reportor_html. Each item is
+// formatted as it arrives and its row streamed to a spool file (spool.h);
+// the page is streamed from the spools when the run ends, so memory does not
+// grow with the number of items.
 //
 // NilInstance is a reporter that ignores every call, for when reports are
 // switched off.

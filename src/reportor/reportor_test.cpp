@@ -276,15 +276,23 @@ TEST_F(ReportorTest, ScratchFilesOfAKilledProcessGoAtTheNextStart) {
 // the folder but the earlier page of the same name, whole, and the next run
 // writes its page.
 TEST_F(ReportorTest, AFailedPageLeavesTheOldOneAndTheNextRunReports) {
+  auto failFrom = [](env::Op op, int err) {
+    return [op, err](env::FaultEnv& f) { f.FailAt(op, 1, Error::Sys(err), true); };
+  };
   struct Case {
     const char* name;
-    env::Op op;  // fails from its first call in EndReport on
+    std::function<void(env::FaultEnv&)> fault;  // set just before EndReport
     int err;
   };
   const Case cases[] = {
-      {"spool read back", env::Op::kRead, EIO},       {"spool flush", env::Op::kWrite, ENOSPC},
-      {"page created", env::Op::kOpenWrite, EACCES},  {"page flushed", env::Op::kSync, EIO},
-      {"page closed", env::Op::kClose, EDQUOT},       {"page renamed", env::Op::kRename, EXDEV},
+      {"spool read back", failFrom(env::Op::kRead, EIO), EIO},
+      {"spool flush", failFrom(env::Op::kWrite, ENOSPC), ENOSPC},
+      {"page created", failFrom(env::Op::kOpenWrite, EACCES), EACCES},
+      // The rows fit, the page does not: half of it was on the disk.
+      {"page half written", [](env::FaultEnv& f) { f.LimitWrites(100); }, ENOSPC},
+      {"page flushed", failFrom(env::Op::kSync, EIO), EIO},
+      {"page closed", failFrom(env::Op::kClose, EDQUOT), EDQUOT},
+      {"page renamed", failFrom(env::Op::kRename, EXDEV), EXDEV},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +310,7 @@ TEST_F(ReportorTest, AFailedPageLeavesTheOldOneAndTheNextRunReports) {
     const std::string old = testutil::ReadFile(path);
     ASSERT_NE(old.find("put:old"), std::string::npos);
 
-    fenv.FailAt(c.op, 1, Error::Sys(c.err), true);
+    c.fault(fenv);
     {
       LogCapture log;
       run("new");
