@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -260,7 +261,9 @@ TEST_F(ReportorTest, TheCollectorKeepsNoItemAndNoFileBetweenReports) {
 }
 
 TEST_F(ReportorTest, ScratchFilesOfAKilledProcessGoAtTheNextStart) {
-  const std::vector<std::string> kept = {"report_1400000000.html", "notes.tmp", ".report-.tmp", ".report-7-1.html"};
+  // A page this process is writing in the same folder stays too.
+  const std::vector<std::string> kept = {"report_1400000000.html", "notes.tmp", ".report-.tmp", ".report-7-1.html",
+                                         ".report-" + std::to_string(::getpid()) + "-0.tmp"};
   for (const std::string& n : kept) testutil::WriteFile(tmp.Sub("r/" + n), "x");
   testutil::WriteFile(tmp.Sub("r/.report-99999-3.tmp"), "<html>half a page");
   testutil::WriteFile(tmp.Sub("r/.report-1-0.tmp"), "rows");

@@ -38,9 +38,11 @@ bool IsScratchName(std::string_view name) {
 Error RemoveScratchFiles(env::Env* env, const std::string& dir) {
   std::vector<env::DirChild> children;
   if (Error err = env->GetChildren(dir, false, &children)) return failed("list", dir, err);
+  const std::string ownPrefix = fmt::format("{}{}-", kScratchPrefix, ::getpid());
   Error first;
   for (const env::DirChild& c : children) {
     if (c.type == env::FileType::kDirectory || !IsScratchName(c.name)) continue;
+    if (c.name.starts_with(ownPrefix)) continue;  // another collector of this process is at work
     const std::string path = (std::filesystem::path(dir) / c.name).string();
     Error err = env->RemoveFile(path);
     if (err && err.Code() != ENOENT && !first) first = failed("remove", path, err);

@@ -72,9 +72,10 @@ std::string ScratchName(const std::string& dir);
 bool IsScratchName(std::string_view name);
 
 // Removes the scratch files in `dir` that a killed process may have left
-// (a page it was writing). Only for a collector that starts while no other
-// process writes reports into `dir`: the service's single-instance lock
-// makes that so. Returns the first error; removes what it can.
+// (a page it was writing); those named with this process's id are left to
+// the collectors of this process. Only for a collector that starts while no
+// other process writes reports into `dir`: the service's single-instance
+// lock makes that so. Returns the first error; removes what it can.
 [[nodiscard]] Error RemoveScratchFiles(env::Env* env, const std::string& dir);
 
 }  // namespace zendry::reportor
