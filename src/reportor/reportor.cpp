@@ -231,7 +231,24 @@ Instance::Run& Instance::runOfThisThread() {
   return *run;
 }
 
+void Instance::removeLeftovers() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    names.swap(leftovers_);
+  }
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    Error err = env_->RemoveFile(name);
+    if (err && err.Code() != ENOENT) kept.push_back(name);
+  }
+  if (kept.empty()) return;
+  std::lock_guard lock(mu_);
+  leftovers_.insert(leftovers_.end(), kept.begin(), kept.end());
+}
+
 void Instance::StartReport() {
+  removeLeftovers();
   Run& run = runOfThisThread();
   const Clock::time_point keptEnd = run.summary.EndTime;
   run.closeSpools();
@@ -272,7 +289,14 @@ void Instance::Report(proto::ItemRef item) {
   auto append = [&](int slot) -> Error {
     std::unique_ptr<Spool>& spool = run.spools[slot];
     if (!spool) {
-      if (Error err = Spool::Open(env_, reportDir_, &spool)) return err;
+      std::string leftover;
+      if (Error err = Spool::Open(env_, reportDir_, &spool, &leftover)) {
+        if (!leftover.empty()) {
+          std::lock_guard lock(mu_);
+          leftovers_.push_back(std::move(leftover));
+        }
+        return err;
+      }
     }
     return spool->Append(run.row);
   };

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/env/env.h"
 #include "base/errors/error.h"
@@ -136,7 +137,8 @@ class Instance final : public proto::Reporter, public RunControl {
   ~Instance() override;
 
   // The calling thread's run: StartTime := now; counts 0; the rows of its
-  // previous run are dropped (their spools closed). EndTime is kept.
+  // previous run are dropped (their spools closed). EndTime is kept. Spool
+  // files whose names could not be removed earlier are removed now.
   void StartReport() override;
   // Adds a row to the calling thread's run, stamped with the local time:
   // counted as failed when the item carries an error, else as succeeded, and
@@ -169,6 +171,7 @@ class Instance final : public proto::Reporter, public RunControl {
  private:
   struct Run;
   Run& runOfThisThread();  // locks mu_ for the look-up only
+  void removeLeftovers();
   Error writePage(Run& run, const std::string& path, bool* generatorFailed);
 
   const std::string reportDir_;
@@ -180,6 +183,8 @@ class Instance final : public proto::Reporter, public RunControl {
   // contents belong to its thread (map nodes stay where they are while
   // other threads add theirs).
   std::map<std::thread::id, std::unique_ptr<Run>> runs_;
+  // Spool files whose names could not be removed; guarded by mu_.
+  std::vector<std::string> leftovers_;
 };
 
 struct NewResult {

@@ -365,10 +365,9 @@ TEST_F(ReportorTest, ASpoolThatCannotBeWrittenCostsOnlyThatRunsPage) {
       EXPECT_NE(log.str().find(c.want), std::string::npos) << log.str();
     }
     fenv.Reset();
-    // A name that could not be removed goes at the next start at the latest.
-    ASSERT_NE(open(dir.Sub("r"), &fenv), nullptr);
-    EXPECT_TRUE(names(dir.Sub("r")).empty());
+    // A name that could not be removed goes when the next run starts.
     rep->StartReport();
+    EXPECT_TRUE(names(dir.Sub("r")).empty());
     rep->Report(item("Put k", "k", 1, 0));
     rep->EndReport(0, Error());
     ASSERT_EQ(names(dir.Sub("r")).size(), 1u);

@@ -50,7 +50,8 @@ Error RemoveScratchFiles(env::Env* env, const std::string& dir) {
   return first;
 }
 
-Error Spool::Open(env::Env* env, const std::string& dir, std::unique_ptr<Spool>* out) {
+Error Spool::Open(env::Env* env, const std::string& dir, std::unique_ptr<Spool>* out, std::string* leftover) {
+  leftover->clear();
   std::string path;
   std::unique_ptr<env::WritableFile> w;
   Error err;
@@ -66,7 +67,8 @@ Error Spool::Open(env::Env* env, const std::string& dir, std::unique_ptr<Spool>*
   err = env->NewReadableFile(path, &r);
   if (!err) err = env->RemoveFile(path);
   if (err) {
-    (void)env->RemoveFile(path);  // best effort; the next start clears it otherwise
+    Error removed = env->RemoveFile(path);
+    if (removed && removed.Code() != ENOENT) *leftover = path;
     return failed("open", path, err);
   }
   out->reset(new Spool(std::move(path), std::move(w), std::move(r)));

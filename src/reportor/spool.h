@@ -8,8 +8,9 @@
 // (the spool keeps a descriptor for writing and one for reading), so a spool
 // never shows in a listing and a killed process leaves nothing behind: the
 // kernel frees the space when the last descriptor closes. Only when removing
-// the name fails does a file stay; its name is a scratch name
-// (IsScratchName) that RemoveScratchFiles clears at the next start.
+// the name fails does a file stay: its maker removes it later, and its name
+// is a scratch name (IsScratchName) that RemoveScratchFiles clears at the
+// next start of the program.
 //
 // Not safe for concurrent use: one run's thread owns its spools.
 #pragma once
@@ -32,8 +33,11 @@ class Spool {
 
   // Makes a spool in the folder `dir` through `env` (which must outlive
   // it). On failure returns the file system's error with the step and path
-  // in its text, and no file is left under the name.
-  [[nodiscard]] static Error Open(env::Env* env, const std::string& dir, std::unique_ptr<Spool>* out);
+  // in its text, and no file is left under the name, unless its removal
+  // failed too: then `*leftover` names the file for the caller to remove
+  // later (it is left empty otherwise).
+  [[nodiscard]] static Error Open(env::Env* env, const std::string& dir, std::unique_ptr<Spool>* out,
+                                  std::string* leftover);
 
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
