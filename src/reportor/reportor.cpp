@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "base/env/env.h"
 #include "base/formutil/form.h"
 #include "base/log/log.h"
+#include "reportor/spool.h"
 
 namespace zendry::reportor {
 namespace {
@@ -17,7 +19,7 @@ using Clock = std::chrono::system_clock;
 
 struct Registry {
   std::mutex mu;
-  std::map<std::string, Generator, std::less<>> generators;  // guarded by mu
+  std::map<std::string, std::shared_ptr<const Generator>, std::less<>> generators;  // guarded by mu
 };
 
 Registry& registry() {
@@ -25,11 +27,11 @@ Registry& registry() {
   return r;
 }
 
-Generator lookup(std::string_view format) {
+std::shared_ptr<const Generator> lookup(std::string_view format) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   auto it = r.generators.find(format);
-  return it == r.generators.end() ? Generator() : it->second;
+  return it == r.generators.end() ? nullptr : it->second;
 }
 
 std::tm localTm(Clock::time_point t) {
@@ -88,7 +90,7 @@ std::string ShownAddress(std::string_view address) {
 
 const std::shared_ptr<proto::Reporter> NilInstance = std::make_shared<nilReporter>();
 
-void RegisterGenerator(std::string format, Generator gen) {
+void RegisterGenerator(std::string format, std::shared_ptr<const Generator> gen) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.generators[std::move(format)] = std::move(gen);
@@ -111,8 +113,95 @@ std::string formatTime(Clock::time_point t) {
   return out + formatTm(" %z %Z", tm);
 }
 
-NewResult New(std::string_view reportDir, std::string_view format, env::Env* env) {
-  Generator gen = lookup(format);
+namespace {
+
+// Spool slots of a run: the rows of each kind, then the failed rows of each.
+constexpr int kSlots = 6;
+int rowsSlot(Kind k) { return static_cast<int>(k); }
+int failuresSlot(Kind k) { return 3 + static_cast<int>(k); }
+
+std::optional<Kind> kindOf(std::string_view msg) {
+  if (msg.starts_with("Move")) return Kind::kMove;
+  if (msg.starts_with("Put")) return Kind::kPut;
+  if (msg.starts_with("Delete")) return Kind::kDelete;
+  return std::nullopt;
+}
+
+// The step, the path and the error below them; keeps the system code.
+Error failed(std::string_view step, const std::string& path, const Error& err) {
+  const std::string context = fmt::format("{} {}", step, path);
+  if (err.Code() != 0) return Error::Sys(err.Code(), context);
+  return Error::New(context + ": " + err.Text());
+}
+
+// Gathers small writes into large ones and keeps the file's first error, so
+// that the page's writer can tell its file's failure from the generator's.
+class PageWriter final : public io::Writer {
+ public:
+  static constexpr size_t kSize = 64 * 1024;
+  PageWriter(env::WritableFile* f, std::string path) : f_(f), path_(std::move(path)) { buf_.reserve(kSize); }
+
+  Error Write(std::string_view data) override {
+    if (buf_.size() + data.size() > kSize) {
+      if (Error e = Flush()) return e;
+      if (data.size() >= kSize) return put(data);
+    }
+    if (err_) return err_;
+    buf_.append(data);
+    return {};
+  }
+  // Writes what is buffered; returns the file's first error.
+  Error Flush() {
+    if (!err_ && !buf_.empty()) {
+      (void)put(buf_);
+      buf_.clear();
+    }
+    return err_;
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  Error put(std::string_view data) {
+    if (Error e = f_->Write(data)) err_ = failed("write", path_, e);
+    return err_;
+  }
+  env::WritableFile* const f_;
+  const std::string path_;
+  std::string buf_;
+  Error err_;
+};
+
+}  // namespace
+
+int64_t RunSummary::Rows(Section s) const {
+  switch (s) {
+    case Section::kFailures:
+      return Of(Kind::kPut).Failed + Of(Kind::kMove).Failed + Of(Kind::kDelete).Failed;
+    case Section::kPuts:
+      return Of(Kind::kPut).Files + Of(Kind::kPut).Failed;
+    case Section::kMoves:
+      return Of(Kind::kMove).Files + Of(Kind::kMove).Failed;
+    case Section::kDeletes:
+      return Of(Kind::kDelete).Files + Of(Kind::kDelete).Failed;
+  }
+  return 0;
+}
+
+// The state of one run's report, owned by the run's thread.
+struct Instance::Run {
+  RunSummary summary;
+  std::unique_ptr<Spool> spools[kSlots];  // made when their first row comes
+  Error spoolErr;                         // the first spool failure
+  Error genErr;                           // the first row the generator refused
+  std::string row;                        // the row being formatted
+
+  void closeSpools() {
+    for (auto& s : spools) s.reset();
+  }
+};
+
+NewResult New(std::string_view reportDir, std::string_view format, env::Env* env, TimeSource now) {
+  std::shared_ptr<const Generator> gen = lookup(format);
   if (!gen) return {nullptr, ErrNoGenerator};
   std::string dir(reportDir);
   if (Error err = env->MkdirAll(dir, 0700)) {
@@ -122,50 +211,108 @@ NewResult New(std::string_view reportDir, std::string_view format, env::Env* env
     if (err.Code() != ENOTDIR || env->NewReadableFile(dir, &f)) {
       return {nullptr, Error::Sys(err.Code(), "mkdir " + dir)};
     }
+  } else if (Error err = RemoveScratchFiles(env, dir)) {
+    log::Warn("reportor: removing the scratch files of an earlier process failed", err);
   }
-  return {std::make_shared<Instance>(std::move(dir), std::move(gen), env), {}};
+  if (!now) now = [] { return Clock::now(); };
+  return {std::make_shared<Instance>(std::move(dir), std::move(gen), env, std::move(now)), {}};
 }
 
-Instance::Instance(std::string reportDir, Generator generator, env::Env* env)
-    : reportDir_(std::move(reportDir)), generator_(std::move(generator)), env_(env) {}
+Instance::Instance(std::string reportDir, std::shared_ptr<const Generator> generator, env::Env* env,
+                   TimeSource now)
+    : reportDir_(std::move(reportDir)), generator_(std::move(generator)), env_(env), now_(std::move(now)) {}
 
-RunReport& Instance::runOfThisThread() { return runs_[std::this_thread::get_id()]; }
+Instance::~Instance() = default;
+
+Instance::Run& Instance::runOfThisThread() {
+  std::lock_guard lock(mu_);
+  std::unique_ptr<Run>& run = runs_[std::this_thread::get_id()];
+  if (!run) run = std::make_unique<Run>();
+  return *run;
+}
+
+void Instance::removeLeftovers() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    names.swap(leftovers_);
+  }
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    Error err = env_->RemoveFile(name);
+    if (err && err.Code() != ENOENT) kept.push_back(name);
+  }
+  if (kept.empty()) return;
+  std::lock_guard lock(mu_);
+  leftovers_.insert(leftovers_.end(), kept.begin(), kept.end());
+}
 
 void Instance::StartReport() {
-  std::lock_guard lock(mu_);
-  RunReport& run = runOfThisThread();
-  const Clock::time_point keptEnd = run.EndTime;
-  run = RunReport();
-  run.StartTime = Clock::now();
-  run.EndTime = keptEnd;
+  removeLeftovers();
+  Run& run = runOfThisThread();
+  const Clock::time_point keptEnd = run.summary.EndTime;
+  run.closeSpools();
+  run = Run();
+  run.summary.StartTime = now_();
+  run.summary.EndTime = keptEnd;
 }
 
 void Instance::Report(proto::ItemRef item) {
   if (!item) return;
-  ItemEx row{item, std::string(), formatItemTime(Clock::now())};
-  std::lock_guard lock(mu_);
-  RunReport& run = runOfThisThread();
-  if (item->Err) {
+  Run& run = runOfThisThread();
+  ItemEx row{item, std::string(), formatItemTime(now_())};
+  RunSummary& sum = run.summary;
+  const bool failedItem = static_cast<bool>(item->Err);
+  if (failedItem) {
     row.ErrStr = item->Err.Text();
-    ++run.FailedNum;
+    ++sum.FailedNum;
   } else {
-    ++run.SuccessNum;
+    ++sum.SuccessNum;
   }
-  const std::string_view msg = item->SyncMsg;
-  if (msg.starts_with("Move")) {
-    run.Moves.push_back(std::move(row));
-  } else if (msg.starts_with("Put")) {
-    run.Puts.push_back(std::move(row));
-  } else if (msg.starts_with("Delete")) {
-    run.Deletes.push_back(std::move(row));
+  const std::optional<Kind> kind = kindOf(item->SyncMsg);
+  if (!kind) return;
+  RunSummary::KindTotals& totals = sum.Kinds[static_cast<int>(*kind)];
+  if (failedItem) {
+    ++totals.Failed;
+  } else {
+    ++totals.Files;
+    totals.Bytes += *kind == Kind::kDelete ? item->FsizeOld : item->Fsize;
   }
+  if (run.spoolErr || run.genErr) return;  // no page for this run: count only
+
+  run.row.clear();
+  if (Error err = generator_->FormatRow(*kind, row, &run.row)) {
+    run.genErr = err;
+    run.closeSpools();
+    return;
+  }
+  auto append = [&](int slot) -> Error {
+    std::unique_ptr<Spool>& spool = run.spools[slot];
+    if (!spool) {
+      std::string leftover;
+      if (Error err = Spool::Open(env_, reportDir_, &spool, &leftover)) {
+        if (!leftover.empty()) {
+          std::lock_guard lock(mu_);
+          leftovers_.push_back(std::move(leftover));
+        }
+        return err;
+      }
+    }
+    return spool->Append(run.row);
+  };
+  Error err = append(rowsSlot(*kind));
+  if (!err && failedItem) err = append(failuresSlot(*kind));
+  if (err) {
+    run.spoolErr = err;
+    run.closeSpools();  // frees their space at once
+  }
+  if (run.row.capacity() > Spool::kBufferSize) std::string().swap(run.row);
 }
 
 void Instance::DescribeRun(std::string_view source, std::string_view destination) {
-  std::lock_guard lock(mu_);
-  RunReport& run = runOfThisThread();
-  run.Source = source;
-  run.Destination = destination;
+  Run& run = runOfThisThread();
+  run.summary.Source = source;
+  run.summary.Destination = destination;
 }
 
 void Instance::DropReport() {
@@ -178,22 +325,76 @@ std::string Instance::reportPath(Clock::time_point endTime) const {
   return (std::filesystem::path(reportDir_) / fmt::format("report_{}.html", secs)).string();
 }
 
-void Instance::EndReport(int, Error) {
-  RunReport run;
-  {
-    std::lock_guard lock(mu_);
-    RunReport& mine = runOfThisThread();
-    mine.EndTime = Clock::now();
-    run = mine;
+Error Instance::writePage(Run& run, const std::string& path, bool* generatorFailed) {
+  std::string tmp;
+  std::unique_ptr<env::WritableFile> f;
+  Error err;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tmp = ScratchName(reportDir_);
+    err = env_->NewWritableFile(tmp, env::OpenMode::kExclusive, 0600, &f);
+    if (err.Code() != EEXIST) break;
   }
-  const std::string path = reportPath(run.EndTime);
-  GenResult page = generator_(run);
-  if (page.err) {
-    log::Warn("reportor: generate failed", page.err);
+  if (err) return failed("create", tmp, err);
+
+  PageWriter out(f.get(), tmp);
+  Error copyErr;  // a spool that could not be read back
+  const RowCopier rows = [&](Section s, io::Writer* w) -> Error {
+    auto copy = [&](int slot) -> Error {
+      if (!run.spools[slot]) return {};
+      Error e = run.spools[slot]->CopyTo(w);
+      if (e && !out.err()) copyErr = e;
+      return e;
+    };
+    switch (s) {
+      case Section::kFailures:
+        for (Kind k : kKinds) {
+          if (Error e = copy(failuresSlot(k))) return e;
+        }
+        return {};
+      case Section::kPuts:
+        return copy(rowsSlot(Kind::kPut));
+      case Section::kMoves:
+        return copy(rowsSlot(Kind::kMove));
+      case Section::kDeletes:
+        return copy(rowsSlot(Kind::kDelete));
+    }
+    return {};
+  };
+  err = generator_->WritePage(run.summary, rows, &out);
+  if (err && !out.err() && !copyErr) *generatorFailed = true;
+  if (!err) err = out.Flush();
+  if (!err) {
+    if (Error e = f->Sync()) err = failed("sync", tmp, e);
+  }
+  if (Error e = f->Close(); e && !err) err = failed("close", tmp, e);
+  if (!err) {
+    if (Error e = env_->Rename(tmp, path)) err = failed("rename to " + path + " from", tmp, e);
+  }
+  if (err) {
+    (void)env_->RemoveFile(tmp);  // the old page of that name stays as it was
+    return err;
+  }
+  if (Error e = env_->SyncDir(reportDir_)) return failed("sync folder", reportDir_, e);
+  return {};
+}
+
+void Instance::EndReport(int, Error) {
+  Run& run = runOfThisThread();
+  run.summary.EndTime = now_();
+  if (run.spoolErr) {
+    log::Warn("reportor: write generated report to file failed",
+              Error::New("spool the run's items: " + run.spoolErr.Text()));
     return;
   }
-  if (Error err = env::SaveFile(*env_, path, page.content, 0600)) {
-    log::Warn("reportor: write generated report to file failed", Error::Sys(err.Code(), "save " + path));
+  if (run.genErr) {
+    log::Warn("reportor: generate failed", run.genErr);
+    return;
+  }
+  const std::string path = reportPath(run.summary.EndTime);
+  bool generatorFailed = false;
+  if (Error err = writePage(run, path, &generatorFailed)) {
+    log::Warn(generatorFailed ? "reportor: generate failed" : "reportor: write generated report to file failed",
+              err);
     return;
   }
   log::Info("report was generated in:", path);

@@ -2,7 +2,10 @@
 // when the run ends, writes an HTML page about it into a report folder
 // ("report_<unix seconds>.html"). Pages are made by a generator picked by
 // format name; the module reportor/html registers the only one, "html", so
-// programs that make reports link zendry_reportor_html.
+// programs that make reports link zendry_reportor_html. Each item is
+// formatted as it arrives and its row streamed to a spool file (spool.h);
+// the page is streamed from the spools when the run ends, so memory does not
+// grow with the number of items.
 //
 // NilInstance is a reporter that ignores every call, for when reports are
 // switched off.
@@ -20,12 +23,14 @@
 
 #include "base/env/env.h"
 #include "base/errors/error.h"
+#include "base/io/io.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::reportor {
 
-// One row of a report: the reported item, its error text and when it was
-// reported.
+// One row of a report as it arrives: the reported item, its error text and
+// when it was reported. Handed to the generator to be formatted at once; the
+// collector keeps only the formatted bytes (in a spool file).
 struct ItemEx {
   proto::ItemRef Item;  // never null
   // The item's error text; empty when the operation succeeded.
@@ -37,32 +42,63 @@ struct ItemEx {
   const proto::Item* operator->() const { return Item.get(); }
 };
 
-// The state of one run's report, handed to the generator.
-struct RunReport {
-  std::vector<ItemEx> Puts;                           // items whose message begins with "Put"
-  std::vector<ItemEx> Moves;                          // ... with "Move"
-  std::vector<ItemEx> Deletes;                        // ... with "Delete"
+// The kinds of items a report lists, by the first word of their message.
+enum class Kind { kPut, kMove, kDelete };
+inline constexpr Kind kKinds[] = {Kind::kPut, Kind::kMove, Kind::kDelete};
+
+// The row sections of a page: the failed items of every kind (puts first,
+// then moves, then deletes, each in report order), then every item of each
+// kind in report order.
+enum class Section { kFailures, kPuts, kMoves, kDeletes };
+
+// What a run's page shows besides its rows: counters kept as the items
+// arrive, so that they cost the same for ten items and for ten million.
+struct RunSummary {
+  struct KindTotals {
+    int64_t Files = 0;   // items of the kind without an error
+    int64_t Bytes = 0;   // their sizes: Fsize, FsizeOld for deletes
+    int64_t Failed = 0;  // items of the kind with an error
+  };
   int SuccessNum = 0;                                 // items without an error
   int FailedNum = 0;                                  // items with an error
   std::chrono::system_clock::time_point StartTime{};  // when the report started
   std::chrono::system_clock::time_point EndTime{};    // when the report ended
   std::string Source;       // as DescribeRun gave it; may be empty
   std::string Destination;  // as DescribeRun gave it (no secrets); may be empty
+  KindTotals Kinds[3];      // by Kind
+
+  const KindTotals& Of(Kind k) const { return Kinds[static_cast<int>(k)]; }
+  // The rows of a section.
+  int64_t Rows(Section s) const;
 };
 
-struct GenResult {
-  std::string content;
-  Error err;
+// Copies the rows of a section, as FormatRow made them, to a writer. Returns
+// the writer's error unchanged, or the collector's own (a spool it cannot
+// read back).
+using RowCopier = std::function<Error(Section, io::Writer*)>;
+
+// A report format. The collector formats each row when it arrives and keeps
+// the bytes, then has the page written once the run ends; neither step holds
+// the run's rows in memory. Both operations may run on several threads at
+// once (runs of several tasks).
+class Generator {
+ public:
+  virtual ~Generator() = default;
+  // Appends the bytes of `row` (an item of `kind`) to `*out`. The same
+  // bytes serve the failures section and the kind's own section.
+  [[nodiscard]] virtual Error FormatRow(Kind kind, const ItemEx& row, std::string* out) const = 0;
+  // Writes the whole page to `out`, calling `rows` for the rows of each
+  // section it shows. Returns `out`'s or `rows`'s error unchanged, or its
+  // own when it cannot make the page.
+  [[nodiscard]] virtual Error WritePage(const RunSummary& run, const RowCopier& rows, io::Writer* out) const = 0;
 };
-// Turns the state of a run into the content of its report file.
-using Generator = std::function<GenResult(const RunReport&)>;
 
 // "no generator for the format": New was given a format no generator has.
 extern const Error ErrNoGenerator;
 
-// Adds or replaces the generator of `format`. Generators register while the
-// program starts; safe to call from any thread.
-void RegisterGenerator(std::string format, Generator gen);
+// Adds or replaces the generator of `format` (not null). Generators register
+// while the program starts; safe to call from any thread.
+void RegisterGenerator(std::string format, std::shared_ptr<const Generator> gen);
 
 // What a task's runner can tell a reporter besides the three reporter
 // operations, for the calling thread's run (after its StartReport).
@@ -82,32 +118,48 @@ class RunControl {
 // are left out; other parts are shown as they are.
 std::string ShownAddress(std::string_view address);
 
+// The clock of a collector; the system clock unless a test gives another.
+using TimeSource = std::function<std::chrono::system_clock::time_point()>;
+
 // The collector. One collector may serve the runs of several tasks at once:
-// it keeps one RunReport per calling thread (a run calls StartReport, Report and
-// EndReport from its own thread), so overlapping runs never mix their items
-// and each gets its own report. Safe for concurrent use.
+// it keeps the state of one run per calling thread (a run calls StartReport,
+// Report and EndReport from its own thread), so overlapping runs never mix
+// their items and each gets its own report. Safe for concurrent use.
+//
+// Memory: a run's report costs its counters and a write buffer per section
+// in use (Spool::kBufferSize), however many items it has. The rows wait in
+// spool files in the report folder (removed from its listing at once, see
+// spool.h) until the page is written.
 class Instance final : public proto::Reporter, public RunControl {
  public:
   // Use New. `env` must outlive the collector.
-  Instance(std::string reportDir, Generator generator, env::Env* env);
+  Instance(std::string reportDir, std::shared_ptr<const Generator> generator, env::Env* env, TimeSource now);
+  ~Instance() override;
 
-  // The calling thread's run: StartTime := now; counts 0; the three lists
-  // emptied. EndTime is kept.
+  // The calling thread's run: StartTime := now; counts 0; the rows of its
+  // previous run are dropped (their spools closed). EndTime is kept. Spool
+  // files whose names could not be removed earlier are removed now.
   void StartReport() override;
   // Adds a row to the calling thread's run, stamped with the local time:
   // counted as failed when the item carries an error, else as succeeded, and
   // listed under Moves, Puts or Deletes when SyncMsg begins with "Move",
   // "Put" or "Delete" (tested in this order); other items are counted only.
-  // A null item is ignored.
+  // A null item is ignored. The row is formatted at once and appended to
+  // the spool of its kind (and to that of the kind's failures). When a
+  // spool cannot be made or written (a full disk), the run's spools are
+  // closed, the items are still counted and the run writes no page.
   void Report(proto::ItemRef item) override;
   // Both arguments are ignored; the collected counts are used. EndTime :=
-  // now; generates the page of the calling thread's run and saves it
-  // atomically (env::SaveFile, owner-only) as reportDir/"report_<Unix
-  // seconds of EndTime>.html", replacing a file of that name. Failures are logged at Warn level
-  // ("reportor: generate failed", "reportor: write generated report to file
-  // failed") and otherwise ignored; success is logged at Info level ("report
-  // was generated in:" and the path). The run's rows are kept until the
-  // thread's next StartReport.
+  // now; writes the page of the calling thread's run by streaming its
+  // spools into a scratch file in the report folder, flushes it and renames
+  // it to reportDir/"report_<Unix seconds of EndTime>.html" (owner-only),
+  // replacing a file of that name. Failures are logged at Warn level and
+  // leave no file behind and the old page of that name as it was:
+  // "reportor: generate failed" (the generator's own error) or "reportor:
+  // write generated report to file failed" (any file's failure, a spool's
+  // included: "spool the run's items: ..."). Success is logged at Info level
+  // ("report was generated in:" and the path). The run's rows are kept
+  // until the thread's next StartReport, so EndReport may repeat.
   void EndReport(int failCount, Error err) override;
 
   void DescribeRun(std::string_view source, std::string_view destination) override;
@@ -117,15 +169,22 @@ class Instance final : public proto::Reporter, public RunControl {
   std::string reportPath(std::chrono::system_clock::time_point endTime) const;
 
  private:
-  RunReport& runOfThisThread();  // REQUIRES: mu_ held
+  struct Run;
+  Run& runOfThisThread();  // locks mu_ for the look-up only
+  void removeLeftovers();
+  Error writePage(Run& run, const std::string& path, bool* generatorFailed);
 
   const std::string reportDir_;
-  const Generator generator_;
+  const std::shared_ptr<const Generator> generator_;
   env::Env* const env_;
+  const TimeSource now_;
   std::mutex mu_;
-  // One run per reporting thread; guarded by mu_. Generation and writing
-  // happen on a copy, outside the lock.
-  std::map<std::thread::id, RunReport> runs_;
+  // One run per reporting thread; the map is guarded by mu_, a run's
+  // contents belong to its thread (map nodes stay where they are while
+  // other threads add theirs).
+  std::map<std::thread::id, std::unique_ptr<Run>> runs_;
+  // Spool files whose names could not be removed; guarded by mu_.
+  std::vector<std::string> leftovers_;
 };
 
 struct NewResult {
@@ -138,8 +197,11 @@ struct NewResult {
 // its missing parents (mode 0700) through `env` and fails with the file
 // system's error (with the path in its text) when that fails. A file in the
 // place of the folder passes here and makes every write fail (logged).
+// Removes the scratch files a killed process left in the folder (see
+// RemoveScratchFiles in spool.h; a failure there is logged only). `now` is
+// the clock (null: the system clock).
 [[nodiscard]] NewResult New(std::string_view reportDir, std::string_view format,
-                            env::Env* env = env::Env::Default());
+                            env::Env* env = env::Env::Default(), TimeSource now = nullptr);
 
 // A reporter whose three operations do nothing.
 class nilReporter final : public proto::Reporter {

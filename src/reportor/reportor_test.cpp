@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +13,9 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/env/fault_env.h"
 #include "base/io/io.h"
 #include "base/log/log.h"
 #include "testutil/testutil.h"
@@ -25,25 +31,65 @@ proto::ItemRef item(std::string msg, std::string key, int64_t size, int64_t old,
   return std::make_shared<proto::Item>(proto::Item{err, std::move(key), std::move(msg), size, old});
 }
 
-// A generator that keeps a copy of every run it is given and writes the keys
-// of the run's rows as the file content.
+using Clock = std::chrono::system_clock;
+
+// A clock that moves one second at every reading, from a fixed start.
+struct StepClock {
+  std::shared_ptr<std::atomic<int>> ticks = std::make_shared<std::atomic<int>>(0);
+  TimeSource source() const {
+    return [t = ticks] { return Clock::time_point(std::chrono::seconds(1'400'000'000 + (*t)++)); };
+  }
+  // Unix seconds of the n-th reading (0-based).
+  static int64_t At(int n) { return 1'400'000'000 + n; }
+};
+
+// A format that shows what the collector hands it: each row as
+// "<kind>:<key>|<error>|<time>;", and a page of the counters, the times (Unix
+// seconds), the run's description and then each section's rows on a line of
+// its own. Every page it writes is kept, for tests of runs that end in the
+// same second.
 struct Captured {
   std::mutex mu;
-  std::vector<RunReport> runs;
+  std::vector<std::string> pages;
 };
 Captured& captured() {
   static Captured c;
   return c;
 }
-GenResult capture(const RunReport& run) {
-  std::string keys;
-  for (const auto* list : {&run.Puts, &run.Moves, &run.Deletes}) {
-    for (const ItemEx& row : *list) keys += row->Key + ";";
+class Capture final : public Generator {
+ public:
+  Error FormatRow(Kind kind, const ItemEx& row, std::string* out) const override {
+    const char* name = kind == Kind::kPut ? "put" : kind == Kind::kMove ? "move" : "delete";
+    const int64_t size = kind == Kind::kDelete ? row->FsizeOld : row->Fsize;
+    *out += fmt::format("{}:{}|{}|{}|{};", name, row->Key, size, row.ErrStr, row.EndTime);
+    return {};
   }
-  std::lock_guard lock(captured().mu);
-  captured().runs.push_back(run);
-  return {keys, {}};
-}
+  Error WritePage(const RunSummary& run, const RowCopier& rows, io::Writer* out) const override {
+    auto secs = [](Clock::time_point t) {
+      return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    };
+    std::string head = fmt::format("ok={} failed={} start={} end={} src={} dst={}\n", run.SuccessNum,
+                                   run.FailedNum, secs(run.StartTime), secs(run.EndTime), run.Source,
+                                   run.Destination);
+    for (Kind k : kKinds) {
+      const auto& t = run.Of(k);
+      head += fmt::format("{}/{}/{} ", t.Files, t.Bytes, t.Failed);
+    }
+    head += "\n";
+    io::StringWriter page;
+    (void)page.Write(head);
+    for (Section s : {Section::kFailures, Section::kPuts, Section::kMoves, Section::kDeletes}) {
+      (void)page.Write(fmt::format("{}:", run.Rows(s)));
+      if (Error err = rows(s, &page)) return err;
+      (void)page.Write("\n");
+    }
+    {
+      std::lock_guard lock(captured().mu);
+      captured().pages.push_back(page.str());
+    }
+    return out->Write(page.str());
+  }
+};
 
 // Sends the process-wide log into a string while it lives.
 class LogCapture {
@@ -56,23 +102,28 @@ class LogCapture {
   std::shared_ptr<io::StringWriter> out_;
 };
 
+// The names in a folder, sorted.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class ReportorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterGenerator("capture", capture);
+    RegisterGenerator("capture", std::make_shared<Capture>());
     std::lock_guard lock(captured().mu);
-    captured().runs.clear();
+    captured().pages.clear();
   }
-  std::shared_ptr<Instance> open(const std::string& dir) {
-    NewResult r = New(dir, "capture");
+  std::shared_ptr<Instance> open(const std::string& dir, env::Env* env = env::Env::Default(),
+                                 TimeSource now = nullptr) {
+    NewResult r = New(dir, "capture", env, std::move(now));
     EXPECT_FALSE(r.err) << r.err.Text();
     return r.instance;
   }
-  RunReport lastRun() {
-    std::lock_guard lock(captured().mu);
-    EXPECT_FALSE(captured().runs.empty());
-    return captured().runs.empty() ? RunReport() : captured().runs.back();
-  }
+  std::string page(int64_t secs) { return testutil::ReadFile(tmp.Sub("r/report_" + std::to_string(secs) + ".html")); }
   TempDir tmp;
 };
 
@@ -95,63 +146,59 @@ TEST_F(ReportorTest, NewChecksFormatAndFolder) {
 }
 
 TEST_F(ReportorTest, ItemsAreCountedAndListedByTheirFirstWord) {
-  auto rep = open(tmp.Sub("r"));
+  StepClock clock;
+  auto rep = open(tmp.Sub("r"), env::Env::Default(), clock.source());
   LogCapture log;
-  const auto before = std::chrono::system_clock::now();
   rep->StartReport();
+  rep->DescribeRun("/src", "/dst");
   rep->Report(item("Put a", "a", 10, 0));
   rep->Report(item("Put b failed", "b", 20, 5, Error::New("disk full")));
   rep->Report(item("Move c => d", "d", 30, 30));
   rep->Report(item("Movex e", "e", 1, 1));  // only the four letters count
   rep->Report(item("Delete f", "f", 0, 40));
-  rep->Report(item("Mkdir g", "g", 0, 0));  // counted, listed nowhere
+  rep->Report(item("Delete g failed", "g", 0, 9, Error::New("denied")));
+  rep->Report(item("Mkdir h", "h", 0, 0));  // counted, listed nowhere
   rep->Report(nullptr);
   rep->EndReport(7, Error::New("ignored"));
 
-  RunReport run = lastRun();
-  EXPECT_EQ(run.SuccessNum, 5);
-  EXPECT_EQ(run.FailedNum, 1);
-  ASSERT_EQ(run.Puts.size(), 2u);
-  ASSERT_EQ(run.Moves.size(), 2u);
-  ASSERT_EQ(run.Deletes.size(), 1u);
-  EXPECT_EQ(run.Puts[0].ErrStr, "");
-  EXPECT_EQ(run.Puts[1].ErrStr, "disk full");
-  EXPECT_EQ(run.Moves[1]->Key, "e");
-  EXPECT_EQ(run.Deletes[0]->FsizeOld, 40);
-  EXPECT_TRUE(
-      std::regex_match(run.Puts[0].EndTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
-  EXPECT_GE(run.StartTime, before);
-  EXPECT_GE(run.EndTime, run.StartTime);
-
-  const std::string path = rep->reportPath(run.EndTime);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(run.EndTime.time_since_epoch());
-  EXPECT_EQ(path, tmp.Sub("r/report_" + std::to_string(secs.count()) + ".html"));
-  EXPECT_EQ(testutil::ReadFile(path), "a;b;d;e;f;");
+  // Readings: 0 the start, 1 to 7 the items, 8 the end.
+  const std::string path = rep->reportPath(Clock::time_point(std::chrono::seconds(StepClock::At(8))));
+  EXPECT_EQ(path, tmp.Sub("r/report_" + std::to_string(StepClock::At(8)) + ".html"));
+  auto t = [](int n) { return formatItemTime(Clock::time_point(std::chrono::seconds(StepClock::At(n)))); };
+  const std::string want =
+      fmt::format("ok=5 failed=2 start={} end={} src=/src dst=/dst\n", StepClock::At(0), StepClock::At(8)) +
+      "1/10/1 2/31/0 1/40/1 \n" +
+      fmt::format("2:put:b|20|disk full|{};delete:g|9|denied|{};\n", t(2), t(6)) +
+      fmt::format("2:put:a|10||{};put:b|20|disk full|{};\n", t(1), t(2)) +
+      fmt::format("2:move:d|30||{};move:e|1||{};\n", t(3), t(4)) +
+      fmt::format("2:delete:f|40||{};delete:g|9|denied|{};\n", t(5), t(6));
+  EXPECT_EQ(testutil::ReadFile(path), want);
+  EXPECT_EQ(names(tmp.Sub("r")), std::vector<std::string>{"report_" + std::to_string(StepClock::At(8)) + ".html"})
+      << "no scratch file stays";
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_NE(log.str().find("[INFO]"), std::string::npos);
   EXPECT_NE(log.str().find("report was generated in: " + path), std::string::npos) << log.str();
 }
 
 TEST_F(ReportorTest, StartReportBeginsAfreshAndEndReportCanRepeat) {
-  auto rep = open(tmp.Sub("r"));
+  StepClock clock;
+  auto rep = open(tmp.Sub("r"), env::Env::Default(), clock.source());
   LogCapture log;
-  rep->StartReport();
-  rep->Report(item("Put a", "a", 1, 0));
-  rep->EndReport(0, Error());
-  const RunReport first = lastRun();
-  std::this_thread::sleep_for(2ms);
-  rep->EndReport(0, Error());
-  const RunReport second = lastRun();
-  ASSERT_EQ(second.Puts.size(), 1u);
-  EXPECT_EQ(second.Puts[0].Item, first.Puts[0].Item);
-  EXPECT_EQ(second.StartTime, first.StartTime);
-  EXPECT_GT(second.EndTime, first.EndTime);
+  rep->StartReport();                     // reading 0
+  rep->Report(item("Put a", "a", 1, 0));  // 1
+  rep->EndReport(0, Error());             // 2
+  rep->EndReport(0, Error());             // 3: the same rows, a later end
+  const std::string first = page(StepClock::At(2)), second = page(StepClock::At(3));
+  EXPECT_NE(first.find("1:put:a|1||"), std::string::npos) << first;
+  EXPECT_EQ(second.substr(second.find('\n')), first.substr(first.find('\n')));
+  EXPECT_NE(second.find(fmt::format("start={} end={}", StepClock::At(0), StepClock::At(3))), std::string::npos);
 
-  rep->StartReport();
-  rep->EndReport(0, Error());
-  const RunReport third = lastRun();
-  EXPECT_TRUE(third.Puts.empty());
-  EXPECT_EQ(third.SuccessNum, 0);
-  EXPECT_GT(third.StartTime, first.StartTime);
+  rep->StartReport();          // 4
+  rep->EndReport(0, Error());  // 5
+  EXPECT_EQ(page(StepClock::At(5)),
+            fmt::format("ok=0 failed=0 start={} end={} src= dst=\n0/0/0 0/0/0 0/0/0 \n0:\n0:\n0:\n0:\n",
+                        StepClock::At(4), StepClock::At(5)));
 }
 
 TEST_F(ReportorTest, OverlappingRunsOfTwoTasksDoNotMix) {
@@ -160,7 +207,7 @@ TEST_F(ReportorTest, OverlappingRunsOfTwoTasksDoNotMix) {
     SCOPED_TRACE(shared ? "one collector" : "two collectors");
     {
       std::lock_guard lock(captured().mu);
-      captured().runs.clear();
+      captured().pages.clear();
     }
     auto repA = open(tmp.Sub("r"));
     auto repB = shared ? repA : open(tmp.Sub("r"));
@@ -168,7 +215,9 @@ TEST_F(ReportorTest, OverlappingRunsOfTwoTasksDoNotMix) {
     auto task = [](std::shared_ptr<Instance> rep, const std::string& name, int n) {
       rep->StartReport();
       for (int i = 0; i < n; ++i) {
-        rep->Report(item("Put " + name, name, i, 0, i % 3 == 0 ? Error::New("x") : Error()));
+        // Rows of about 1 KiB, so that the spools write while the other run does.
+        rep->Report(item("Put " + name, name + std::string(1000, 'x'), i, 0,
+                         i % 3 == 0 ? Error::New("x") : Error()));
         std::this_thread::yield();
       }
       rep->EndReport(0, Error());
@@ -177,20 +226,155 @@ TEST_F(ReportorTest, OverlappingRunsOfTwoTasksDoNotMix) {
     a.join();
     b.join();
     std::lock_guard lock(captured().mu);
-    ASSERT_EQ(captured().runs.size(), 2u);
-    for (const RunReport& run : captured().runs) {
-      ASSERT_FALSE(run.Puts.empty());
-      const std::string name = run.Puts[0]->Key;
+    ASSERT_EQ(captured().pages.size(), 2u);
+    for (const std::string& p : captured().pages) {
+      const std::string name = p.substr(p.find("put:") + 4, 1);
       const int n = name == "a" ? 300 : 200;
-      EXPECT_EQ(run.Puts.size(), static_cast<size_t>(n)) << name;
-      EXPECT_EQ(run.FailedNum, (n + 2) / 3) << name;
-      EXPECT_EQ(run.SuccessNum, n - (n + 2) / 3) << name;
-      for (const ItemEx& row : run.Puts) EXPECT_EQ(row->Key, name);
+      const int failed = (n + 2) / 3;
+      SCOPED_TRACE(name);
+      EXPECT_EQ(p.substr(0, p.find(" start")), fmt::format("ok={} failed={}", n - failed, failed));
+      const std::string mine = "put:" + name, theirs = name == "a" ? "put:b" : "put:a";
+      size_t rows = 0;
+      for (size_t at = p.find(mine); at != std::string::npos; at = p.find(mine, at + 1)) ++rows;
+      EXPECT_EQ(rows, static_cast<size_t>(n + failed)) << "every row, the failed ones twice";
+      EXPECT_EQ(p.find(theirs), std::string::npos);
     }
   }
 }
 
-TEST_F(ReportorTest, FailuresToGenerateOrWriteAreLoggedOnly) {
+TEST_F(ReportorTest, TheCollectorKeepsNoItemAndNoFileBetweenReports) {
+  auto rep = open(tmp.Sub("r"));
+  rep->StartReport();
+  for (int i = 0; i < 2000; ++i) {
+    auto it = item("Put k", "k" + std::to_string(i) + std::string(100, 'x'), i, 0,
+                   i % 2 ? Error::New("e") : Error());
+    rep->Report(it);
+    ASSERT_EQ(it.use_count(), 1) << "the row is kept as bytes, not as the item";
+  }
+  // The rows wait in spool files whose names are gone from the folder.
+  EXPECT_TRUE(names(tmp.Sub("r")).empty());
+  LogCapture log;
+  rep->EndReport(0, Error());
+  const std::vector<std::string> files = names(tmp.Sub("r"));
+  ASSERT_EQ(files.size(), 1u) << log.str();
+  EXPECT_EQ(std::count(captured().pages.back().begin(), captured().pages.back().end(), ';'), 3000);
+}
+
+TEST_F(ReportorTest, ScratchFilesOfAKilledProcessGoAtTheNextStart) {
+  // A page this process is writing in the same folder stays too.
+  const std::vector<std::string> kept = {"report_1400000000.html", "notes.tmp", ".report-.tmp", ".report-7-1.html",
+                                         ".report-" + std::to_string(::getpid()) + "-0.tmp"};
+  for (const std::string& n : kept) testutil::WriteFile(tmp.Sub("r/" + n), "x");
+  testutil::WriteFile(tmp.Sub("r/.report-99999-3.tmp"), "<html>half a page");
+  testutil::WriteFile(tmp.Sub("r/.report-1-0.tmp"), "rows");
+  std::filesystem::create_directory(tmp.Sub("r/.report-2-0.tmp"));  // not ours: a folder
+  ASSERT_NE(open(tmp.Sub("r")), nullptr);
+  std::vector<std::string> want = kept;
+  want.push_back(".report-2-0.tmp");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(tmp.Sub("r")), want);
+}
+
+// A failing disk under the page: the failure is logged, nothing is left in
+// the folder but the earlier page of the same name, whole, and the next run
+// writes its page.
+TEST_F(ReportorTest, AFailedPageLeavesTheOldOneAndTheNextRunReports) {
+  auto failFrom = [](env::Op op, int err) {
+    return [op, err](env::FaultEnv& f) { f.FailAt(op, 1, Error::Sys(err), true); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(env::FaultEnv&)> fault;  // set just before EndReport
+    int err;
+  };
+  const Case cases[] = {
+      {"spool read back", failFrom(env::Op::kRead, EIO), EIO},
+      {"spool flush", failFrom(env::Op::kWrite, ENOSPC), ENOSPC},
+      {"page created", failFrom(env::Op::kOpenWrite, EACCES), EACCES},
+      // The rows fit, the page does not: half of it was on the disk.
+      {"page half written", [](env::FaultEnv& f) { f.LimitWrites(100); }, ENOSPC},
+      {"page flushed", failFrom(env::Op::kSync, EIO), EIO},
+      {"page closed", failFrom(env::Op::kClose, EDQUOT), EDQUOT},
+      {"page renamed", failFrom(env::Op::kRename, EXDEV), EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    env::FaultEnv fenv(env::Env::Default());
+    // Every run ends at the same second: the same page name.
+    auto rep = open(dir.Sub("r"), &fenv, [] { return Clock::time_point(std::chrono::seconds(1'500'000'000)); });
+    const std::string path = dir.Sub("r/report_1500000000.html");
+    auto run = [&](const std::string& key) {
+      rep->StartReport();
+      rep->Report(item("Put " + key, key, 1, 0));
+      rep->EndReport(0, Error());
+    };
+    run("old");
+    const std::string old = testutil::ReadFile(path);
+    ASSERT_NE(old.find("put:old"), std::string::npos);
+
+    c.fault(fenv);
+    {
+      LogCapture log;
+      run("new");
+      EXPECT_NE(log.str().find("reportor: write generated report to file failed"), std::string::npos)
+          << log.str();
+      EXPECT_NE(log.str().find(Error::Sys(c.err).Text()), std::string::npos) << log.str();
+      EXPECT_EQ(log.str().find("report was generated in:"), std::string::npos);
+    }
+    EXPECT_EQ(names(dir.Sub("r")), std::vector<std::string>{"report_1500000000.html"});
+    EXPECT_EQ(testutil::ReadFile(path), old);
+
+    fenv.Reset();
+    run("next");
+    EXPECT_NE(testutil::ReadFile(path).find("put:next"), std::string::npos);
+    EXPECT_EQ(names(dir.Sub("r")).size(), 1u);
+  }
+}
+
+// A disk that fills while the run goes on: the run writes no page, says so,
+// frees its spools, and the next run reports normally.
+TEST_F(ReportorTest, ASpoolThatCannotBeWrittenCostsOnlyThatRunsPage) {
+  struct Case {
+    const char* name;
+    std::function<void(env::FaultEnv&)> fault;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"disk full", [](env::FaultEnv& f) { f.LimitWrites(20000); }, Error::Sys(ENOSPC).Text()},
+      {"spool not made", [](env::FaultEnv& f) { f.FailAt(env::Op::kOpenWrite, 1, Error::Sys(EMFILE), true); },
+       Error::Sys(EMFILE).Text()},
+      {"spool name not removed",
+       [](env::FaultEnv& f) { f.FailAt(env::Op::kRemove, 1, Error::Sys(EBUSY), true); }, Error::Sys(EBUSY).Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    env::FaultEnv fenv(env::Env::Default());
+    StepClock clock;
+    auto rep = open(dir.Sub("r"), &fenv, clock.source());
+    c.fault(fenv);
+    {
+      LogCapture log;
+      rep->StartReport();
+      for (int i = 0; i < 200; ++i) rep->Report(item("Put k", "k" + std::string(500, 'x'), 1, 0));
+      rep->EndReport(0, Error());
+      EXPECT_NE(log.str().find("reportor: write generated report to file failed spool the run's items: "),
+                std::string::npos)
+          << log.str();
+      EXPECT_NE(log.str().find(c.want), std::string::npos) << log.str();
+    }
+    fenv.Reset();
+    // A name that could not be removed goes when the next run starts.
+    rep->StartReport();
+    EXPECT_TRUE(names(dir.Sub("r")).empty());
+    rep->Report(item("Put k", "k", 1, 0));
+    rep->EndReport(0, Error());
+    ASSERT_EQ(names(dir.Sub("r")).size(), 1u);
+  }
+}
+
+TEST_F(ReportorTest, AGeneratorsOwnFailureIsLoggedAsSuch) {
   // A file in the place of the report folder passes New; writes then fail.
   testutil::WriteFile(tmp.Sub("file"), "x");
   auto rep = open(tmp.Sub("file"));
@@ -201,21 +385,41 @@ TEST_F(ReportorTest, FailuresToGenerateOrWriteAreLoggedOnly) {
     rep->Report(item("Put a", "a", 1, 0));
     rep->EndReport(0, Error());
     EXPECT_NE(log.str().find("[WARN]"), std::string::npos) << log.str();
-    EXPECT_NE(log.str().find("reportor: write generated report to file failed"), std::string::npos)
-        << log.str();
     EXPECT_EQ(log.str().find("report was generated in:"), std::string::npos);
   }
 
-  RegisterGenerator("broken", [](const RunReport&) {
-    return GenResult{"", Error::New("bad page")};
-  });
-  NewResult broken = New(tmp.Sub("b"), "broken");
-  ASSERT_FALSE(broken.err);
-  LogCapture log;
-  broken.instance->StartReport();
-  broken.instance->EndReport(0, Error());
-  EXPECT_NE(log.str().find("reportor: generate failed bad page"), std::string::npos) << log.str();
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.Sub("b")));
+  // Refuses rows or pages as a test asks.
+  class Broken final : public Generator {
+   public:
+    explicit Broken(bool rows) : rows_(rows) {}
+    Error FormatRow(Kind, const ItemEx&, std::string* out) const override {
+      *out += "row";
+      return rows_ ? Error::New("bad row") : Error();
+    }
+    Error WritePage(const RunSummary&, const RowCopier& rows, io::Writer* out) const override {
+      if (Error err = out->Write("half a page")) return err;
+      if (Error err = rows(Section::kPuts, out)) return err;
+      return Error::New("bad page");
+    }
+
+   private:
+    const bool rows_;
+  };
+  for (bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "rows" : "page");
+    TempDir dir;
+    RegisterGenerator("broken", std::make_shared<Broken>(rows));
+    NewResult broken = New(dir.Sub("b"), "broken");
+    ASSERT_FALSE(broken.err);
+    LogCapture log;
+    broken.instance->StartReport();
+    broken.instance->Report(item("Put a", "a", 1, 0));
+    broken.instance->EndReport(0, Error());
+    EXPECT_NE(log.str().find(rows ? "reportor: generate failed bad row" : "reportor: generate failed bad page"),
+              std::string::npos)
+        << log.str();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Sub("b")));
+  }
 }
 
 TEST(ShownAddress, LeavesOutKeysAndPasswords) {

@@ -7,22 +7,29 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zendry::reportor::html {
 namespace {
 
-constexpr const char* kTemplateName = "report.tmpl";
+// The page is made of pieces, so that its rows can be streamed into it: the
+// head (summary, times, counts and bytes per kind), then for each section its
+// opening, its rows and its closing, then the tail. Each template starts
+// with AUTOESCAPE, which makes ctemplate escape every inserted value for the
+// HTML context it lands in (all of them are in text); bytes that need no
+// escaping are kept as they are.
+constexpr const char* kHeadName = "report_head.tmpl";
+constexpr const char* kSectionName = "report_section.tmpl";
+constexpr const char* kRowName = "report_row.tmpl";
 
 // A section with more rows than this starts folded, so that a run of tens of
 // thousands of items still opens quickly; every row stays in the page.
-constexpr size_t kOpenRows = 200;
+constexpr int64_t kOpenRows = 200;
 
-// The page: a summary first (source, destination, times, counts and bytes
-// per kind), then the failures, then every item by kind. AUTOESCAPE makes
-// ctemplate escape every inserted value for the HTML context it lands in;
-// bytes that need no escaping are kept as they are.
-constexpr const char* reportTemplate = R"({{%AUTOESCAPE context="HTML"}}<!DOCTYPE html>
+// The summary first (source, destination, times, counts and bytes per
+// kind); then the failures and every item by kind, in sections.
+constexpr const char* kHead = R"({{%AUTOESCAPE context="HTML"}}<!DOCTYPE html>
 <html>
 <head>
 <meta charset="UTF-8">
@@ -53,25 +60,30 @@ summary{cursor:pointer;font-weight:bold;margin-top:12px}
 <tr><th></th><th>文件</th><th>字节</th><th>失败</th></tr>
 {{#KIND}}<tr><td>{{NAME}}</td><td class="n">{{FILES}}</td><td class="n">{{BYTES}}</td><td class="n">{{FAILED}}</td></tr>
 {{/KIND}}</table>
-{{#SECTION}}{{#OPEN}}<details open>{{/OPEN}}{{#FOLDED}}<details>{{/FOLDED}}<summary>{{TITLE}} ({{COUNT}})</summary>
+)";
+
+constexpr const char* kSectionOpen = R"({{%AUTOESCAPE context="HTML"}}{{#OPEN}}<details open>{{/OPEN}}{{#FOLDED}}<details>{{/FOLDED}}<summary>{{TITLE}} ({{COUNT}})</summary>
 <table cellpadding="8" border="1">
 <thead><tr><th>文件Key</th><th>文件大小</th><th>上传时间</th><th>消息</th><th>错误</th><th>结论</th></tr></thead>
 <tbody>
-{{#ROW}}<tr><td>{{KEY}}</td><td class="n">{{SIZE}}</td><td>{{END_TIME}}</td><td>{{SYNC_MSG}}</td><td>{{ERR_STR}}</td>{{#FAILED}}<td class="fail">失败</td>{{/FAILED}}{{#SUCCEEDED}}<td class="ok">成功</td>{{/SUCCEEDED}}</tr>
-{{/ROW}}</tbody>
-</table>
-</details>
-{{/SECTION}}</body>
-</html>
 )";
 
-// The parsed page, in a cache of its own so that no other template of the
-// process can take its name; null when the template does not parse.
+constexpr const char* kRow = R"({{%AUTOESCAPE context="HTML"}}<tr><td>{{KEY}}</td><td class="n">{{SIZE}}</td><td>{{END_TIME}}</td><td>{{SYNC_MSG}}</td><td>{{ERR_STR}}</td>{{#FAILED}}<td class="fail">失败</td>{{/FAILED}}{{#SUCCEEDED}}<td class="ok">成功</td>{{/SUCCEEDED}}</tr>
+)";
+
+constexpr std::string_view kSectionClose = "</tbody>\n</table>\n</details>\n";
+constexpr std::string_view kTail = "</body>\n</html>\n";
+
+// The parsed pieces, in a cache of their own so that no other template of
+// the process can take their names; null when one does not parse.
 ctemplate::TemplateCache* templates() {
   static const std::unique_ptr<ctemplate::TemplateCache> cache = [] {
     auto c = std::make_unique<ctemplate::TemplateCache>();
-    if (!c->StringToTemplateCache(kTemplateName, reportTemplate, ctemplate::DO_NOT_STRIP)) {
-      return std::unique_ptr<ctemplate::TemplateCache>();
+    for (const auto& [name, text] : {std::pair{kHeadName, kHead}, std::pair{kSectionName, kSectionOpen},
+                                     std::pair{kRowName, kRow}}) {
+      if (!c->StringToTemplateCache(name, text, ctemplate::DO_NOT_STRIP)) {
+        return std::unique_ptr<ctemplate::TemplateCache>();
+      }
     }
     c->Freeze();
     return c;
@@ -79,48 +91,27 @@ ctemplate::TemplateCache* templates() {
   return cache.get();
 }
 
-// Which size a row shows: the old one for deletes.
-enum class SizeOf { kNew, kOld };
-
-struct Section {
-  const char* title;
-  std::vector<std::pair<const ItemEx*, SizeOf>> rows;
-};
-
-void addRow(ctemplate::TemplateDictionary* section, const ItemEx& row, SizeOf size) {
-  ctemplate::TemplateDictionary* r = section->AddSectionDictionary("ROW");
-  r->SetValue("KEY", row->Key);
-  r->SetValue("SIZE", std::to_string(size == SizeOf::kOld ? row->FsizeOld : row->Fsize));
-  r->SetValue("END_TIME", row.EndTime);
-  r->SetValue("SYNC_MSG", row->SyncMsg);
-  r->SetValue("ERR_STR", row.ErrStr);
-  r->ShowSection(row.ErrStr.empty() ? "SUCCEEDED" : "FAILED");
+const Error& errNoParse() {
+  static const Error err = Error::New("reportor/html: the page's templates do not parse");
+  return err;
 }
 
-void addSection(ctemplate::TemplateDictionary* dict, const Section& s) {
-  ctemplate::TemplateDictionary* section = dict->AddSectionDictionary("SECTION");
-  section->SetValue("TITLE", s.title);
-  section->SetIntValue("COUNT", static_cast<long>(s.rows.size()));
-  section->ShowSection(s.rows.size() <= kOpenRows ? "OPEN" : "FOLDED");
-  for (const auto& [row, size] : s.rows) addRow(section, *row, size);
-}
-
-void addKind(ctemplate::TemplateDictionary* dict, const char* name, const std::vector<ItemEx>& rows,
-             SizeOf size) {
-  int64_t files = 0, bytes = 0, failed = 0;
-  for (const ItemEx& row : rows) {
-    if (!row.ErrStr.empty()) {
-      ++failed;
-      continue;
-    }
-    ++files;
-    bytes += size == SizeOf::kOld ? row->FsizeOld : row->Fsize;
+// Expands the template `name` and appends it to `*out`.
+Error expand(const char* name, const ctemplate::TemplateDictionary& dict, std::string* out) {
+  ctemplate::TemplateCache* cache = templates();
+  if (cache == nullptr) return errNoParse();
+  if (!cache->ExpandWithData(name, ctemplate::DO_NOT_STRIP, &dict, nullptr, out)) {
+    return Error::New(fmt::format("reportor/html: expanding {} failed", name));
   }
-  ctemplate::TemplateDictionary* k = dict->AddSectionDictionary("KIND");
-  k->SetValue("NAME", name);
-  k->SetValue("FILES", std::to_string(files));
-  k->SetValue("BYTES", std::to_string(bytes));
-  k->SetValue("FAILED", std::to_string(failed));
+  return {};
+}
+
+void addKind(ctemplate::TemplateDictionary* dict, const char* name, const RunSummary::KindTotals& k) {
+  ctemplate::TemplateDictionary* d = dict->AddSectionDictionary("KIND");
+  d->SetValue("NAME", name);
+  d->SetValue("FILES", std::to_string(k.Files));
+  d->SetValue("BYTES", std::to_string(k.Bytes));
+  d->SetValue("FAILED", std::to_string(k.Failed));
 }
 
 std::string duration(std::chrono::system_clock::duration d) {
@@ -130,54 +121,68 @@ std::string duration(std::chrono::system_clock::duration d) {
   return fmt::format("{} h {} min {} s", whole / 3600, whole / 60 % 60, whole % 60);
 }
 
+Error writeHead(const RunSummary& run, io::Writer* out) {
+  ctemplate::TemplateDictionary dict("head");
+  dict.SetValue("SOURCE", run.Source);
+  dict.SetValue("DESTINATION", run.Destination);
+  dict.SetValue("START_TIME", formatTime(run.StartTime));
+  dict.SetValue("END_TIME", formatTime(run.EndTime));
+  dict.SetValue("DURATION", duration(run.EndTime - run.StartTime));
+  dict.SetIntValue("SUCCESS_NUM", run.SuccessNum);
+  dict.SetIntValue("FAILED_NUM", run.FailedNum);
+  addKind(&dict, "Put", run.Of(Kind::kPut));
+  addKind(&dict, "Move", run.Of(Kind::kMove));
+  addKind(&dict, "Delete", run.Of(Kind::kDelete));
+  std::string text;
+  if (Error err = expand(kHeadName, dict, &text)) return err;
+  return out->Write(text);
+}
+
+Error writeSection(const char* title, Section s, const RunSummary& run, const RowCopier& rows,
+                   io::Writer* out) {
+  const int64_t count = run.Rows(s);
+  ctemplate::TemplateDictionary dict("section");
+  dict.SetValue("TITLE", title);
+  dict.SetValue("COUNT", std::to_string(count));
+  dict.ShowSection(count <= kOpenRows ? "OPEN" : "FOLDED");
+  std::string text;
+  if (Error err = expand(kSectionName, dict, &text)) return err;
+  if (Error err = out->Write(text)) return err;
+  if (Error err = rows(s, out)) return err;
+  return out->Write(kSectionClose);
+}
+
 }  // namespace
 
-GenResult Gen(const RunReport& data) {
-  ctemplate::TemplateCache* cache = templates();
-  if (cache == nullptr) {
-    return {std::string(), Error::New("reportor/html: report.tmpl does not parse")};
-  }
-  ctemplate::TemplateDictionary dict("report");
-  dict.SetValue("SOURCE", data.Source);
-  dict.SetValue("DESTINATION", data.Destination);
-  dict.SetValue("START_TIME", formatTime(data.StartTime));
-  dict.SetValue("END_TIME", formatTime(data.EndTime));
-  dict.SetValue("DURATION", duration(data.EndTime - data.StartTime));
-  dict.SetIntValue("SUCCESS_NUM", data.SuccessNum);
-  dict.SetIntValue("FAILED_NUM", data.FailedNum);
-  addKind(&dict, "Put", data.Puts, SizeOf::kNew);
-  addKind(&dict, "Move", data.Moves, SizeOf::kNew);
-  addKind(&dict, "Delete", data.Deletes, SizeOf::kOld);
+Error Page::FormatRow(Kind kind, const ItemEx& row, std::string* out) const {
+  ctemplate::TemplateDictionary dict("row");
+  dict.SetValue("KEY", row->Key);
+  dict.SetValue("SIZE", std::to_string(kind == Kind::kDelete ? row->FsizeOld : row->Fsize));
+  dict.SetValue("END_TIME", row.EndTime);
+  dict.SetValue("SYNC_MSG", row->SyncMsg);
+  dict.SetValue("ERR_STR", row.ErrStr);
+  dict.ShowSection(row.ErrStr.empty() ? "SUCCEEDED" : "FAILED");
+  return expand(kRowName, dict, out);
+}
 
-  Section failures{"失败列表", {}};
-  Section puts{"Put 列表", {}}, moves{"Move 列表", {}}, deletes{"Delete 列表", {}};
-  struct Kind {
-    const std::vector<ItemEx>* list;
-    Section* section;
-    SizeOf size;
-  };
-  for (const Kind& k : {Kind{&data.Puts, &puts, SizeOf::kNew}, Kind{&data.Moves, &moves, SizeOf::kNew},
-                        Kind{&data.Deletes, &deletes, SizeOf::kOld}}) {
-    for (const ItemEx& row : *k.list) {
-      k.section->rows.emplace_back(&row, k.size);
-      if (!row.ErrStr.empty()) failures.rows.emplace_back(&row, k.size);
-    }
-  }
+Error Page::WritePage(const RunSummary& run, const RowCopier& rows, io::Writer* out) const {
+  if (templates() == nullptr) return errNoParse();
+  if (Error err = writeHead(run, out)) return err;
   // Failures come first; a run without any shows no failure section.
-  if (!failures.rows.empty()) addSection(&dict, failures);
-  for (const Section* s : {&puts, &moves, &deletes}) addSection(&dict, *s);
-
-  std::string out;
-  if (!cache->ExpandWithData(kTemplateName, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out)) {
-    return {std::string(), Error::New("reportor/html: expanding report.tmpl failed")};
+  if (run.Rows(Section::kFailures) > 0) {
+    if (Error err = writeSection("失败列表", Section::kFailures, run, rows, out)) return err;
   }
-  return {std::move(out), {}};
+  const std::pair<const char*, Section> kinds[] = {
+      {"Put 列表", Section::kPuts}, {"Move 列表", Section::kMoves}, {"Delete 列表", Section::kDeletes}};
+  for (const auto& [title, s] : kinds) {
+    if (Error err = writeSection(title, s, run, rows, out)) return err;
+  }
+  return out->Write(kTail);
 }
 
 void Register() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterGenerator("html", Gen); });
+  std::call_once(once, [] { RegisterGenerator("html", std::make_shared<Page>()); });
 }
 
 }  // namespace zendry::reportor::html
-

@@ -9,11 +9,23 @@
 
 namespace zendry::reportor::html {
 
-// The page for the state of a run. Fails only when the template
-// cannot be parsed or expanded.
-[[nodiscard]] GenResult Gen(const RunReport& data);
+// The page: a summary (source, destination, start and end time, duration,
+// counts, and files, bytes and failures per kind), then the failures section
+// (only when there are failures), then the Put, Move and Delete sections. A
+// section of more than 200 rows starts folded. Stateless; safe to use from
+// several threads at once.
+class Page final : public Generator {
+ public:
+  // Appends the row's <tr> line. Fails only when the templates cannot be
+  // parsed or expanded.
+  Error FormatRow(Kind kind, const ItemEx& row, std::string* out) const override;
+  // Writes the page to `out`, the rows of each section taken from `rows`.
+  // Returns `out`'s or `rows`'s error unchanged, or an error of its own when
+  // the templates cannot be parsed or expanded.
+  Error WritePage(const RunSummary& run, const RowCopier& rows, io::Writer* out) const override;
+};
 
-// Enters Gen as the generator of "html". Idempotent and safe to call from
+// Enters a Page as the generator of "html". Idempotent and safe to call from
 // several threads at once.
 void Register();
 

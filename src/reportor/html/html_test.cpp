@@ -1,7 +1,12 @@
 #include "reportor/html/html.h"
 
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -92,6 +97,141 @@ Page report(const std::vector<proto::ItemRef>& items, const std::string& src = "
       << files[0];
   return parse(testutil::ReadFile(files[0]));
 }
+
+// The page as one template over every row of the run, as it was made before
+// rows were streamed: a streamed page must equal it byte for byte.
+namespace whole {
+
+struct Row {
+  proto::ItemRef item;
+  std::string errStr, endTime;
+};
+struct Run {
+  std::vector<Row> puts, moves, deletes;
+  int successNum = 0, failedNum = 0;
+  std::chrono::system_clock::time_point start, end;
+  std::string source, destination;
+};
+
+constexpr const char* kWholePage = R"({{%AUTOESCAPE context="HTML"}}<!DOCTYPE html>
+<html>
+<head>
+<meta charset="UTF-8">
+<title>同步报告</title>
+<style>
+body{font-family:sans-serif}
+table{border-collapse:collapse;margin:4px 0}
+th,td{border:1px solid #999;padding:4px 8px;text-align:left}
+td.n{text-align:right}
+td.ok{background-color:green}
+td.fail{background-color:red}
+summary{cursor:pointer;font-weight:bold;margin-top:12px}
+</style>
+</head>
+<body>
+<h1>同步报告</h1>
+<table class="summary">
+<tr><th>源</th><td>{{SOURCE}}</td></tr>
+<tr><th>目标</th><td>{{DESTINATION}}</td></tr>
+</table>
+<ul>
+<li>开始时间：{{START_TIME}}</li>
+<li>结束时间：{{END_TIME}}</li>
+<li>耗时：{{DURATION}}</li>
+</ul>
+<p><span style="color:green;">成功:{{SUCCESS_NUM}}</span>&nbsp;&nbsp;<span style="color:red;">失败:{{FAILED_NUM}}</span>&nbsp;&nbsp;</p>
+<table class="kinds">
+<tr><th></th><th>文件</th><th>字节</th><th>失败</th></tr>
+{{#KIND}}<tr><td>{{NAME}}</td><td class="n">{{FILES}}</td><td class="n">{{BYTES}}</td><td class="n">{{FAILED}}</td></tr>
+{{/KIND}}</table>
+{{#SECTION}}{{#OPEN}}<details open>{{/OPEN}}{{#FOLDED}}<details>{{/FOLDED}}<summary>{{TITLE}} ({{COUNT}})</summary>
+<table cellpadding="8" border="1">
+<thead><tr><th>文件Key</th><th>文件大小</th><th>上传时间</th><th>消息</th><th>错误</th><th>结论</th></tr></thead>
+<tbody>
+{{#ROW}}<tr><td>{{KEY}}</td><td class="n">{{SIZE}}</td><td>{{END_TIME}}</td><td>{{SYNC_MSG}}</td><td>{{ERR_STR}}</td>{{#FAILED}}<td class="fail">失败</td>{{/FAILED}}{{#SUCCEEDED}}<td class="ok">成功</td>{{/SUCCEEDED}}</tr>
+{{/ROW}}</tbody>
+</table>
+</details>
+{{/SECTION}}</body>
+</html>
+)";
+
+std::string duration(std::chrono::system_clock::duration d) {
+  const double secs = std::chrono::duration<double>(d).count();
+  if (secs < 60) return fmt::format("{:.3f} s", secs < 0 ? 0.0 : secs);
+  const auto whole = static_cast<int64_t>(secs);
+  return fmt::format("{} h {} min {} s", whole / 3600, whole / 60 % 60, whole % 60);
+}
+
+void addRow(ctemplate::TemplateDictionary* section, const Row& row, bool old) {
+  ctemplate::TemplateDictionary* r = section->AddSectionDictionary("ROW");
+  r->SetValue("KEY", row.item->Key);
+  r->SetValue("SIZE", std::to_string(old ? row.item->FsizeOld : row.item->Fsize));
+  r->SetValue("END_TIME", row.endTime);
+  r->SetValue("SYNC_MSG", row.item->SyncMsg);
+  r->SetValue("ERR_STR", row.errStr);
+  r->ShowSection(row.errStr.empty() ? "SUCCEEDED" : "FAILED");
+}
+
+std::string Gen(const Run& run) {
+  ctemplate::TemplateCache cache;
+  EXPECT_TRUE(cache.StringToTemplateCache("whole.tmpl", kWholePage, ctemplate::DO_NOT_STRIP));
+  ctemplate::TemplateDictionary dict("report");
+  dict.SetValue("SOURCE", run.source);
+  dict.SetValue("DESTINATION", run.destination);
+  dict.SetValue("START_TIME", formatTime(run.start));
+  dict.SetValue("END_TIME", formatTime(run.end));
+  dict.SetValue("DURATION", duration(run.end - run.start));
+  dict.SetIntValue("SUCCESS_NUM", run.successNum);
+  dict.SetIntValue("FAILED_NUM", run.failedNum);
+  struct Kind {
+    const char* name;
+    const char* title;
+    const std::vector<Row>* rows;
+    bool old;
+  };
+  const Kind kinds[] = {{"Put", "Put 列表", &run.puts, false},
+                        {"Move", "Move 列表", &run.moves, false},
+                        {"Delete", "Delete 列表", &run.deletes, true}};
+  std::vector<std::pair<const Row*, bool>> failures;
+  for (const Kind& k : kinds) {
+    int64_t files = 0, bytes = 0, failed = 0;
+    for (const Row& r : *k.rows) {
+      if (!r.errStr.empty()) {
+        ++failed;
+        failures.emplace_back(&r, k.old);
+        continue;
+      }
+      ++files;
+      bytes += k.old ? r.item->FsizeOld : r.item->Fsize;
+    }
+    ctemplate::TemplateDictionary* d = dict.AddSectionDictionary("KIND");
+    d->SetValue("NAME", k.name);
+    d->SetValue("FILES", std::to_string(files));
+    d->SetValue("BYTES", std::to_string(bytes));
+    d->SetValue("FAILED", std::to_string(failed));
+  }
+  auto section = [&](const char* title, size_t n) {
+    ctemplate::TemplateDictionary* s = dict.AddSectionDictionary("SECTION");
+    s->SetValue("TITLE", title);
+    s->SetIntValue("COUNT", static_cast<long>(n));
+    s->ShowSection(n <= 200 ? "OPEN" : "FOLDED");
+    return s;
+  };
+  if (!failures.empty()) {
+    auto* s = section("失败列表", failures.size());
+    for (const auto& [row, old] : failures) addRow(s, *row, old);
+  }
+  for (const Kind& k : kinds) {
+    auto* s = section(k.title, k.rows->size());
+    for (const Row& r : *k.rows) addRow(s, r, k.old);
+  }
+  std::string out;
+  EXPECT_TRUE(cache.ExpandWithData("whole.tmpl", ctemplate::DO_NOT_STRIP, &dict, nullptr, &out));
+  return out;
+}
+
+}  // namespace whole
 
 TEST(Html, OnlyTheHtmlFormatIsRegistered) {
   TempDir dir;
@@ -213,6 +353,71 @@ TEST(Html, EveryInsertedValueIsEscaped) {
   EXPECT_EQ(puts[0].cells[0], escaped);
   EXPECT_EQ(puts[0].cells[3], "Put " + escaped);
   EXPECT_EQ(puts[0].cells[4], "bad &lt;b&gt;" + escaped);
+}
+
+// The streamed page against the whole-page template, for runs with and
+// without failures, small and folded sections, names and texts that need
+// escaping or carry control and non-UTF-8 bytes, a row longer than a spool's
+// buffer, and items that are counted but listed nowhere.
+TEST(Html, AStreamedPageEqualsTheWholePage) {
+  struct Case {
+    const char* name;
+    int items;
+    int failEvery;  // 0: none fails
+  };
+  const Case cases[] = {{"empty", 0, 0}, {"small, no failure", 9, 0}, {"small", 12, 5}, {"large", 20000, 37}};
+  const std::string odd = "<a href=\"x\">&amp;'\x01\x1f\t\r\n\x7f\xff\xfe caf\xc3\xa9 ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<proto::ItemRef> items;
+    for (int i = 0; i < c.items; ++i) {
+      const std::string key = (i % 7 == 0 ? odd : std::string("dir/")) + std::to_string(i) +
+                              (i == 5 ? std::string(40000, 'L') : std::string());
+      Error err = c.failEvery && i % c.failEvery == 1 ? Error::New("refused <" + odd + std::to_string(i) + ">")
+                                                      : Error();
+      const char* verbs[] = {"Put ", "Move old => ", "Delete ", "Put ", "Mkdir "};
+      items.push_back(item(verbs[i % 5] + key, key, i * 3, i * 5, err));
+    }
+    // Every reading of the clock, in order: the start, each item, the end.
+    auto readings = std::make_shared<std::vector<std::chrono::system_clock::time_point>>();
+    const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'600'000'000)) +
+                    std::chrono::nanoseconds(123'456'789);
+    TimeSource clock = [readings, t0] {
+      readings->push_back(t0 + std::chrono::milliseconds(1500) * readings->size());
+      return readings->back();
+    };
+
+    TempDir dir;
+    Register();
+    NewResult r = New(dir.Sub("reportor"), "html", env::Env::Default(), clock);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    r.instance->StartReport();
+    r.instance->DescribeRun(odd + "src", odd + "dst");
+    for (const auto& it : items) r.instance->Report(it);
+    r.instance->EndReport(0, Error());
+    ASSERT_EQ(readings->size(), items.size() + 2);
+
+    whole::Run run;
+    run.start = readings->front();
+    run.end = readings->back();
+    run.source = odd + "src";
+    run.destination = odd + "dst";
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto& it = items[i];
+      whole::Row row{it, it->Err ? it->Err.Text() : "", formatItemTime((*readings)[i + 1])};
+      (it->Err ? run.failedNum : run.successNum)++;
+      const std::string& msg = it->SyncMsg;
+      if (msg.starts_with("Move")) run.moves.push_back(row);
+      if (msg.starts_with("Put")) run.puts.push_back(row);
+      if (msg.starts_with("Delete")) run.deletes.push_back(row);
+    }
+    const std::string path = r.instance->reportPath(run.end);
+    const std::string streamed = testutil::ReadFile(path);
+    const std::string want = whole::Gen(run);
+    ASSERT_EQ(streamed.size(), want.size());
+    EXPECT_TRUE(streamed == want) << "first difference at byte "
+                                  << std::mismatch(want.begin(), want.end(), streamed.begin()).first - want.begin();
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "service/cc/cc.h"
 #include "service/fsw/fsw.h"
 #include "service/osl/sync/mutex.h"
+#include "service/zendry/memory.h"
 #include "service/zendry/tracker.h"
 #include "stg/all/all.h"
 #include "stg/local/local.h"
@@ -356,6 +357,7 @@ Error App::StartTask(const SyncTaskRef& t) {
     };
     const Error err = run(listed);
     tp->tracker->RunEnded(!err);
+    ReleaseFreedMemory();  // the run's listing and plan are gone now
     return err;
   };
   task->syncer = std::make_unique<Syncer>(std::move(opts));
