@@ -276,6 +276,84 @@ TEST_F(TrackerTest, FullListingsWhereChangesMayHaveBeenMissed) {
   EXPECT_EQ(FullScanInterval(90), std::chrono::seconds(90));
 }
 
+// A task's runs without a watcher: the test tells the tracker what changed.
+class toldRuns {
+ public:
+  explicit toldRuns(TempDir& tmp) : tmp_(tmp) {
+    for (const char* d : {"src", "dst", "state"}) fs::create_directories(tmp.Sub(d));
+  }
+  Error run() {
+    travix::Config cfg;
+    cfg.StateRootDir = tmp_.Sub("state");
+    cfg.SyncSrc = tmp_.Sub("src");
+    cfg.SyncDest = tmp_.Sub("dst");
+    cfg.Deletable = true;
+    const Error err = travix::Run(tracker.Job(cfg));
+    tracker.RunEnded(!err);
+    return err;
+  }
+  void tell(const std::string& key) { tracker.Event(fsw::Event{fsw::ActionModified, key}); }
+
+  ChangeTracker tracker{Clock::Real(), std::chrono::hours(1)};
+
+ private:
+  TempDir& tmp_;
+};
+
+// The diff of a part pairs renames inside the part only. A file that moved
+// in from a folder the watcher did not name (a lost event) has the identity
+// of a base entry outside the part: the run lists everything instead, and
+// renames it as a full pass does.
+TEST_F(TrackerTest, AnUntoldMoveMakesTheListingFull) {
+  TempDir tmp;
+  toldRuns runs(tmp);
+  WriteFile(tmp.Sub("src/a/x"), "x");
+  WriteFile(tmp.Sub("src/b/y"), "y");
+  ASSERT_FALSE(runs.run());
+  fs::rename(tmp.Sub("src/a/x"), tmp.Sub("src/b/x"));
+  runs.tell("b/x");  // "a" is not named
+  ASSERT_FALSE(runs.run());
+  EXPECT_TRUE(runs.tracker.LastWasFull());
+  EXPECT_EQ(treeOf(tmp.Sub("dst")), treeOf(tmp.Sub("src")));
+  // A change of one folder alone stays partial.
+  WriteFile(tmp.Sub("src/b/z"), "z");
+  runs.tell("b/z");
+  ASSERT_FALSE(runs.run());
+  EXPECT_FALSE(runs.tracker.LastWasFull());
+  EXPECT_EQ(treeOf(tmp.Sub("dst")), treeOf(tmp.Sub("src")));
+}
+
+// The mass-delete guard of a partial run weighs the deletes against the
+// whole tree (as a full pass does), not against the part listed.
+TEST_F(TrackerTest, MassDeleteGuardWeighsTheWholeTree) {
+  struct Case {
+    const char* name;
+    int deletes;  // of the 60 files of folder "b"; "a" keeps its 60
+  };
+  const Case cases[] = {
+      {"more than half of the part, less than half of the tree", 35},
+      {"the whole part", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    toldRuns runs(tmp);
+    for (int i = 0; i < 60; ++i) {
+      WriteFile(tmp.Sub("src/a/f" + std::to_string(i)), "a");
+      WriteFile(tmp.Sub("src/b/f" + std::to_string(i)), "b");
+    }
+    ASSERT_FALSE(runs.run());
+    for (int i = 0; i < c.deletes; ++i) {
+      fs::remove(tmp.Sub("src/b/f" + std::to_string(i)));
+      runs.tell("b/f" + std::to_string(i));
+    }
+    const Error err = runs.run();
+    EXPECT_FALSE(err) << errors::Detail(err);
+    EXPECT_FALSE(runs.tracker.LastWasFull());
+    EXPECT_EQ(treeOf(tmp.Sub("dst")), treeOf(tmp.Sub("src")));
+  }
+}
+
 // key -> "size time identity" of a base.
 std::map<std::string, std::string> asMap(const proto::EntryList& base) {
   std::map<std::string, std::string> out;
