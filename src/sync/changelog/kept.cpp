@@ -132,6 +132,7 @@ void Kept::Reset(const proto::EntryList& base, uint64_t records) {
 void Kept::Forget() {
   folders_.clear();
   ids_.Clear();
+  pending_.clear();
   size_ = 0;
   records_ = 0;
   loaded_ = sealed_ = trusted_ = false;
@@ -139,6 +140,7 @@ void Kept::Forget() {
 }
 
 void Kept::Seal(env::Env& env, const std::string& fname) {
+  Settle();
   env::FileInfo info;
   if (!loaded_ || env.Stat(fname, &info)) {
     Forget();
@@ -150,33 +152,58 @@ void Kept::Seal(env::Env& env, const std::string& fname) {
 
 void Kept::Put(const proto::Entry& e) {
   ++records_;
-  auto copy = std::make_shared<const proto::Entry>(e);
-  const std::string_view dir = parentOf(e.Key);
-  auto it = folders_.find(dir);
-  if (it == folders_.end()) it = folders_.emplace(std::string(dir), Files()).first;
-  Files& files = it->second;
-  auto at = std::lower_bound(files.begin(), files.end(), std::string_view(e.Key), keyLess);
-  if (at != files.end() && (*at)->Key == e.Key) {
-    ids_.Erase(IdentityHash(**at));
-    *at = std::move(copy);
-  } else {
-    files.insert(at, std::move(copy));
-    ++size_;
-  }
-  ids_.Insert(IdentityHash(e));
+  pending_.push_back({e.Key, std::make_shared<const proto::Entry>(e)});
 }
 
 void Kept::Delete(std::string_view key) {
   ++records_;
-  auto it = folders_.find(parentOf(key));
-  if (it == folders_.end()) return;
-  Files& files = it->second;
-  auto at = std::lower_bound(files.begin(), files.end(), key, keyLess);
-  if (at == files.end() || (*at)->Key != key) return;
-  ids_.Erase(IdentityHash(**at));
-  files.erase(at);
-  --size_;
-  if (files.empty()) folders_.erase(it);
+  pending_.push_back({std::string(key), nullptr});
+}
+
+void Kept::Settle() {
+  if (pending_.empty()) return;
+  // By folder, then key; the records of one key keep their order.
+  std::stable_sort(pending_.begin(), pending_.end(), [](const Op& a, const Op& b) {
+    const std::string_view da = parentOf(a.key), db = parentOf(b.key);
+    return da != db ? da < db : a.key < b.key;
+  });
+  for (size_t i = 0; i < pending_.size();) {
+    const std::string_view dir = parentOf(pending_[i].key);
+    size_t j = i + 1;
+    while (j < pending_.size() && parentOf(pending_[j].key) == dir) ++j;
+    auto it = folders_.find(dir);
+    if (it == folders_.end()) it = folders_.emplace(std::string(dir), Files()).first;
+    merge(it->second, &pending_[i], j - i);
+    if (it->second.empty()) folders_.erase(it);
+    i = j;
+  }
+  pending_.clear();
+}
+
+void Kept::merge(Files& files, const Op* ops, size_t n) {
+  Files out;
+  out.reserve(files.size() + n);
+  size_t f = 0;
+  for (size_t i = 0; i < n;) {
+    // The last record of this key decides.
+    size_t last = i;
+    while (last + 1 < n && ops[last + 1].key == ops[i].key) ++last;
+    const Op& op = ops[last];
+    while (f < files.size() && files[f]->Key < op.key) out.push_back(std::move(files[f++]));
+    if (f < files.size() && files[f]->Key == op.key) {
+      ids_.Erase(IdentityHash(*files[f]));
+      --size_;
+      ++f;
+    }
+    if (op.e) {
+      ids_.Insert(IdentityHash(*op.e));
+      ++size_;
+      out.push_back(op.e);
+    }
+    i = last + 1;
+  }
+  while (f < files.size()) out.push_back(std::move(files[f++]));
+  files.swap(out);
 }
 
 const proto::EntryRef* Kept::find(std::string_view key) const {

@@ -89,16 +89,22 @@ class Kept {
   void Reset(const proto::EntryList& base, uint64_t records);
   // Drops the base: the next job loads the log.
   void Forget();
-  // After a job that succeeded: the log `fname` (closed) now matches the
-  // base. A file that cannot be looked at forgets instead.
+  // After a job that succeeded: the records are applied (Settle) and the
+  // log `fname` (closed) now matches the base. A file that cannot be looked
+  // at forgets instead.
   void Seal(env::Env& env, const std::string& fname);
   // The base was changed since the last Seal (a job is under way).
   void Unseal() { sealed_ = false; }
 
   // Mirrors one record, as the change log appends it. Entries are copied,
-  // so the base never keeps a listing's memory alive.
+  // so the base never keeps a listing's memory alive. Records are gathered
+  // and applied by Settle, folder by folder in one merge each: applied one
+  // by one, a job over a flat folder of n files would cost n * n.
   void Put(const proto::Entry& e);
   void Delete(std::string_view key);
+  // Applies the records gathered since the last Settle, in their order.
+  // The queries below see the base as of the last Settle.
+  void Settle();
 
   size_t Size() const { return size_; }
   // The size of the log file as sealed (-1 when not sealed).
@@ -128,10 +134,18 @@ class Kept {
                                  const std::function<OpenResult()>& open);
 
   const proto::EntryRef* find(std::string_view key) const;
+  // Applies the last record of each key of `ops` (sorted by key, the
+  // records of one key in their order) to `files`.
+  struct Op {
+    std::string key;
+    proto::EntryRef e;  // null: a remove record
+  };
+  void merge(Files& files, const Op* ops, size_t n);
 
   std::map<std::string, Files, std::less<>> folders_;  // folder key -> its files
   size_t size_ = 0;
   HashCounts ids_;
+  std::vector<Op> pending_;  // records not applied yet
   uint64_t records_ = 0;  // put and rm records in the log file
   uint64_t loads_ = 0;
   bool loaded_ = false;   // the base came from a load of the log

@@ -72,6 +72,9 @@ TEST(KeptTest, IndexAgreesWithAScanOfItsEntries) {
       kept.Put(e);
       model[key] = e;
     }
+    // Several records at once now and then: the last of a key wins.
+    if (rnd() % 3 != 0) continue;
+    kept.Settle();
     proto::EntryList all;
     for (const auto& [k, e] : model) all.push_back(std::make_shared<proto::Entry>(e));
     ASSERT_EQ(kept.Size(), model.size());
