@@ -395,7 +395,7 @@ TEST_F(TrackerTest, PartialPassesAgreeWithFullPasses) {
   WriteFile(src + "/a/one", "one");
   WriteFile(src + "/a/b/two", "two");
   // Enough files that most runs append to the log without compacting it.
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 200; ++i) {
     WriteFile(src + (i % 2 ? "/a/b/s" : "/a/s") + std::to_string(i), std::to_string(i));
   }
 
@@ -458,7 +458,7 @@ TEST_F(TrackerTest, PartialPassesAgreeWithFullPasses) {
   // under the tracker; most runs neither load nor rewrite the log: loads
   // happen then, and when a compaction is due.
   EXPECT_EQ(partialRuns, 39 - otherJobs - lostLogs);
-  EXPECT_GE(appendedRuns, 20);
+  EXPECT_GE(appendedRuns, 15);
   EXPECT_LE(tracker.KeptBase().Loads(), 1 + otherJobs + lostLogs + (40 - appendedRuns));
 }
 

@@ -536,6 +536,21 @@ SaveResult saveEntries(env::Env& env, const std::string& fname, const proto::Ent
   return {name, {}};
 }
 
+Error Compact(const std::string& fname, const proto::EntryList& base, env::Env* env) {
+  if (Error err = env->Rename(fname, fname + ".bak")) {
+    return errors::Info(err, "changelog.Compact: backup failed", fname)->Detail(err);
+  }
+  if (base.empty()) {
+    // Nothing to write: an empty log, as Open leaves one.
+    std::unique_ptr<env::WritableFile> f;
+    Error err = env->NewWritableFile(fname, env::OpenMode::kTruncate, kLogPerm, &f);
+    if (!err) err = f->Close();
+    if (err) return errors::Info(err, "changelog.Compact: OpenFile failed", fname)->Detail(err);
+    return {};
+  }
+  return compact(*env, fname, base);
+}
+
 OpenResult Open(const std::string& fname, env::Env* env) {
   LoadResult r = loadEntriesAndBackup(*env, fname);
   if (r.err) {

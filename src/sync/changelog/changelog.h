@@ -143,6 +143,15 @@ struct OpenResult {
 // next Open converges. The log is created with mode 0600.
 OpenResult Open(const std::string& fname, env::Env* env = env::Env::Default());
 
+// Rewrites the log fname (closed) as the compact form of `base`, which must
+// be what a replay of fname gives: fname is kept as fname.bak, the compaction
+// written to fname.new, flushed, renamed over fname, and the folder flushed,
+// as Open compacts. Errors: "changelog.Compact: backup failed" and the
+// compaction's chains; after any of them a replay of fname (or of fname.bak
+// when fname is gone) still gives `base`.
+Error Compact(const std::string& fname, const proto::EntryList& base,
+              env::Env* env = env::Env::Default());
+
 // The put and rm record lines for one entry / key, with the line feed.
 std::string PutRecord(const proto::Entry& e);
 std::string RmRecord(std::string_view key);

@@ -133,6 +133,7 @@ void Kept::Forget() {
   folders_.clear();
   ids_.Clear();
   pending_.clear();
+  pool_ = proto::EntryPool();
   size_ = 0;
   records_ = 0;
   loaded_ = sealed_ = trusted_ = false;
@@ -150,27 +151,39 @@ void Kept::Seal(env::Env& env, const std::string& fname) {
   sealed_ = true;
 }
 
+Error Kept::CompactIfDue(env::Env& env, const std::string& fname) {
+  if (!sealed_ || !CompactionDue()) return {};
+  if (Error err = Compact(fname, Entries(), &env)) {
+    Forget();
+    return err;
+  }
+  records_ = size_;
+  Seal(env, fname);
+  return {};
+}
+
 void Kept::Put(const proto::Entry& e) {
   ++records_;
-  pending_.push_back({e.Key, std::make_shared<const proto::Entry>(e)});
+  pool_.Add() = e;
+  pending_.push_back({pool_.Ref(pool_.Size() - 1), {}});
 }
 
 void Kept::Delete(std::string_view key) {
   ++records_;
-  pending_.push_back({std::string(key), nullptr});
+  pending_.push_back({nullptr, std::string(key)});
 }
 
 void Kept::Settle() {
   if (pending_.empty()) return;
   // By folder, then key; the records of one key keep their order.
   std::stable_sort(pending_.begin(), pending_.end(), [](const Op& a, const Op& b) {
-    const std::string_view da = parentOf(a.key), db = parentOf(b.key);
-    return da != db ? da < db : a.key < b.key;
+    const std::string_view da = parentOf(a.key()), db = parentOf(b.key());
+    return da != db ? da < db : a.key() < b.key();
   });
   for (size_t i = 0; i < pending_.size();) {
-    const std::string_view dir = parentOf(pending_[i].key);
+    const std::string_view dir = parentOf(pending_[i].key());
     size_t j = i + 1;
-    while (j < pending_.size() && parentOf(pending_[j].key) == dir) ++j;
+    while (j < pending_.size() && parentOf(pending_[j].key()) == dir) ++j;
     auto it = folders_.find(dir);
     if (it == folders_.end()) it = folders_.emplace(std::string(dir), Files()).first;
     merge(it->second, &pending_[i], j - i);
@@ -187,10 +200,11 @@ void Kept::merge(Files& files, const Op* ops, size_t n) {
   for (size_t i = 0; i < n;) {
     // The last record of this key decides.
     size_t last = i;
-    while (last + 1 < n && ops[last + 1].key == ops[i].key) ++last;
+    while (last + 1 < n && ops[last + 1].key() == ops[i].key()) ++last;
     const Op& op = ops[last];
-    while (f < files.size() && files[f]->Key < op.key) out.push_back(std::move(files[f++]));
-    if (f < files.size() && files[f]->Key == op.key) {
+    const std::string_view key = op.key();
+    while (f < files.size() && files[f]->Key < key) out.push_back(std::move(files[f++]));
+    if (f < files.size() && files[f]->Key == key) {
       ids_.Erase(IdentityHash(*files[f]));
       --size_;
       ++f;

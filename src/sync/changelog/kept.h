@@ -34,6 +34,7 @@
 #include "base/env/env.h"
 #include "base/errors/error.h"
 #include "sync/changelog/changelog.h"
+#include "sync/proto/entrypool.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::changelog {
@@ -93,11 +94,20 @@ class Kept {
   // log `fname` (closed) now matches the base. A file that cannot be looked
   // at forgets instead.
   void Seal(env::Env& env, const std::string& fname);
+  // After Seal: when a compaction is due, rewrites the log `fname` from
+  // the base (changelog::Compact) and seals again, so that the next job
+  // need not load the log to compact it. A failure forgets the base and is
+  // returned (the log stays whole; the next job loads it).
+  Error CompactIfDue(env::Env& env, const std::string& fname);
   // The base was changed since the last Seal (a job is under way).
   void Unseal() { sealed_ = false; }
 
-  // Mirrors one record, as the change log appends it. Entries are copied,
-  // so the base never keeps a listing's memory alive. Records are gathered
+  // Mirrors one record, as the change log appends it. Entries are copied
+  // into the Kept's own pool (no allocation of its own per entry), so the
+  // base never keeps a listing's memory alive; the copies of replaced
+  // entries stay in the pool until the next load, which the compaction rule
+  // bounds (dead records never outnumber the live entries for long).
+  // Records are gathered
   // and applied by Settle, folder by folder in one merge each: applied one
   // by one, a job over a flat folder of n files would cost n * n.
   void Put(const proto::Entry& e);
@@ -137,8 +147,9 @@ class Kept {
   // Applies the last record of each key of `ops` (sorted by key, the
   // records of one key in their order) to `files`.
   struct Op {
-    std::string key;
-    proto::EntryRef e;  // null: a remove record
+    proto::EntryRef e;    // a put record's entry; null for a remove record
+    std::string removed;  // a remove record's key
+    std::string_view key() const { return e ? std::string_view(e->Key) : removed; }
   };
   void merge(Files& files, const Op* ops, size_t n);
 
@@ -146,6 +157,7 @@ class Kept {
   size_t size_ = 0;
   HashCounts ids_;
   std::vector<Op> pending_;  // records not applied yet
+  proto::EntryPool pool_;    // the entries put since the last load
   uint64_t records_ = 0;  // put and rm records in the log file
   uint64_t loads_ = 0;
   bool loaded_ = false;   // the base came from a load of the log

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "base/env/fault_env.h"
 #include "base/errors/errors.h"
 #include "base/io/io.h"
 #include "base/log/log.h"
@@ -123,7 +124,12 @@ class KeptOpenTest : public ::testing::Test {
     }
     opened.logger.reset();
     kept.Seal(*env::Env::Default(), fname);
+    EXPECT_FALSE(kept.CompactIfDue(*env::Env::Default(), fname));
     return opened.loaded;
+  }
+  uint64_t inode() {
+    env::FileInfo info;
+    return env::Env::Default()->Stat(fname, &info) ? 0 : info.ino;
   }
   std::map<std::string, std::string> replay() {
     return asMap(loadEntries(*env::Env::Default(), fname).base);
@@ -169,16 +175,58 @@ TEST_F(KeptOpenTest, LoadsTheLogOnlyWhenInDoubt) {
     EXPECT_EQ(kept.Trusted(), c.trusted);
     EXPECT_EQ(asMap(kept.Entries()), replay());
   }
-  // Dead records pile up: the log is compacted by a load, which is trusted.
+  // Dead records pile up: the job that makes a compaction due rewrites the
+  // log from memory at its end, and the next job still loads nothing.
   const uint64_t loads = kept.Loads();
   bool compacted = false;
-  for (int i = 0; i < 20 && !compacted; ++i) {
-    compacted = job(put("g", 3 + i));
-    if (compacted) EXPECT_TRUE(kept.Trusted());
+  for (int i = 0; i < 30 && !compacted; ++i) {
+    const uint64_t before = inode();
+    EXPECT_FALSE(job(put("g", 3 + i)));
+    compacted = inode() != before;
   }
   EXPECT_TRUE(compacted);
-  EXPECT_EQ(kept.Loads(), loads + 1);
   EXPECT_EQ(asMap(kept.Entries()), replay());
+  EXPECT_FALSE(job(put("h", 1)));
+  EXPECT_EQ(kept.Loads(), loads);
+  EXPECT_EQ(asMap(kept.Entries()), replay());
+}
+
+// A compaction from memory that fails at any step leaves a log (or its
+// backup) that replays to the base, and the next job loads it.
+TEST_F(KeptOpenTest, AFailedCompactionLeavesTheLogWhole) {
+  const env::Op ops[] = {env::Op::kRename, env::Op::kOpenWrite, env::Op::kWrite,
+                         env::Op::kSync, env::Op::kSyncDir};
+  int failed = 0;
+  for (const env::Op op : ops) {
+    for (int n = 1; n <= 2; ++n) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " #" + std::to_string(n));
+      std::filesystem::remove(fname);
+      std::filesystem::remove(fname + ".bak");
+      kept.Forget();
+      for (int i = 0; i < 4; ++i) job(put("f" + std::to_string(i), 1));
+      // Replacing the same key makes dead records pile up.
+      auto opened = OpenKept(fname, kept, *env::Env::Default(), [&] { return Open(fname); });
+      ASSERT_FALSE(opened.err);
+      {
+        KeptLog log(*opened.logger, kept);
+        for (int i = 0; i < 10; ++i) put("f0", 2 + i)(log);
+        ASSERT_FALSE(log.Sync());
+      }
+      opened.logger.reset();
+      kept.Seal(*env::Env::Default(), fname);
+      const auto want = asMap(kept.Entries());
+      env::FaultEnv fe(env::Env::Default());
+      fe.FailAt(op, n, Error::Sys(EIO));
+      const Error err = kept.CompactIfDue(fe, fname);
+      if (!err) continue;  // the fault hit no call of that kind
+      ++failed;
+      EXPECT_EQ(kept.Size(), 0u) << "forgotten";
+      EXPECT_TRUE(job([](proto::ChangeLog&) {})) << "loaded again";
+      EXPECT_EQ(asMap(kept.Entries()), want);
+      EXPECT_EQ(replay(), want);
+    }
+  }
+  EXPECT_GE(failed, 6);  // each kind once, the second rename too
 }
 
 }  // namespace

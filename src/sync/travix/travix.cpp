@@ -264,6 +264,11 @@ Error Run(const Config& cfg) {
     kept->Forget();
   } else {
     kept->Seal(*env::Env::Default(), clname);
+    // At the end of this job rather than at the start of the next, which
+    // may be carrying a change the user waits for.
+    if (Error cerr = kept->CompactIfDue(*env::Env::Default(), clname)) {
+      errors::Info(cerr, "travix.Run: compaction failed")->Detail(cerr)->Warn();
+    }
   }
   return err;
 }
