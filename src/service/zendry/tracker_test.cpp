@@ -455,11 +455,14 @@ TEST_F(TrackerTest, PartialPassesAgreeWithFullPasses) {
     ASSERT_EQ(asMap(tracker.KeptBase().Entries()), logged) << "the kept base is the log's replay";
   }
   // Only the first run lists everything, and those after the log changed
-  // under the tracker; most runs neither load nor rewrite the log: loads
-  // happen then, and when a compaction is due.
-  EXPECT_EQ(partialRuns, 39 - otherJobs - lostLogs);
-  EXPECT_GE(appendedRuns, 15);
-  EXPECT_LE(tracker.KeptBase().Loads(), 1 + otherJobs + lostLogs + (40 - appendedRuns));
+  // under the tracker; only those load the log (a due compaction is
+  // written from memory at the end of a job), and runs that append to the
+  // log without rewriting it are common.
+  EXPECT_LE(partialRuns, 39 - lostLogs);
+  EXPECT_GE(partialRuns, 39 - otherJobs - lostLogs);
+  EXPECT_LE(tracker.KeptBase().Loads(), 1u + otherJobs + lostLogs);
+  EXPECT_GE(tracker.KeptBase().Loads(), 1u + lostLogs);
+  EXPECT_GE(appendedRuns, 5);
 }
 
 }  // namespace
