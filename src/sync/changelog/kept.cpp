@@ -286,7 +286,7 @@ Error KeptLog::Move(std::string_view oldKey, const proto::EntryRef& ne) {
 }
 
 KeptOpenResult OpenKept(const std::string& fname, Kept& kept, env::Env& env,
-                        const std::function<OpenResult()>& open) {
+                        const std::function<OpenResult()>& load) {
   const bool matches = kept.Matches(env, fname);
   if (matches && !kept.CompactionDue()) {
     const bool empty = kept.SealedSize() == 0;
@@ -300,7 +300,7 @@ KeptOpenResult OpenKept(const std::string& fname, Kept& kept, env::Env& env,
     }
     return {std::make_unique<Logger>(std::move(f), empty), false, {}};
   }
-  OpenResult o = open();
+  OpenResult o = load();
   if (o.err) {
     kept.Forget();
     return {nullptr, false, o.err};

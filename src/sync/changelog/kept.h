@@ -65,7 +65,7 @@ uint64_t IdentityHash(const proto::Entry& e);
 class Kept;
 struct KeptOpenResult;
 KeptOpenResult OpenKept(const std::string& fname, Kept& kept, env::Env& env,
-                        const std::function<OpenResult()>& open);
+                        const std::function<OpenResult()>& load);
 
 class Kept {
  public:
@@ -141,7 +141,7 @@ class Kept {
   };
   using Files = std::vector<proto::EntryRef>;  // of one folder, sorted by key
   friend KeptOpenResult OpenKept(const std::string& fname, Kept& kept, env::Env& env,
-                                 const std::function<OpenResult()>& open);
+                                 const std::function<OpenResult()>& load);
 
   const proto::EntryRef* find(std::string_view key) const;
   // Applies the last record of each key of `ops` (sorted by key, the
@@ -184,9 +184,9 @@ class KeptLog final : public proto::ChangeLog {
 // Opens the log `fname` for a job of a task that keeps its base. When
 // `kept` is Usable, nothing is read: the file is opened for appending and
 // the kept base serves. Otherwise the log is loaded (and compacted when
-// due) by `open` (changelog::Open, or the job driver's opening that also
+// due) by `load` (changelog::Open, or the job driver's opening that also
 // converts older files), and `kept` is reset to the result. Errors are
-// `open`'s, or "changelog.Open: OpenFile failed"; on any error `kept`
+// `load`'s, or "changelog.Open: OpenFile failed"; on any error `kept`
 // forgets its base. The kept base is unsealed either way until the job
 // seals it.
 struct KeptOpenResult {
@@ -198,6 +198,6 @@ struct KeptOpenResult {
 // After the open, kept.Trusted() tells whether the base is the one the
 // last job left.
 KeptOpenResult OpenKept(const std::string& fname, Kept& kept, env::Env& env,
-                        const std::function<OpenResult()>& open);
+                        const std::function<OpenResult()>& load);
 
 }  // namespace zendry::changelog
