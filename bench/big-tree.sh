@@ -4,7 +4,8 @@
 #
 #   bench/big-tree.sh [--build DIR | --travix PATH --zendrycli PATH]
 #                     [--files N]... [--million] [--runs N] [--service N]
-#                     [--changes N] [--dir DIR] [--no-others] [--keep]
+#                     [--changes N] [--dir DIR] [--no-others] [--service-only]
+#                     [--keep]
 #
 # Case "pass": for each size (--files, default 100000; --million adds
 # 1000000, which needs about 8 GB of disk and several minutes to build) a
@@ -22,10 +23,12 @@
 #
 # Case "service" (--service N, default 0 = skipped; give 1000000 for the
 # full case): zendrycli sync watches a tree of N files with a folder as its
-# destination (quiet period 0 = 500 ms); once the first run is over, one file
-# is changed --changes times (default 5), and the time from each write to the
-# new content's arrival in the destination is printed, with the service's
-# peak memory.
+# destination (quiet period 0 = 500 ms); once the first run is over, a file
+# of another folder is rewritten --changes times (default 5), and the time
+# from each write to the new content's arrival in the destination is
+# printed, with the service's resident set after the changes and its peak
+# (the first run, which copies the whole tree). --service-only skips the
+# case "pass".
 #
 # The build folder (default build/rel) is configured in Release without
 # sanitizers when it does not exist, and travix and zendrycli are built in it;
@@ -50,6 +53,7 @@ changes=5
 base=""
 keep=0
 others=1
+passes=1
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -62,8 +66,9 @@ while [[ $# -gt 0 ]]; do
     --changes) changes=$2; shift 2 ;;
     --dir) base=$2; shift 2 ;;
     --no-others) others=0; shift ;;
+    --service-only) passes=0; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -97,18 +102,25 @@ if [[ $others -eq 1 ]]; then
 fi
 : > "$work/rclone.conf"
 
-# gen DIR N: N files of 100 to 1100 random-ish bytes, 100 per folder.
+# gen DIR N: N files of 100 to 1100 random-ish bytes, 100 per folder. One
+# block of random bytes is sliced for every file and files are written with
+# bare system calls, so a million files take about a minute, not ten.
 gen() {
   python3 - "$1" "$2" <<'PY'
 import os, random, sys
 root, n = sys.argv[1], int(sys.argv[2])
 rnd = random.Random(42)
+block = rnd.randbytes(1 << 20)
+flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
 for i in range(n):
     d = os.path.join(root, "d%04d" % (i // 100))
     if i % 100 == 0:
         os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "file%06d.dat" % i), "wb") as f:
-        f.write(rnd.randbytes(100 + rnd.randrange(1000)))
+    size = 100 + rnd.randrange(1000)
+    at = rnd.randrange(len(block) - size)
+    fd = os.open(os.path.join(d, "file%06d.dat" % i), flags, 0o644)
+    os.write(fd, block[at:at + size])
+    os.close(fd)
 PY
 }
 
@@ -249,9 +261,11 @@ if not wait_for(first_run_over, 3600):
     sys.exit("the first run did not end")
 print(f"first run over after {time.monotonic() - t0:.1f} s")
 time.sleep(1)
-rel = os.path.join("d%04d" % ((size // 2) // 100), "file%06d.dat" % (size // 2))
 times = []
 for i in range(changes):
+    # A different file (and folder) each time, spread over the tree.
+    k = (size // 2 + i * (size // (changes + 1))) % size
+    rel = os.path.join("d%04d" % (k // 100), "file%06d.dat" % k)
     data = f"change {i} {time.time()}\n".encode() * 20
     t = time.monotonic()
     with open(os.path.join(src, rel), "wb") as f:
@@ -271,11 +285,16 @@ print(f"arrival: median {statistics.median(times) * 1000:.0f} ms, "
       f"min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f} (quiet period 500 ms)")
 PY
   local zpid; zpid=$(pgrep -P "$tpid" || true)
-  [[ -n $zpid ]] && kill "$zpid"
+  if [[ -n $zpid ]]; then
+    echo "service RSS after the changes: $(awk '/VmRSS/ {print $2}' "/proc/$zpid/status") KiB"
+    kill "$zpid"
+  fi
   wait "$tpid" || true
   echo "service peak RSS: $(awk -F': ' '/Maximum resident/ {print $2}' "$work/svc.time") KiB"
 }
 
-for size in "${sizes[@]}"; do pass_case "$size"; done
+if [[ $passes -eq 1 ]]; then
+  for size in "${sizes[@]}"; do pass_case "$size"; done
+fi
 [[ $serviceFiles -gt 0 ]] && service_case "$serviceFiles"
 exit 0

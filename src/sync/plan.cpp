@@ -188,7 +188,10 @@ class Planner {
     // unchanged tree of a million files, say) never sets up the set.
     if (!collected_) collectTaken();
     collected_ = true;
-    for (int n = 1; ConflictsWithAny(taken_, key); ++n) key = base + "-" + std::to_string(n);
+    auto taken = [&](std::string_view k) {
+      return ConflictsWithAny(taken_, k) || (diff_.takenElsewhere && diff_.takenElsewhere(k));
+    };
+    for (int n = 1; taken(key); ++n) key = base + "-" + std::to_string(n);
     taken_.insert(key);
     return key;
   }

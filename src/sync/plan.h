@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,7 +53,10 @@ struct Diff {
   proto::EntryList news;
   std::vector<proto::MoveEntry> edits;
   proto::EntryList gone;
-  proto::EntryList listing;  // the whole present listing (temporary keys avoid it)
+  proto::EntryList listing;  // the present listing (temporary keys avoid it)
+  // When the diff covers part of the source only: true for a key that
+  // conflicts with a key outside it (temporary keys avoid those too).
+  std::function<bool(std::string_view)> takenElsewhere;
 };
 
 // The steps of a pass, in the order they must be applied. Gone files are

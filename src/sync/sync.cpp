@@ -390,14 +390,13 @@ class pass {
 
 // Moves the pass's deletes of gone files to `heldBack` when the guard says
 // so; returns why, or none.
-Error guardDeletes(const Config& cfg, size_t listed, std::vector<Step>& steps,
+Error guardDeletes(const Config& cfg, size_t listed, size_t held, std::vector<Step>& steps,
                    std::vector<Step>& heldBack) {
   if (cfg.MaxDelete && *cfg.MaxDelete < 0) return {};
   size_t deletes = 0;
   for (const Step& s : steps) deletes += s.why == Step::Why::GoneDelete ? 1 : 0;
   if (deletes == 0) return {};
   std::string why;
-  const size_t held = cfg.Base.size();
   if (listed == 0) {
     why = "the source lists no file (is it mounted?)";
   } else if (cfg.MaxDelete && deletes > static_cast<uint64_t>(*cfg.MaxDelete)) {
@@ -424,19 +423,32 @@ Error guardDeletes(const Config& cfg, size_t listed, std::vector<Step>& steps,
 Preview PlanPass(Config& cfg) {
   proto::Source& src = *cfg.Src;
   Preview out;
-  auto listed = src.ListAll();
-  if (listed.err) {
-    out.err = errors::Info(listed.err, "sync.Run: src.ListAll failed")->Detail(listed.err);
+  PartListing part;
+  if (cfg.ListPart) {
+    part = cfg.ListPart();
+  } else {
+    auto listed = src.ListAll();
+    part.err = listed.err;
+    part.listed = std::move(listed.entries);
+    part.listedSize = part.listed.size();
+    part.baseSize = cfg.Base.size();
+  }
+  if (part.err) {
+    out.err = errors::Info(part.err, "sync.Run: src.ListAll failed")->Detail(part.err);
     return out;
   }
+  // A pass over the whole diffs the whole base; a pass over a part, the
+  // base's entries of that part.
+  proto::EntryList& oldOnes = cfg.ListPart ? part.base : cfg.Base;
   Diff diff;
-  diff.listing = listed.entries;
-  proto::EntryList listing = std::move(listed.entries);
+  diff.listing = part.listed;
+  diff.takenElsewhere = std::move(part.takenElsewhere);
+  proto::EntryList listing = std::move(part.listed);
 
   proto::EntryList unpaired;  // what inodiff left of the base
-  proto::EntryList* base = &cfg.Base;
+  proto::EntryList* base = &oldOnes;
   if (src.Features() & proto::FeatureIno) {
-    auto r = inodiff::Do(cfg.Base, listing);
+    auto r = inodiff::Do(oldOnes, listing);
     unpaired = std::move(r.oldLeft);
     base = &unpaired;
     listing = std::move(r.newLeft);
@@ -448,7 +460,9 @@ Preview PlanPass(Config& cfg) {
   diff.edits = std::move(nd.moveEntries);
 
   out.steps = Plan(diff, cfg.Deletable);
-  if (cfg.Deletable) out.held = guardDeletes(cfg, diff.listing.size(), out.steps, out.heldBack);
+  if (cfg.Deletable) {
+    out.held = guardDeletes(cfg, part.listedSize, part.baseSize, out.steps, out.heldBack);
+  }
   return out;
 }
 

@@ -23,6 +23,22 @@
 
 namespace zendry::sync {
 
+// The listing of a pass over part of the source: the part's entries now
+// and as last recorded, beside what the pass needs of the rest. Outside the
+// part, the source holds exactly what the base holds; the pass then diffs
+// the part alone and applies what a pass over the whole would apply.
+struct PartListing {
+  Error err;                 // the listing failed; nothing else is looked at
+  bool full = false;         // the whole source was listed (for the log)
+  proto::EntryList listed;   // the source's entries inside the part
+  proto::EntryList base;     // the base's entries inside the part
+  size_t baseSize = 0;       // entries of the whole base
+  size_t listedSize = 0;     // entries of the whole source
+  // True when `key` conflicts (plan.h) with a key of the base; null when
+  // `base` is the whole base.
+  std::function<bool(std::string_view)> takenElsewhere;
+};
+
 // The input of one run. The storages, reporter and change log are not owned.
 // The reporter, the change log and Progress (but its Read) are used only from
 // the caller's thread; the storages too, except for parallel uploads: then
@@ -32,6 +48,10 @@ struct Config {
   proto::Source* Src = nullptr;        // required
   proto::Destination* Dest = nullptr;  // required
   proto::EntryList Base;               // the listing as last recorded; reordered by Run
+  // Optional: lists part of the source in place of Src.ListAll, with the
+  // base's entries of that part (Base is then not used). Called once per
+  // pass, on the caller's thread.
+  std::function<PartListing()> ListPart;
   proto::Reporter* Reporter = nullptr;  // optional: nilReporter when null
   proto::ChangeLog* ChangeLog = nullptr;  // required
   bool Deletable = false;  // delete what is gone from the source

@@ -139,14 +139,16 @@ TEST_F(TravixCli, ChangeLogAndBackupAfterOpen) {
   EXPECT_FALSE(Exists(LogName() + ".bak"));
   ASSERT_EQ(std::remove(S("a").c_str()), 0);
   ASSERT_EQ(Sync(true).status, 0);
-  // The second open kept the first log as the backup and compacted it (the
-  // compaction ends with a marker, "rm " alone); the delete was appended
-  // after the compact records and confirmed by a marker at the end.
-  EXPECT_EQ(ReadFile(LogName() + ".bak"), first);
+  // The first log ends confirmed and holds no more dead records (the two
+  // records before each upload) than live entries: the second open appends
+  // to it as it stands; the delete is confirmed by a marker ("rm " alone).
+  EXPECT_FALSE(Exists(LogName() + ".bak"));
   const std::string second = ReadFile(LogName());
-  EXPECT_THAT(Lines(second), ElementsAre(_, _, "rm ", "rm a", "rm "));
+  EXPECT_EQ(second, first + "rm a\nrm \n");
   ASSERT_EQ(Sync(true).status, 0);
-  // Compacted to the one file left.
+  // Now dead records outnumber the one file left: the third open kept the
+  // log as the backup and compacted it, ending with a marker.
+  EXPECT_EQ(ReadFile(LogName() + ".bak"), second);
   EXPECT_THAT(Lines(ReadFile(LogName())), ElementsAre(HasSubstr("put b\\wc 2 "), "rm "));
 }
 

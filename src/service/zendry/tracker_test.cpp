@@ -1,6 +1,7 @@
 #include "service/zendry/tracker.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -228,7 +229,22 @@ TEST_F(TrackerTest, FullListingsWhereChangesMayHaveBeenMissed) {
   proto::Source& src = *opened.storage;
   FakeClock clock;
   ChangeTracker tracker(&clock, std::chrono::minutes(10));
-  const proto::EntryList base = src.ListAll().entries;
+  // A kept base as a job of this process leaves it: loaded, sealed, and
+  // opened again from memory.
+  changelog::Kept kept;
+  TempDir state;
+  const std::string logName = state.Sub("x.log");
+  for (int i = 0; i < 2; ++i) {
+    auto opened = changelog::OpenKept(logName, kept, *env::Env::Default(), [&] {
+      auto r = changelog::Open(logName);
+      if (!r.err) r.base = src.ListAll().entries;
+      return r;
+    });
+    ASSERT_FALSE(opened.err);
+    opened.logger.reset();
+    kept.Seal(*env::Env::Default(), logName);
+  }
+  ASSERT_TRUE(kept.Trusted());
   const fsw::Event changed{fsw::ActionModified, "a/one"};
   struct Case {
     const char* name;
@@ -249,19 +265,121 @@ TEST_F(TrackerTest, FullListingsWhereChangesMayHaveBeenMissed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
-    const proto::ListResult r = tracker.List(src, base);
+    const sync::PartListing r = tracker.Job({}).ListPart(src, kept);
     ASSERT_FALSE(r.err);
-    EXPECT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.listedSize, 1u);
+    EXPECT_EQ(r.baseSize, 1u);
     EXPECT_EQ(tracker.LastWasFull(), c.full);
+    EXPECT_EQ(r.full, c.full);
   }
   EXPECT_EQ(FullScanInterval(0), std::chrono::hours(1));
   EXPECT_EQ(FullScanInterval(90), std::chrono::seconds(90));
 }
 
+// A task's runs without a watcher: the test tells the tracker what changed.
+class toldRuns {
+ public:
+  explicit toldRuns(TempDir& tmp) : tmp_(tmp) {
+    for (const char* d : {"src", "dst", "state"}) fs::create_directories(tmp.Sub(d));
+  }
+  Error run() {
+    travix::Config cfg;
+    cfg.StateRootDir = tmp_.Sub("state");
+    cfg.SyncSrc = tmp_.Sub("src");
+    cfg.SyncDest = tmp_.Sub("dst");
+    cfg.Deletable = true;
+    const Error err = travix::Run(tracker.Job(cfg));
+    tracker.RunEnded(!err);
+    return err;
+  }
+  void tell(const std::string& key) { tracker.Event(fsw::Event{fsw::ActionModified, key}); }
+
+  ChangeTracker tracker{Clock::Real(), std::chrono::hours(1)};
+
+ private:
+  TempDir& tmp_;
+};
+
+// The diff of a part pairs renames inside the part only. A file that moved
+// in from a folder the watcher did not name (a lost event) has the identity
+// of a base entry outside the part: the run lists everything instead, and
+// renames it as a full pass does.
+TEST_F(TrackerTest, AnUntoldMoveMakesTheListingFull) {
+  TempDir tmp;
+  toldRuns runs(tmp);
+  WriteFile(tmp.Sub("src/a/x"), "x");
+  WriteFile(tmp.Sub("src/b/y"), "y");
+  ASSERT_FALSE(runs.run());
+  fs::rename(tmp.Sub("src/a/x"), tmp.Sub("src/b/x"));
+  runs.tell("b/x");  // "a" is not named
+  ASSERT_FALSE(runs.run());
+  EXPECT_TRUE(runs.tracker.LastWasFull());
+  EXPECT_EQ(treeOf(tmp.Sub("dst")), treeOf(tmp.Sub("src")));
+  // A change of one folder alone stays partial.
+  WriteFile(tmp.Sub("src/b/z"), "z");
+  runs.tell("b/z");
+  ASSERT_FALSE(runs.run());
+  EXPECT_FALSE(runs.tracker.LastWasFull());
+  EXPECT_EQ(treeOf(tmp.Sub("dst")), treeOf(tmp.Sub("src")));
+}
+
+// The mass-delete guard of a partial run weighs the deletes against the
+// whole tree (as a full pass does), not against the part listed.
+TEST_F(TrackerTest, MassDeleteGuardWeighsTheWholeTree) {
+  struct Case {
+    const char* name;
+    int deletes;  // of the 60 files of folder "b"; "a" keeps its 60
+  };
+  const Case cases[] = {
+      {"more than half of the part, less than half of the tree", 35},
+      {"the whole part", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    toldRuns runs(tmp);
+    for (int i = 0; i < 60; ++i) {
+      WriteFile(tmp.Sub("src/a/f" + std::to_string(i)), "a");
+      WriteFile(tmp.Sub("src/b/f" + std::to_string(i)), "b");
+    }
+    ASSERT_FALSE(runs.run());
+    for (int i = 0; i < c.deletes; ++i) {
+      fs::remove(tmp.Sub("src/b/f" + std::to_string(i)));
+      runs.tell("b/f" + std::to_string(i));
+    }
+    const Error err = runs.run();
+    EXPECT_FALSE(err) << errors::Detail(err);
+    EXPECT_FALSE(runs.tracker.LastWasFull());
+    EXPECT_EQ(treeOf(tmp.Sub("dst")), treeOf(tmp.Sub("src")));
+  }
+}
+
+// key -> "size time identity" of a base.
+std::map<std::string, std::string> asMap(const proto::EntryList& base) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : base) {
+    out[e->Key] = std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino;
+  }
+  return out;
+}
+
+// The one change log of the pair in `stateDir`.
+std::string logFile(const std::string& stateDir) {
+  for (const auto& f : fs::directory_iterator(stateDir)) {
+    if (f.path().string().ends_with(".log")) return f.path().string();
+  }
+  return {};
+}
+
 // The pass that lists only the changed parts must leave the destination and
 // the change log exactly as a pass that lists everything: after every round
-// of random changes, one job runs with the tracker's listing and another,
-// over a destination of its own, with the full listing.
+// of random changes, one job runs with the tracker (its listing of the
+// changed parts and the base it keeps in memory between runs, the log
+// appended to, compacted only now and then) and another, over a
+// destination of its own, with the full listing and a fresh load of its
+// log. Now and then a job of another process (a plain job of the same
+// pair) syncs the changes first: the tracker's next job must notice that
+// the log changed under it.
 TEST_F(TrackerTest, PartialPassesAgreeWithFullPasses) {
   uint32_t seed = std::random_device{}();
   if (const char* s = std::getenv("ZENDRY_SEED")) seed = static_cast<uint32_t>(std::atoll(s));
@@ -276,6 +394,10 @@ TEST_F(TrackerTest, PartialPassesAgreeWithFullPasses) {
   WriteFile(src + "/top", "top");
   WriteFile(src + "/a/one", "one");
   WriteFile(src + "/a/b/two", "two");
+  // Enough files that most runs append to the log without compacting it.
+  for (int i = 0; i < 200; ++i) {
+    WriteFile(src + (i % 2 ? "/a/b/s" : "/a/s") + std::to_string(i), std::to_string(i));
+  }
 
   ChangeTracker tracker(Clock::Real(), std::chrono::hours(1));
   watched watch(src, tracker);
@@ -288,35 +410,59 @@ TEST_F(TrackerTest, PartialPassesAgreeWithFullPasses) {
     cfg.SyncDest = tmp.Sub(dest);
     cfg.Deletable = true;
     cfg.MaxDelete = -1;
-    if (partial) {
-      cfg.List = [&](proto::Source& s, const proto::EntryList& base) {
-        return tracker.List(s, base);
-      };
-    }
-    const Error err = travix::Run(cfg);
-    if (partial) tracker.RunEnded(!err);
+    if (!partial) return travix::Run(cfg);
+    const Error err = travix::Run(tracker.Job(cfg));
+    tracker.RunEnded(!err);
     return err;
   };
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
 
-  int partialRuns = 0;
+  int partialRuns = 0, appendedRuns = 0, otherJobs = 0, lostLogs = 0;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int n = 1 + round % 5;
     for (int i = 0; i < n; ++i) change.apply();
     ASSERT_TRUE(watch.settle(round)) << "the watcher did not report the marker";
+    if (round % 7 == 6) {
+      Error err = job("partial", "statePartial", false);
+      ASSERT_FALSE(err) << errors::Detail(err);
+      ++otherJobs;
+    }
+    if (round % 7 == 3) {
+      // State and destinations were cleared: both sides start afresh.
+      for (const char* d : {"statePartial", "stateFull", "partial", "full"}) {
+        for (const auto& f : fs::directory_iterator(tmp.Sub(d))) fs::remove_all(f.path());
+      }
+      ++lostLogs;
+    }
+    const std::string log = logFile(tmp.Sub("statePartial"));
+    const auto before = inode(log);
     Error err = job("partial", "statePartial", true);
     ASSERT_FALSE(err) << errors::Detail(err);
     partialRuns += tracker.LastWasFull() ? 0 : 1;
+    appendedRuns += before != 0 && inode(log) == before ? 1 : 0;
     err = job("full", "stateFull", false);
     ASSERT_FALSE(err) << errors::Detail(err);
 
     const auto want = treeOf(src);
     ASSERT_EQ(treeOf(tmp.Sub("partial")), want);
     ASSERT_EQ(treeOf(tmp.Sub("full")), want);
-    ASSERT_EQ(logOf(tmp.Sub("statePartial")), logOf(tmp.Sub("stateFull")));
+    const auto logged = logOf(tmp.Sub("statePartial"));
+    ASSERT_EQ(logged, logOf(tmp.Sub("stateFull")));
+    ASSERT_EQ(asMap(tracker.KeptBase().Entries()), logged) << "the kept base is the log's replay";
   }
-  // Only the first run must list everything.
-  EXPECT_EQ(partialRuns, 39);
+  // Only the first run lists everything, and those after the log changed
+  // under the tracker; only those load the log (a due compaction is
+  // written from memory at the end of a job), and runs that append to the
+  // log without rewriting it are common.
+  EXPECT_LE(partialRuns, 39 - lostLogs);
+  EXPECT_GE(partialRuns, 39 - otherJobs - lostLogs);
+  EXPECT_LE(tracker.KeptBase().Loads(), 1u + otherJobs + lostLogs);
+  EXPECT_GE(tracker.KeptBase().Loads(), 1u + lostLogs);
+  EXPECT_GE(appendedRuns, 5);
 }
 
 }  // namespace

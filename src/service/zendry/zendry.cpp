@@ -351,11 +351,7 @@ Error App::StartTask(const SyncTaskRef& t) {
   opts.clock = clock;
   opts.run = [tp, run = job](const travix::Config& cfg) -> Error {
     if (!tp->present()) return {};  // no run while the folder is missing
-    travix::Config listed = cfg;
-    listed.List = [tp](proto::Source& src, const proto::EntryList& base) {
-      return tp->tracker->List(src, base);
-    };
-    const Error err = run(listed);
+    const Error err = run(tp->tracker->Job(cfg));
     tp->tracker->RunEnded(!err);
     ReleaseFreedMemory();  // the run's listing and plan are gone now
     return err;

@@ -27,26 +27,9 @@ bool hasTempElement(std::string_view key) {
   }
 }
 
-// True when `key` or a folder above it is one of the trees read again.
-bool inTree(const Changes& c, std::string_view key) {
-  for (;;) {
-    if (c.trees.find(key) != c.trees.end()) return true;
-    const size_t slash = key.rfind('/');
-    if (slash == std::string_view::npos) return false;
-    key = key.substr(0, slash);
-  }
-}
-
-// True when a folder above `key` (not `key` itself) is a tree read again.
-bool belowTree(const Changes& c, std::string_view key) {
-  const size_t slash = key.rfind('/');
-  return slash != std::string_view::npos && inTree(c, key.substr(0, slash));
-}
-
-// True when the entry of `key` belongs to a part read again.
-bool covered(const Changes& c, std::string_view key) {
-  return c.folders.find(parentOf(key)) != c.folders.end() || inTree(c, key);
-}
+bool inTree(const Changes& c, std::string_view key) { return c.InTree(key); }
+bool belowTree(const Changes& c, std::string_view key) { return c.BelowTree(key); }
+bool covered(const Changes& c, std::string_view key) { return c.Covers(key); }
 
 bool isGone(const Error& err) { return err.Code() == ENOENT || err.Code() == ENOTDIR; }
 
@@ -105,8 +88,25 @@ void Changes::Add(std::string_view key) {
   folders.emplace(parentOf(key));
 }
 
-PartialResult ListChanged(const std::string& dir, int mode, const proto::EntryList& base,
-                          const Changes& changes, bool full) {
+bool Changes::InTree(std::string_view key) const {
+  for (;;) {
+    if (trees.find(key) != trees.end()) return true;
+    const size_t slash = key.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    key = key.substr(0, slash);
+  }
+}
+
+bool Changes::BelowTree(std::string_view key) const {
+  const size_t slash = key.rfind('/');
+  return slash != std::string_view::npos && InTree(key.substr(0, slash));
+}
+
+bool Changes::Covers(std::string_view key) const {
+  return folders.find(parentOf(key)) != folders.end() || InTree(key);
+}
+
+PartialResult ListParts(const std::string& dir, int mode, const Changes& changes, bool full) {
   if (full || changes.trees.count("") != 0 || touchesIgnoreRules(changes)) {
     return fullListing(dir, mode);
   }
@@ -128,12 +128,19 @@ PartialResult ListChanged(const std::string& dir, int mode, const proto::EntryLi
     if (err == errLink) return fullListing(dir, mode);
     if (err) return {{{}, err}, false, false};
   }
-  proto::EntryList out = l.Entries();
+  return {{l.Entries(), {}}, false, false};
+}
+
+PartialResult ListChanged(const std::string& dir, int mode, const proto::EntryList& base,
+                          const Changes& changes, bool full) {
+  PartialResult r = ListParts(dir, mode, changes, full);
+  if (r.list.err || r.full) return r;
+  proto::EntryList& out = r.list.entries;
   out.reserve(out.size() + base.size());
   for (const proto::EntryRef& e : base) {
     if (!covered(changes, e->Key)) out.push_back(e);
   }
-  return {{std::move(out), {}}, false, false};
+  return r;
 }
 
 }  // namespace zendry::local

@@ -34,6 +34,14 @@ struct Changes {
   // Adds what a change of the item `key` touches: the item with all below
   // it, and the folder that holds it.
   void Add(std::string_view key);
+
+  // True when `key` or a folder above it is one of the trees.
+  bool InTree(std::string_view key) const;
+  // True when a folder above `key` (not `key` itself) is one of the trees.
+  bool BelowTree(std::string_view key) const;
+  // True when the entry of `key` lies in a part read again: its folder is
+  // one of the folders, or it is in a tree.
+  bool Covers(std::string_view key) const;
 };
 
 struct PartialResult {
@@ -49,5 +57,10 @@ struct PartialResult {
 // now. Errors as ListAll's: a part that cannot be read fails the listing.
 PartialResult ListChanged(const std::string& dir, int mode, const proto::EntryList& base,
                           const Changes& changes, bool full);
+
+// As ListChanged, without the base: the entries of the changed parts alone
+// (those the parts hold now; every entry of the base that Changes::Covers
+// is one the parts replace), or the full listing (then `full` is set).
+PartialResult ListParts(const std::string& dir, int mode, const Changes& changes, bool full);
 
 }  // namespace zendry::local

@@ -98,6 +98,7 @@ class replayTable {
   // the first marker, every change since the last one is kept in the tail:
   // a put's slot, a removed entry's slot (its entry still in the pool).
   void noteMarker() {
+    sinceMarker_ = 0;
     for (const Change& c : tail_) {
       if (c.removed) pool_.Drop(c.slot);
     }
@@ -107,6 +108,15 @@ class replayTable {
   void notePut(size_t slot) {
     if (marked_) tail_.push_back({slot, false});
   }
+  // Every put and rm record (markers aside), for the compaction rule.
+  void noteRecord() {
+    ++records_;
+    ++sinceMarker_;
+  }
+  uint64_t records() const { return records_; }
+  bool marked() const { return marked_; }
+  // Records follow the last marker: they were never confirmed.
+  bool unconfirmedTail() const { return marked_ && sinceMarker_ > 0; }
 
   // Changes after the last marker come back in a form every diff sees as
   // changed (unknown time, no identity), so the next pass checks them: a
@@ -184,6 +194,8 @@ class replayTable {
   size_t used_ = 0;            // cells not empty
   bool marked_ = false;        // a marker was read
   std::vector<Change> tail_;   // changes since the last marker
+  uint64_t records_ = 0;       // put and rm records read
+  uint64_t sinceMarker_ = 0;   // of them after the last marker
 };
 
 // The key of an escaped field: the field itself when nothing is escaped
@@ -227,6 +239,7 @@ Error ParseLine(std::string_view line, replayTable* table) {
     e->EditTime = editTime;
     e->Ino.assign(f[4]);
     table->notePut(table->slotOf(key));
+    table->noteRecord();
     return {};
   }
   if (line.starts_with("rm ")) {
@@ -238,6 +251,7 @@ Error ParseLine(std::string_view line, replayTable* table) {
       table->noteMarker();
     } else {
       table->erase(key);
+      table->noteRecord();
     }
     return {};
   }
@@ -296,11 +310,14 @@ LoadResult loadEntriesAndBackup(env::Env& env, const std::string& fname) {
     }
     if (rb.err) return {};
     r = std::move(rb);  // the backup stays in place
+  } else if (!CompactionDue(r)) {
+    return r;  // appended to as it stands
   } else if (Error err = env.Rename(fname, bak)) {
     // The loaded log becomes the backup (replacing the older one in one
     // step); without it a failed compaction could lose the records.
     return {{}, errors::Info(err, "changelog.Open: backup failed", fname)->Detail(err)};
   }
+  r.records = r.base.size();  // what fname holds once compacted (nothing when empty)
   if (r.base.empty()) return r;
   if (Error err = compact(env, fname, r.base)) return {{}, err};
   return r;
@@ -429,6 +446,14 @@ Error Logger::Close() {
   return {};
 }
 
+bool CompactionDue(const LoadResult& r) {
+  if (r.torn) return true;  // an append would be glued to the torn record
+  if (r.records == 0) return false;
+  if (!r.marked || r.unconfirmedTail) return true;
+  const uint64_t live = r.base.size();
+  return r.records - live > live;
+}
+
 LoadResult loadEntries(env::Env& env, const std::string& fname) {
   std::unique_ptr<env::ReadableFile> f;
   if (Error err = env.NewReadableFile(fname, &f)) {
@@ -437,14 +462,19 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
   }
   replayTable table(static_cast<size_t>(f->Size() / 64));  // records run about 60 bytes
   LineReader lines(*f, kLineLimit);
+  bool torn = false;
   for (;;) {
     std::string_view line;
     switch (lines.Next(&line)) {
       case LineReader::Status::kLine:
         break;
       case LineReader::Status::kEnd: {
-        table.unconfirmTail();
         LoadResult r;
+        r.records = table.records();
+        r.marked = table.marked();
+        r.unconfirmedTail = table.unconfirmedTail();
+        r.torn = torn;
+        table.unconfirmTail();
         r.base = table.list();
         return r;
       }
@@ -463,6 +493,7 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
       // was never acknowledged, so it is dropped instead of damaging the
       // log (glued to the next record, it would).
       log::Warn("changelog: incomplete last record dropped from", log::Quote(fname));
+      torn = true;
       continue;
     }
     if (Error err = ParseLine(line, &table)) return {{}, err, true};
@@ -505,6 +536,21 @@ SaveResult saveEntries(env::Env& env, const std::string& fname, const proto::Ent
   return {name, {}};
 }
 
+Error Compact(const std::string& fname, const proto::EntryList& base, env::Env* env) {
+  if (Error err = env->Rename(fname, fname + ".bak")) {
+    return errors::Info(err, "changelog.Compact: backup failed", fname)->Detail(err);
+  }
+  if (base.empty()) {
+    // Nothing to write: an empty log, as Open leaves one.
+    std::unique_ptr<env::WritableFile> f;
+    Error err = env->NewWritableFile(fname, env::OpenMode::kTruncate, kLogPerm, &f);
+    if (!err) err = f->Close();
+    if (err) return errors::Info(err, "changelog.Compact: OpenFile failed", fname)->Detail(err);
+    return {};
+  }
+  return compact(*env, fname, base);
+}
+
 OpenResult Open(const std::string& fname, env::Env* env) {
   LoadResult r = loadEntriesAndBackup(*env, fname);
   if (r.err) {
@@ -516,8 +562,8 @@ OpenResult Open(const std::string& fname, env::Env* env) {
   }
   // An empty base leaves no fname behind (see loadEntriesAndBackup): the
   // file just created is empty and gets its marker with the first record.
-  const bool fresh = r.base.empty();
-  return {std::make_unique<Logger>(std::move(f), fresh), std::move(r.base), {}};
+  const bool fresh = r.base.empty() && r.records == 0;
+  return {std::make_unique<Logger>(std::move(f), fresh), std::move(r.base), {}, r.records};
 }
 
 }  // namespace zendry::changelog

@@ -119,12 +119,17 @@ struct OpenResult {
   std::unique_ptr<Logger> logger;  // null on failure
   proto::EntryList base;           // the replayed listing, in no particular order
   Error err;
+  uint64_t records = 0;            // put and rm records in fname once opened
 };
 
-// Loads fname (falling back to fname.bak when fname cannot be read), keeps
-// the loaded file as fname.bak, writes the compact form of the result to
-// fname and opens it for appending (creating an empty fname when the base is
-// empty).
+// Loads fname (falling back to fname.bak when fname cannot be read) and
+// opens it for appending (creating an empty fname when there is none).
+//
+// Compaction: when CompactionDue says so, or when the base came from the
+// backup, the loaded file is kept as fname.bak, the compact form of the
+// result is written to fname (nothing at all when the base is empty). A
+// log that needs none is appended to as it stands, so a job over a large
+// tree with few changes does not rewrite the whole log.
 //
 // A log whose content is damaged (a bad line) with no backup that holds
 // entries is renamed to fname.damaged and the run starts from an empty
@@ -138,6 +143,15 @@ struct OpenResult {
 // next Open converges. The log is created with mode 0600.
 OpenResult Open(const std::string& fname, env::Env* env = env::Env::Default());
 
+// Rewrites the log fname (closed) as the compact form of `base`, which must
+// be what a replay of fname gives: fname is kept as fname.bak, the compaction
+// written to fname.new, flushed, renamed over fname, and the folder flushed,
+// as Open compacts. Errors: "changelog.Compact: backup failed" and the
+// compaction's chains; after any of them a replay of fname (or of fname.bak
+// when fname is gone) still gives `base`.
+Error Compact(const std::string& fname, const proto::EntryList& base,
+              env::Env* env = env::Env::Default());
+
 // The put and rm record lines for one entry / key, with the line feed.
 std::string PutRecord(const proto::Entry& e);
 std::string RmRecord(std::string_view key);
@@ -149,7 +163,19 @@ struct LoadResult {
   proto::EntryList base;
   Error err;
   bool damaged = false;  // err comes from the content (a bad line), not from I/O
+  uint64_t records = 0;  // put and rm records read (markers aside)
+  bool marked = false;   // a marker was read
+  bool unconfirmedTail = false;  // records follow the last marker
+  bool torn = false;     // an incomplete last record was dropped
 };
+// Whether a loaded log must be rewritten before records are appended:
+//  - an incomplete last record (the next record would be glued to it);
+//  - no marker at all (records appended now would be trusted unconfirmed),
+//    or records after the last marker (a later marker would confirm them);
+//  - more dead records (replaced or removed) than live entries, so that the
+//    file stays within about twice its compact size.
+// An empty log needs none.
+bool CompactionDue(const LoadResult& r);
 // Replays fname. A missing file gives the bare ENOENT. A last line without
 // its line feed is an append cut short and is dropped. Records after the
 // last marker come back unconfirmed (see the top of this file).

@@ -39,6 +39,10 @@ std::string U(int64_t size) {
   return std::to_string(size) + " " + std::to_string(proto::kUnknownEditTime) + " ";
 }
 
+proto::EntryRef E(std::string key, int64_t size = 1, std::string ino = "i", int64_t time = 2) {
+  return std::make_shared<proto::Entry>(proto::Entry{std::move(key), size, time, std::move(ino)});
+}
+
 class ChangeLogTest : public ::testing::Test {
  protected:
   void SetUp() override { log::SetOutput(std::make_shared<io::StringWriter>()); }
@@ -171,6 +175,45 @@ TEST_F(ChangeLogTest, LinesThatCancelOutLeaveEmptyLog) {
   EXPECT_EQ(ReadFile(fname + ".bak"), "put a 1 2 i\nrm a\n");
 }
 
+// A log is rewritten only when appending to it as it stands could go
+// wrong or it has grown past about twice its compact size; either way,
+// records appended after the open replay to exactly the live entries.
+TEST_F(ChangeLogTest, OpenCompactsOnlyWhenDue) {
+  struct Case {
+    const char* name;
+    const char* log;
+    bool compacts;
+    std::map<std::string, std::string> want;  // after "put z 9 9 z" is appended
+  };
+  const Case cases[] = {
+      {"confirmed, few dead records", "put a 1 2 i\nput b 1 2 j\nrm \nput a 3 2 i\nrm \n", false,
+       {{"a", "3 2 i"}, {"b", "1 2 j"}, {"z", "9 9 z"}}},
+      {"more dead records than live entries", "put a 1 2 i\nrm \nput a 2 2 i\nput a 3 2 i\nrm \n",
+       true, {{"a", "3 2 i"}, {"z", "9 9 z"}}},
+      {"no marker at all", "put a 1 2 i\n", true, {{"a", "1 2 i"}, {"z", "9 9 z"}}},
+      {"records after the last marker", "put a 1 2 i\nrm \nput b 1 2 j\n", true,
+       {{"a", "1 2 i"}, {"b", U(1)}, {"z", "9 9 z"}}},
+      {"torn last record", "put a 1 2 i\nrm \nput b 1", true, {{"a", "1 2 i"}, {"z", "9 9 z"}}},
+      {"empty", "", false, {{"z", "9 9 z"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string fn = d.Sub("x.log");
+    WriteFile(fn, c.log);
+    {
+      auto r = Open(fn);
+      ASSERT_FALSE(r.err) << Detail(r.err);
+      EXPECT_EQ(Exists(fn + ".bak"), c.compacts);
+      if (!c.compacts) EXPECT_EQ(ReadFile(fn), c.log);
+      if (c.compacts) EXPECT_EQ(ReadFile(fn + ".bak"), c.log);
+      ASSERT_FALSE(r.logger->Put(E("z", 9, "z", 9)));
+      ASSERT_FALSE(r.logger->Sync());
+    }
+    EXPECT_EQ(AsMap(loadEntries(*env::Env::Default(), fn).base), c.want);
+  }
+}
+
 TEST_F(ChangeLogTest, AppendedRecordsAreReplayed) {
   const std::string odd = "sp ace\ttab\\back\nlf\xe3\x80\x80ideo";
   {
@@ -263,10 +306,6 @@ TEST_F(ChangeLogTest, CompactionFailureFailsOpen) {
   ASSERT_FALSE(again.err);
   EXPECT_EQ(AsMap(again.base), (std::map<std::string, std::string>{{"a", "1 2 i"}}));
   EXPECT_EQ(ReadFile(fname), "put a 1 2 i\nrm \n");
-}
-
-proto::EntryRef E(std::string key, int64_t size = 1, std::string ino = "i") {
-  return std::make_shared<proto::Entry>(proto::Entry{std::move(key), size, 2, std::move(ino)});
 }
 
 TEST_F(ChangeLogTest, LongestKeysRoundTripAndLongerOnesAreRefused) {

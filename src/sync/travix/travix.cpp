@@ -149,7 +149,7 @@ OpenChangeLogResult OpenChangeLog(std::string_view srcEigen, std::string_view st
   }
   log::Info("Processing file:", shown(clname));
   auto opened = changelog::Open(clname);
-  return {std::move(opened.logger), std::move(opened.base), opened.err};
+  return {std::move(opened.logger), std::move(opened.base), opened.err, opened.records};
 }
 
 Error Run(const Config& cfg) {
@@ -211,9 +211,26 @@ Error Run(const Config& cfg) {
     auto it = inos->find(key);
     return it == inos->end() ? std::string() : it->second;
   };
-  auto cl = OpenChangeLog(srcEigen, stateDir, eigen, identityOf);
-  if (cl.err) return errors::Info(cl.err, "travix.Run: OpenChangeLog failed")->Detail(cl.err);
-  closeOnExit<changelog::Logger> clCloser{cl.cl.get()};
+  std::unique_ptr<changelog::Logger> logger;
+  proto::EntryList base;
+  changelog::Kept* const kept = cfg.Kept;
+  const std::string clname = ChangeLogName(stateDir, eigen);
+  if (kept) {
+    auto opened = changelog::OpenKept(clname, *kept, *env::Env::Default(), [&] {
+      auto cl = OpenChangeLog(srcEigen, stateDir, eigen, identityOf);
+      return changelog::OpenResult{std::move(cl.cl), std::move(cl.base), cl.err, cl.records};
+    });
+    if (opened.err) {
+      return errors::Info(opened.err, "travix.Run: OpenChangeLog failed")->Detail(opened.err);
+    }
+    logger = std::move(opened.logger);
+  } else {
+    auto cl = OpenChangeLog(srcEigen, stateDir, eigen, identityOf);
+    if (cl.err) return errors::Info(cl.err, "travix.Run: OpenChangeLog failed")->Detail(cl.err);
+    logger = std::move(cl.cl);
+    base = std::move(cl.base);
+  }
+  closeOnExit<changelog::Logger> clCloser{logger.get()};
   // Not for a dry run, which keeps nothing: from here on the destination
   // may keep state (an upload cut short) beside the change log.
   dest.SetStateDir(cfg.StateRootDir);
@@ -221,16 +238,39 @@ Error Run(const Config& cfg) {
   sync::Config run;
   run.Src = &src;
   run.Dest = &dest;
-  run.Base = std::move(cl.base);
+  run.Base = std::move(base);
   listedSource listed(src, cfg, run.Base);
-  if (cfg.List) run.Src = &listed;
+  if (cfg.List && !kept) run.Src = &listed;
   run.Reporter = cfg.Reporter;
-  run.ChangeLog = cl.cl.get();
+  run.ChangeLog = logger.get();
   run.Deletable = cfg.Deletable;
   run.MaxDelete = cfg.MaxDelete;
   run.Progress = cfg.Progress;
   run.Transfers = std::clamp(cfg.Transfers, 1, kMaxTransfers);
-  return sync::Run(run);
+  if (!kept) return sync::Run(run);
+
+  changelog::KeptLog keptLog(*logger, *kept);
+  run.ChangeLog = &keptLog;
+  if (cfg.ListPart) {
+    run.ListPart = [&] { return cfg.ListPart(src, *kept); };
+  } else {
+    run.Base = kept->Entries();
+  }
+  const Error err = sync::Run(run);
+  // The kept base stands for the log only when every record of the job was
+  // written and confirmed.
+  (void)logger->Close();
+  if (err) {
+    kept->Forget();
+  } else {
+    kept->Seal(*env::Env::Default(), clname);
+    // At the end of this job rather than at the start of the next, which
+    // may be carrying a change the user waits for.
+    if (Error cerr = kept->CompactIfDue(*env::Env::Default(), clname)) {
+      errors::Info(cerr, "travix.Run: compaction failed")->Detail(cerr)->Warn();
+    }
+  }
+  return err;
 }
 
 }  // namespace zendry::travix

@@ -16,9 +16,11 @@
 
 #include "base/errors/error.h"
 #include "sync/changelog/changelog.h"
+#include "sync/changelog/kept.h"
 #include "sync/changelog/v1/v1.h"
 #include "sync/progress.h"
 #include "sync/proto/proto.h"
+#include "sync/sync.h"
 
 namespace zendry::travix {
 
@@ -54,6 +56,16 @@ struct Config {
   // recorded). The service lists only the parts that changed this way.
   // Called once per pass, on the job's thread; not used by a dry run.
   std::function<proto::ListResult(proto::Source& src, const proto::EntryList& base)> List;
+  // Optional: the pair's base kept between the jobs of one task
+  // (changelog/kept.h). The job takes its base from there while it matches
+  // the change log, else loads the log as usual, keeps the base up to date
+  // with every record, and seals it when the job succeeded (forgets it when
+  // not). Not owned; one job at a time. Not used by a dry run.
+  changelog::Kept* Kept = nullptr;
+  // Optional, with Kept: lists part of the source (sync::Config::ListPart),
+  // given the opened source and the kept base. Without it a job with Kept
+  // lists the whole source.
+  std::function<sync::PartListing(proto::Source& src, const changelog::Kept& base)> ListPart;
   // Uploads at once (sync::Config::Transfers), 1 to kMaxTransfers; values
   // out of that range are brought into it. The service fills it from the
   // task key "transfers".
@@ -100,6 +112,7 @@ struct OpenChangeLogResult {
   std::unique_ptr<changelog::Logger> cl;  // null on failure
   proto::EntryList base;
   Error err;
+  uint64_t records = 0;  // records in the log once opened
 };
 
 // Opens the change log named after `eigen` (destination identity, ":",
