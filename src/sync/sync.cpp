@@ -11,8 +11,7 @@
 
 #include "base/errors/errors.h"
 #include "base/log/log.h"
-#include "sync/inodiff/inodiff.h"
-#include "sync/namediff/namediff.h"
+#include "sync/changed.h"
 #include "sync/plan.h"
 #include "sync/transfers.h"
 
@@ -424,42 +423,13 @@ Preview PlanPass(Config& cfg) {
   proto::Source& src = *cfg.Src;
   Preview out;
   PartListing part;
-  if (cfg.ListPart) {
-    part = cfg.ListPart();
-  } else {
-    auto listed = src.ListAll();
-    part.err = listed.err;
-    part.listed = std::move(listed.entries);
-    part.listedSize = part.listed.size();
-    part.baseSize = cfg.Base.size();
-  }
+  // A pass over the whole lists it as the part that differs from the base.
+  part = cfg.ListPart ? cfg.ListPart() : ListChanged(src, cfg.Base);
   if (part.err) {
     out.err = errors::Info(part.err, "sync.Run: src.ListAll failed")->Detail(part.err);
     return out;
   }
-  // A pass over the whole diffs the whole base; a pass over a part, the
-  // base's entries of that part.
-  proto::EntryList& oldOnes = cfg.ListPart ? part.base : cfg.Base;
-  Diff diff;
-  diff.listing = part.listed;
-  diff.takenElsewhere = std::move(part.takenElsewhere);
-  proto::EntryList listing = std::move(part.listed);
-
-  proto::EntryList unpaired;  // what inodiff left of the base
-  proto::EntryList* base = &oldOnes;
-  if (src.Features() & proto::FeatureIno) {
-    auto r = inodiff::Do(oldOnes, listing);
-    unpaired = std::move(r.oldLeft);
-    base = &unpaired;
-    listing = std::move(r.newLeft);
-    diff.renames = std::move(r.moveEntries);
-  }
-  auto nd = namediff::Do(*base, listing);
-  diff.gone = std::move(nd.oldLeft);
-  diff.news = std::move(nd.newLeft);
-  diff.edits = std::move(nd.moveEntries);
-
-  out.steps = Plan(diff, cfg.Deletable);
+  out.steps = Plan(DiffPart(part, src.Features() & proto::FeatureIno), cfg.Deletable);
   if (cfg.Deletable) {
     out.held = guardDeletes(cfg, part.listedSize, part.baseSize, out.steps, out.heldBack);
   }

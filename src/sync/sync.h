@@ -47,7 +47,7 @@ struct PartListing {
 struct Config {
   proto::Source* Src = nullptr;        // required
   proto::Destination* Dest = nullptr;  // required
-  proto::EntryList Base;               // the listing as last recorded; reordered by Run
+  proto::EntryList Base;               // the listing as last recorded
   // Optional: lists part of the source in place of Src.ListAll, with the
   // base's entries of that part (Base is then not used). Called once per
   // pass, on the caller's thread.
@@ -120,7 +120,7 @@ struct Preview {
 // destBase are the storages' DisplayBase.
 std::string StepMessage(const Step& s, std::string_view srcBase, std::string_view destBase);
 
-// Lists the source and plans the pass for `cfg` (Base is reordered). Only
+// Lists the source and plans the pass for `cfg`. Only
 // the source is read; the guard's warning is logged as Run logs it.
 Preview PlanPass(Config& cfg);
 

@@ -49,7 +49,8 @@ std::map<std::string, std::string> logOf(const std::string& stateDir) {
     auto r = changelog::loadEntries(*env::Env::Default(), name);
     EXPECT_FALSE(r.err) << errors::Detail(r.err);
     for (const auto& e : r.base) {
-      out[e->Key] = std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino;
+      out[e->Key] =
+          std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino.str();
     }
   }
   return out;
@@ -358,7 +359,7 @@ TEST_F(TrackerTest, MassDeleteGuardWeighsTheWholeTree) {
 std::map<std::string, std::string> asMap(const proto::EntryList& base) {
   std::map<std::string, std::string> out;
   for (const auto& e : base) {
-    out[e->Key] = std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino;
+    out[e->Key] = std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino.str();
   }
   return out;
 }

@@ -56,12 +56,19 @@ Error Lister::Visit(const std::string& path, const filepath::FileInfo* info, con
     log::Warn("local: left out", log::Quote(path) + ":", why);
     return {};
   }
-  proto::Entry& e = pool_.Add();
+  // Filled in place of the pool's slot first when a filter may drop it,
+  // so that a dropped file costs no slot and no allocation of its own.
+  proto::Entry& e = known_ ? scratch_ : pool_.Add();
   e.Key.assign(key);
   ino::InoResult id = ino::FileIno(path, *info);
-  e.Ino = id.err ? uuid::Gen(12).text : std::move(id.ino);
+  if (id.err) {
+    e.Ino = uuid::Gen(12).text;
+  } else {
+    e.Ino = id.ino;
+  }
   e.Fsize = info->Size;
   e.EditTime = proto::EditTimeOf(info->ModTimeSec, info->ModTimeNsec);
+  if (known_ && !known_(scratch_)) pool_.Add() = scratch_;
   return {};
 }
 

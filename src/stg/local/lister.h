@@ -6,6 +6,7 @@
 // One lister per listing, used from one thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ class Lister {
   // folders, ENOTDIR when the root is not a folder, and `err` when set.
   Error Visit(const std::string& path, const filepath::FileInfo* info, const Error& err);
 
+  // Leaves out of the listing every file whose entry `known` accepts
+  // (proto::Source::ListAllExcept). Set before the walk.
+  void SetKnown(std::function<bool(const proto::Entry&)> known) { known_ = std::move(known); }
+
   // The entries added so far, in the order they were met.
   proto::EntryList Entries() const { return pool_.List(); }
   // A symbolic link (other than the root) was met and not left out.
@@ -41,6 +46,8 @@ class Lister {
   const int mode_;
   const IgnoreFn ignored_;
   proto::EntryPool pool_;
+  std::function<bool(const proto::Entry&)> known_;
+  proto::Entry scratch_;  // a file's entry until `known_` has seen it
   bool sawLink_ = false;
 };
 

@@ -112,6 +112,10 @@ std::string Storage::Eigen() {
 
 proto::ListResult Storage::ListAll() { return local::ListAll(Eigen(), cfg_.SymlinkMode); }
 
+proto::ListResult Storage::ListAllExcept(const std::function<bool(const proto::Entry&)>& known) {
+  return local::ListAll(Eigen(), cfg_.SymlinkMode, known);
+}
+
 proto::OpenResult Storage::Open(std::string_view key) {
   if (Error err = CheckKey(key)) return {nullptr, "", err};
   std::unique_ptr<env::ReadableFile> f;
@@ -290,8 +294,10 @@ NewResult New(std::string_view rootDir, const Config* cfg, env::Env* env) {
   return {std::make_unique<Storage>(std::move(root), std::move(c), env), {}};
 }
 
-proto::ListResult ListAll(const std::string& dir, int mode) {
+proto::ListResult ListAll(const std::string& dir, int mode,
+                          std::function<bool(const proto::Entry&)> known) {
   Lister lister(dir, mode);
+  if (known) lister.SetKnown(std::move(known));
   if (Error err = WalkAll(lister)) return {{}, err};
   return {lister.Entries(), {}};
 }

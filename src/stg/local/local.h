@@ -88,6 +88,7 @@ class Storage final : public proto::Source, public proto::Destination {
   // (its text naming the path) when the folder or a folder below it cannot
   // be read; no partial list.
   proto::ListResult ListAll() override;
+  proto::ListResult ListAllExcept(const std::function<bool(const proto::Entry&)>& known) override;
   // The file for reading, with the type of its extension ("" if unknown).
   // Errors are the bare system errors: ErrNoSuchEntry when missing.
   proto::OpenResult Open(std::string_view key) override;
@@ -184,8 +185,10 @@ NewResult New(std::string_view rootDir, const Config* cfg = nullptr,
               env::Env* env = env::Env::Default());
 
 // The lister behind Storage::ListAll: `dir` is the folder's cleaned path,
-// `mode` the symbolic-link mode.
-proto::ListResult ListAll(const std::string& dir, int mode);
+// `mode` the symbolic-link mode; `known`, when set, leaves out the files
+// whose entries it accepts (Storage::ListAllExcept).
+proto::ListResult ListAll(const std::string& dir, int mode,
+                          std::function<bool(const proto::Entry&)> known = nullptr);
 
 // The openers. OpenSource/OpenDest take a bare folder path (mode 0);
 // OpenSourceEx/OpenDestEx a "local:" address (Parse, mode, New).

@@ -87,6 +87,30 @@ TEST(LocalList, FilesSizesTimesAndOrder) {
   for (const auto& [k, e] : m) EXPECT_EQ(e.Ino.size(), 16u) << k;
 }
 
+TEST(LocalList, ListAllExceptLeavesOutWhatTheFilterKnows) {
+  TempDir d;
+  for (const char* k : {"a.txt", "b/c.txt", "b/d.txt", "e.txt"}) WriteFile(d.Sub(k), k);
+  auto s = open(d.path());
+  const auto all = list(*s);
+  std::map<std::string, proto::Entry> seen;
+  proto::ListResult r = s->ListAllExcept([&](const proto::Entry& e) {
+    EXPECT_TRUE(seen.emplace(e.Key, e).second) << "seen twice: " << e.Key;
+    return e.Key.starts_with("b/");
+  });
+  ASSERT_FALSE(r.err) << r.err.Text();
+  // The filter saw every entry as ListAll gives it; the listing keeps the rest.
+  ASSERT_EQ(keys(seen), keys(all));
+  for (const auto& [k, e] : all) {
+    EXPECT_EQ(seen[k].Fsize, e.Fsize) << k;
+    EXPECT_EQ(seen[k].EditTime, e.EditTime) << k;
+    EXPECT_EQ(seen[k].Ino, e.Ino) << k;
+  }
+  std::vector<std::string> kept;
+  for (const auto& e : r.entries) kept.push_back(e->Key + ":" + e->Ino.str());
+  EXPECT_THAT(kept, ElementsAre("a.txt:" + all.at("a.txt").Ino.str(),
+                                "e.txt:" + all.at("e.txt").Ino.str()));
+}
+
 // File times far from today become the EditTime of that moment (clamped
 // where 100 ns units cannot hold it), never an overflow. The file system
 // may hold a time in its own range, so the expectation follows what it kept.

@@ -25,7 +25,7 @@ std::map<std::string, std::string> asMap(const proto::EntryList& l) {
   std::map<std::string, std::string> m;
   for (const auto& e : l) {
     EXPECT_TRUE(m.emplace(e->Key, std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) +
-                                      " " + e->Ino)
+                                      " " + e->Ino.str())
                     .second)
         << "listed twice: " << e->Key;
   }

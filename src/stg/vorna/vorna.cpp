@@ -78,7 +78,8 @@ Error Storage::putBlocks(const proto::EntryRef& entry, const std::string& key,
                          const std::string& token, io::ReaderAt& f, std::string_view mime) {
   namespace rio = api::resumable::io;
   std::unique_ptr<SavedUpload> saved;
-  if (resume_) saved = resume_->Open({cfg_.Bucket, key, entry->Fsize, entry->EditTime, entry->Ino});
+  if (resume_)
+    saved = resume_->Open({cfg_.Bucket, key, entry->Fsize, entry->EditTime, entry->Ino.str()});
   rio::PutExtra extra;
   extra.MimeType = std::string(mime);
   if (saved) {

@@ -380,7 +380,8 @@ Error checkKey(std::string_view key) {
 // Checks that `e` fits in a record that reads back as written.
 Error checkEntry(const proto::Entry& e) {
   if (Error err = checkKey(e.Key)) return err;
-  if (e.Ino.size() > kMaxInoBytes || e.Ino.find_first_of(" \t\n\r") != std::string::npos) {
+  if (e.Ino.size() > kMaxInoBytes ||
+      e.Ino.view().find_first_of(" \t\n\r") != std::string_view::npos) {
     return errors::Info(ErrUnrecordable, "changelog: identity not recordable", log::Quote(e.Ino),
                         "of", log::Quote(e.Key));
   }

@@ -27,7 +27,7 @@ using testutil::WriteFile;
 std::map<std::string, std::string> AsMap(const proto::EntryList& base) {
   std::map<std::string, std::string> m;
   for (const auto& e : base) {
-    m[e->Key] = std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino;
+    m[e->Key] = std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino.str();
   }
   return m;
 }

@@ -24,7 +24,7 @@ std::map<std::string, std::string> asMap(const proto::EntryList& l) {
   std::map<std::string, std::string> m;
   for (const auto& e : l) {
     EXPECT_EQ(m.count(e->Key), 0u) << "twice: " << e->Key;
-    m[e->Key] = std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino;
+    m[e->Key] = std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino.str();
   }
   return m;
 }

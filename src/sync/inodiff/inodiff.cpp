@@ -8,7 +8,7 @@ int compareEntry(const proto::Entry& ie, const proto::Entry& je) {
   if (ie.EditTime != je.EditTime) return ie.EditTime > je.EditTime ? -1 : 1;
   if (ie.Fsize != je.Fsize) return ie.Fsize < je.Fsize ? -1 : 1;
   // std::string compares as unsigned bytes; the greater identity comes first.
-  const int c = ie.Ino.compare(je.Ino);
+  const int c = ie.Ino.view().compare(je.Ino.view());
   if (c == 0) return 0;
   return c > 0 ? -1 : 1;
 }

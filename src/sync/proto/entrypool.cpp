@@ -23,7 +23,6 @@ void EntryPool::Drop(size_t index) {
   Entry& e = At(index);
   e = Entry{};
   e.Key.shrink_to_fit();
-  e.Ino.shrink_to_fit();
 }
 
 EntryList EntryPool::List() const {

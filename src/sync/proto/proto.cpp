@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 namespace zendry::proto {
 
@@ -17,6 +18,12 @@ int64_t EditTimeOf(int64_t sec, int64_t nsec) {
   int64_t out = 0;
   if (__builtin_add_overflow(units, nsec / 100, &out)) return nsec > 0 ? kMax : kMin;
   return out;
+}
+
+ListResult Source::ListAllExcept(const std::function<bool(const Entry&)>& known) {
+  ListResult r = ListAll();
+  if (!r.err) std::erase_if(r.entries, [&](const EntryRef& e) { return known(*e); });
+  return r;
 }
 
 }  // namespace zendry::proto

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "base/errors/error.h"
 #include "base/io/io.h"
+#include "sync/proto/ident.h"
 
 namespace zendry::proto {
 
@@ -25,7 +27,7 @@ struct Entry {
   std::string Key;       // path relative to the storage's root, "/" between elements
   int64_t Fsize = 0;     // size in bytes
   int64_t EditTime = 0;  // last modification, 100 ns units since 1970-01-01 UTC
-  std::string Ino;       // identity that survives renames within the root; "" if none
+  Ident Ino;             // identity that survives renames within the root; "" if none
 };
 using EntryRef = std::shared_ptr<const Entry>;
 using EntryList = std::vector<EntryRef>;
@@ -96,6 +98,12 @@ class Source {
   virtual int Features() = 0;
   // Every file under the root once, in any order.
   virtual ListResult ListAll() = 0;
+  // As ListAll, but leaves out each entry for which `known` returns true.
+  // `known` sees every entry once, on the calling thread, before the
+  // listing keeps it, so that a pass over a large unchanged tree need not
+  // hold a second copy of what its base already holds. The default lists
+  // everything and filters afterwards.
+  virtual ListResult ListAllExcept(const std::function<bool(const Entry&)>& known);
   virtual OpenResult Open(std::string_view key) = 0;
   // The folder of the local file system this storage is (an absolute
   // path), or "" when it is none. The job driver refuses a pair whose

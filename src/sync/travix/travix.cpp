@@ -104,7 +104,7 @@ class listedSource final : public proto::Source {
  private:
   proto::Source& src_;
   const Config& cfg_;
-  const proto::EntryList& base_;  // read before the pass reorders it
+  const proto::EntryList& base_;
 };
 
 }  // namespace
@@ -206,7 +206,7 @@ Error Run(const Config& cfg) {
   auto identityOf = [&](const std::string& key) {
     if (!inos) {
       inos.emplace();
-      for (const auto& e : src.ListAll().entries) inos->emplace(e->Key, e->Ino);
+      for (const auto& e : src.ListAll().entries) inos->emplace(e->Key, e->Ino.str());
     }
     auto it = inos->find(key);
     return it == inos->end() ? std::string() : it->second;
