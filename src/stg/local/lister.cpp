@@ -58,8 +58,8 @@ Error Lister::Visit(const std::string& path, const filepath::FileInfo* info, con
   }
   // Filled in place of the pool's slot first when a filter may drop it,
   // so that a dropped file costs no slot and no allocation of its own.
-  proto::Entry& e = known_ ? scratch_ : pool_.Add();
-  e.Key.assign(key);
+  proto::Entry& e = known_ ? scratch_ : pool_.Add(key);
+  if (known_) e.Key.assign(key);
   ino::InoResult id = ino::FileIno(path, *info);
   if (id.err) {
     e.Ino = uuid::Gen(12).text;
@@ -68,7 +68,7 @@ Error Lister::Visit(const std::string& path, const filepath::FileInfo* info, con
   }
   e.Fsize = info->Size;
   e.EditTime = proto::EditTimeOf(info->ModTimeSec, info->ModTimeNsec);
-  if (known_ && !known_(scratch_)) pool_.Add() = scratch_;
+  if (known_ && !known_(scratch_)) pool_.Add(scratch_);
   return {};
 }
 

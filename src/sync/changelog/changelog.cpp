@@ -55,8 +55,16 @@ bool splitFields(std::string_view line, std::array<std::string_view, n>* out) {
 // The replayed listing: entries in a pool, found by key through an index
 // of open addressing over pool slots, so that replaying a line allocates
 // nothing beyond the strings of a new entry.
+// The replayed listing: entries in a pool, found by key through an index
+// of open addressing over pool slots, so that replaying a line allocates
+// nothing beyond the key of a new entry.
 class replayTable {
  public:
+  // Pool slots in the index take 4 bytes: a log would need four billion
+  // records (hundreds of GB) to run out (Full).
+  using Cell = uint32_t;
+  bool Full() const { return pool_.Size() >= kTombstone; }
+
   explicit replayTable(size_t expect) {
     size_t cap = 64;
     while (cap < 2 * expect) cap *= 2;
@@ -65,7 +73,7 @@ class replayTable {
 
   // The entry of `key`, or null.
   proto::Entry* find(std::string_view key) {
-    const size_t* cell = locate(key);
+    const Cell* cell = locate(key);
     return *cell < kTombstone ? &pool_.At(*cell) : nullptr;
   }
 
@@ -75,16 +83,14 @@ class replayTable {
     size_t i = home(key);
     while (cells_[i] < kTombstone) i = next(i);
     if (cells_[i] == kEmpty) ++used_;
-    cells_[i] = pool_.Size();
-    proto::Entry& e = pool_.Add();
-    e.Key.assign(key);
-    return e;
+    cells_[i] = static_cast<Cell>(pool_.Size());
+    return pool_.Add(key);
   }
 
   void erase(std::string_view key) {
-    size_t* cell = locate(key);
+    Cell* cell = locate(key);
     if (*cell >= kTombstone) return;
-    const size_t slot = *cell;
+    const Cell slot = *cell;
     *cell = kTombstone;
     if (marked_) {
       // Kept until a marker confirms the removal.
@@ -144,8 +150,8 @@ class replayTable {
   proto::EntryList list() const { return pool_.List(); }
 
  private:
-  static constexpr size_t kEmpty = SIZE_MAX;
-  static constexpr size_t kTombstone = SIZE_MAX - 1;
+  static constexpr Cell kEmpty = UINT32_MAX;
+  static constexpr Cell kTombstone = UINT32_MAX - 1;
 
   size_t home(std::string_view key) const {
     return std::hash<std::string_view>{}(key) & (cells_.size() - 1);
@@ -153,20 +159,20 @@ class replayTable {
   size_t next(size_t i) const { return (i + 1) & (cells_.size() - 1); }
 
   // The cell holding `key`, else the empty cell that ends its probe.
-  size_t* locate(std::string_view key) {
+  Cell* locate(std::string_view key) {
     for (size_t i = home(key);; i = next(i)) {
-      const size_t slot = cells_[i];
+      const Cell slot = cells_[i];
       if (slot == kEmpty || (slot != kTombstone && pool_.At(slot).Key == key)) return &cells_[i];
     }
   }
 
   // Tombstones count as used until a rehash drops them.
   void rehash(size_t cap) {
-    std::vector<size_t> old;
+    std::vector<Cell> old;
     old.swap(cells_);
     cells_.assign(cap, kEmpty);
     used_ = 0;
-    for (const size_t slot : old) {
+    for (const Cell slot : old) {
       if (slot >= kTombstone) continue;
       size_t i = home(pool_.At(slot).Key);
       while (cells_[i] != kEmpty) i = next(i);
@@ -181,7 +187,7 @@ class replayTable {
     size_t i = home(pool_.At(slot).Key);
     while (cells_[i] < kTombstone) i = next(i);
     if (cells_[i] == kEmpty) ++used_;
-    cells_[i] = slot;
+    cells_[i] = static_cast<Cell>(slot);
   }
 
   struct Change {
@@ -190,7 +196,7 @@ class replayTable {
   };
 
   proto::EntryPool pool_;
-  std::vector<size_t> cells_;  // pool slots, kEmpty or kTombstone
+  std::vector<Cell> cells_;    // pool slots, kEmpty or kTombstone
   size_t used_ = 0;            // cells not empty
   bool marked_ = false;        // a marker was read
   std::vector<Change> tail_;   // changes since the last marker
@@ -234,7 +240,10 @@ Error ParseLine(std::string_view line, replayTable* table) {
     if (!ParseInt(f[2], &size) || !ParseInt(f[3], &editTime)) return scanErr("expected integer");
     if (Error err = keyOf(f[1], &buf, &key)) return unescapeErr(err);
     proto::Entry* e = table->find(key);
-    if (e == nullptr) e = &table->insert(key);
+    if (e == nullptr) {
+      if (table->Full()) return errors::New("loadEntries: too many records to replay");
+      e = &table->insert(key);
+    }
     e->Fsize = size;
     e->EditTime = editTime;
     e->Ino.assign(f[4]);
@@ -461,7 +470,10 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
     if (err == Error::Sys(ENOENT)) return {{}, err};
     return {{}, err.Code() != 0 ? Error::Sys(err.Code(), "open " + fname) : err};
   }
-  replayTable table(static_cast<size_t>(f->Size() / 64));  // records run about 60 bytes
+  // Records run about 60 bytes, and a log holds up to two records per
+  // entry before it is compacted: sized for a half, the index doubles at
+  // most once.
+  replayTable table(static_cast<size_t>(f->Size() / 128));
   LineReader lines(*f, kLineLimit);
   bool torn = false;
   for (;;) {

@@ -164,7 +164,7 @@ Error Kept::CompactIfDue(env::Env& env, const std::string& fname) {
 
 void Kept::Put(const proto::Entry& e) {
   ++records_;
-  pool_.Add() = e;
+  pool_.Add(e);
   pending_.push_back({pool_.Ref(pool_.Size() - 1), {}});
 }
 

@@ -16,6 +16,20 @@ Entry& EntryPool::Add() {
   return c.at(c.size++);
 }
 
+Entry& EntryPool::Add(std::string_view key) {
+  Entry& e = Add();
+  e.Key = std::string(key);
+  return e;
+}
+
+Entry& EntryPool::Add(const Entry& e) {
+  Entry& c = Add(e.Key);
+  c.Fsize = e.Fsize;
+  c.EditTime = e.EditTime;
+  c.Ino = e.Ino;
+  return c;
+}
+
 void EntryPool::Drop(size_t index) {
   if (chunks_->dropped[index]) return;
   chunks_->dropped[index] = true;

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sync/proto/proto.h"
@@ -26,6 +28,11 @@ class EntryPool {
 
   // A new empty entry; its index is Size() - 1 before the call returns.
   Entry& Add();
+  // A new entry of key `key`, its bytes allocated to their exact length
+  // (a string grown by assignment takes up to twice that).
+  Entry& Add(std::string_view key);
+  // A new copy of `e`, its key allocated as by Add(key).
+  Entry& Add(const Entry& e);
   // The entry at `index` (0 <= index < Size()).
   Entry& At(size_t index) { return chunks_->at(index); }
   size_t Size() const { return chunks_->size; }
