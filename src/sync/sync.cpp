@@ -176,7 +176,7 @@ class pass {
   // ended, the summary error returned.
   Error finish(Error held) {
     drain();
-    flush();
+    if (!cfg_.DeferLastFlush) flush();
     Error result;
     if (failCount_ > 0) {
       result = errors::New(fmt::format("Sync done: {} file(s) failed", failCount_));

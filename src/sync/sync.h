@@ -72,6 +72,10 @@ struct Config {
   // as much for a few files as for thousands, so groups are large; the
   // interval bounds what a power cut makes the next pass check again.
   int FlushEvery = 4096;
+  // Leaves the last group unflushed and its records unconfirmed: the
+  // caller has them confirmed later (changelog/pending.h) instead of
+  // waiting for the destination's flush at the end.
+  bool DeferLastFlush = false;
   std::chrono::steady_clock::duration FlushInterval = std::chrono::seconds(1);
   std::function<std::chrono::steady_clock::time_point()> Clock;  // null: steady_clock
 

@@ -139,16 +139,20 @@ TEST_F(TravixCli, ChangeLogAndBackupAfterOpen) {
   EXPECT_FALSE(Exists(LogName() + ".bak"));
   ASSERT_EQ(std::remove(S("a").c_str()), 0);
   ASSERT_EQ(Sync(true).status, 0);
-  // The first log ends confirmed and holds no more dead records (the two
-  // records before each upload) than live entries: the second open appends
-  // to it as it stands; the delete is confirmed by a marker ("rm " alone).
+  // A job leaves its last records for the next job to confirm: the second
+  // flushes the destination and confirms the first's with a marker ("rm "
+  // alone). The log then holds no more dead records (the two records before
+  // each upload) than live entries: the second open appends to it as it
+  // stands, and its delete waits for the third job's marker.
   EXPECT_FALSE(Exists(LogName() + ".bak"));
+  EXPECT_FALSE(first.ends_with("rm \n"));
   const std::string second = ReadFile(LogName());
-  EXPECT_EQ(second, first + "rm a\nrm \n");
+  EXPECT_EQ(second, first + "rm \nrm a\n");
   ASSERT_EQ(Sync(true).status, 0);
-  // Now dead records outnumber the one file left: the third open kept the
-  // log as the backup and compacted it, ending with a marker.
-  EXPECT_EQ(ReadFile(LogName() + ".bak"), second);
+  // Now dead records outnumber the one file left: the third job confirmed
+  // the delete, kept the log as the backup and compacted it, ending with a
+  // marker.
+  EXPECT_EQ(ReadFile(LogName() + ".bak"), second + "rm \n");
   EXPECT_THAT(Lines(ReadFile(LogName())), ElementsAre(HasSubstr("put b\\wc 2 "), "rm "));
 }
 

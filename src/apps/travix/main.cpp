@@ -42,7 +42,10 @@ constexpr const char* kHelp =
     "DESTINATION; with --delete, files gone from SOURCE are deleted there too.\n"
     "What was applied is remembered in a change log per source/destination pair,\n"
     "so a job only does what changed since the last one, and a job cut short is\n"
-    "simply taken up again by the next.\n"
+    "simply taken up again by the next. A job does not wait for the disk at its\n"
+    "end (as cp does not): the next job confirms its last records once the\n"
+    "destination is flushed, and after a power cut checks those files again.\n"
+    "Run sync to wait for the disk.\n"
     "\n"
     "Addresses:\n"
     "  /path/to/folder                a local folder\n"
@@ -244,6 +247,7 @@ std::string failureText(const Error& err) {
 
 int Main(int argc, char** argv) {
   travix::Config cfg;
+  cfg.DeferLastFlush = true;
   std::string stateDir, upHost, rsHost, keysFile, caFile;
   std::vector<std::string> args;
   bool verbose = false, dryRun = false;

@@ -464,7 +464,7 @@ bool CompactionDue(const LoadResult& r) {
   return r.records - live > live;
 }
 
-LoadResult loadEntries(env::Env& env, const std::string& fname) {
+LoadResult loadEntries(env::Env& env, const std::string& fname, bool trustTail) {
   std::unique_ptr<env::ReadableFile> f;
   if (Error err = env.NewReadableFile(fname, &f)) {
     if (err == Error::Sys(ENOENT)) return {{}, err};
@@ -487,7 +487,11 @@ LoadResult loadEntries(env::Env& env, const std::string& fname) {
         r.marked = table.marked();
         r.unconfirmedTail = table.unconfirmedTail();
         r.torn = torn;
-        table.unconfirmTail();
+        if (trustTail) {
+          table.noteMarker();
+        } else {
+          table.unconfirmTail();
+        }
         r.base = table.list();
         return r;
       }

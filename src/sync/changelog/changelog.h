@@ -104,6 +104,8 @@ class Logger final : public proto::ChangeLog {
   // Closes File; always returns none. Further records are refused with
   // ErrClosed. Records not confirmed by Sync are loaded unconfirmed.
   Error Close();
+  // Records were written since the last marker (Sync would confirm them).
+  bool Unconfirmed() const { return unconfirmed_; }
 
   std::unique_ptr<env::WritableFile> File;
 
@@ -178,8 +180,10 @@ struct LoadResult {
 bool CompactionDue(const LoadResult& r);
 // Replays fname. A missing file gives the bare ENOENT. A last line without
 // its line feed is an append cut short and is dropped. Records after the
-// last marker come back unconfirmed (see the top of this file).
-LoadResult loadEntries(env::Env& env, const std::string& fname);
+// last marker come back unconfirmed (see the top of this file), unless
+// `trustTail` (a dry run reading a log whose confirmation is pending:
+// pending.h).
+LoadResult loadEntries(env::Env& env, const std::string& fname, bool trustTail = false);
 // Writes base as put records and a marker to fname.new and flushes it to
 // the disk; returns that name.
 struct SaveResult {

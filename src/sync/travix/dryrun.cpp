@@ -5,6 +5,7 @@
 #include "base/env/env.h"
 #include "base/errors/errors.h"
 #include "sync/changelog/changelog.h"
+#include "sync/changelog/pending.h"
 #include "sync/changelog/v1/v1.h"
 #include "sync/dryrun.h"
 #include "sync/sync.h"
@@ -23,7 +24,10 @@ ReadBaseResult readFailed(const std::string& name, const Error& err) {
 ReadBaseResult ReadBase(std::string_view srcEigen, std::string_view stateDir,
                         std::string_view eigen) {
   const std::string clname = ChangeLogName(stateDir, eigen);
-  changelog::LoadResult r = changelog::loadEntries(*env::Env::Default(), clname);
+  // Records the next job would confirm read as confirmed.
+  env::Env& env = *env::Env::Default();
+  const bool pending = changelog::PendingHolds(env, clname, changelog::BootId());
+  changelog::LoadResult r = changelog::loadEntries(env, clname, pending);
   if (!r.err) return {std::move(r.base), {}};
   const std::string bak = clname + ".bak";
   changelog::LoadResult rb = changelog::loadEntries(*env::Env::Default(), bak);

@@ -12,6 +12,7 @@
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/stg.h"
+#include "sync/changelog/pending.h"
 #include "sync/changelog/v1/v1.h"
 #include "sync/sync.h"
 #include "sync/travix/dryrun.h"
@@ -215,6 +216,15 @@ Error Run(const Config& cfg) {
   proto::EntryList base;
   changelog::Kept* const kept = cfg.Kept;
   const std::string clname = ChangeLogName(stateDir, eigen);
+  // The last job may have left its last records for this one to confirm.
+  const std::string bootId = changelog::BootId();
+  auto pending = changelog::ConfirmPending(*env::Env::Default(), clname, bootId,
+                                           [&dest] { return dest.Flush(); });
+  if (pending.err) {
+    errors::Info(pending.err, "travix.Run: the last job's records stay unconfirmed")
+        ->Detail(pending.err)
+        ->Warn();
+  }
   if (kept) {
     auto opened = changelog::OpenKept(clname, *kept, *env::Env::Default(), [&] {
       auto cl = OpenChangeLog(srcEigen, stateDir, eigen, identityOf);
@@ -247,7 +257,17 @@ Error Run(const Config& cfg) {
   run.MaxDelete = cfg.MaxDelete;
   run.Progress = cfg.Progress;
   run.Transfers = std::clamp(cfg.Transfers, 1, kMaxTransfers);
-  if (!kept) return sync::Run(run);
+  if (!kept) {
+    run.DeferLastFlush = cfg.DeferLastFlush;
+    const Error err = sync::Run(run);
+    if (run.DeferLastFlush && logger->Unconfirmed()) {
+      (void)logger->Close();
+      if (Error nerr = changelog::NotePending(*env::Env::Default(), clname, bootId)) {
+        log::Debug("travix: the last records stay unconfirmed:", nerr.Text());
+      }
+    }
+    return err;
+  }
 
   changelog::KeptLog keptLog(*logger, *kept);
   run.ChangeLog = &keptLog;

@@ -70,6 +70,11 @@ struct Config {
   // out of that range are brought into it. The service fills it from the
   // task key "transfers".
   int Transfers = kDefaultTransfers;
+  // Ends the job without flushing the destination: its last records stay
+  // unconfirmed, noted for the next job of the pair to confirm
+  // (changelog/pending.h). Every job takes up such a note before it loads
+  // the log. Not used with Kept.
+  bool DeferLastFlush = false;
 };
 
 // Runs one job on the caller's thread. Returns none when every operation

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "base/errors/errors.h"
@@ -68,13 +69,23 @@ class TravixTest : public ::testing::Test {
     log::SetOutput(std::make_shared<io::FdWriter>(2));
     g_closed = nullptr;
   }
-  Error RunJob(const std::string& src, const std::string& dest, bool deletable = false) {
+  Error RunJob(const std::string& src, const std::string& dest, bool deletable = false,
+               bool deferLastFlush = false) {
     Config cfg;
     cfg.StateRootDir = state.path();
     cfg.SyncSrc = src;
     cfg.SyncDest = dest;
     cfg.Deletable = deletable;
+    cfg.DeferLastFlush = deferLastFlush;
     return travix::Run(cfg);
+  }
+  // The state folder's files whose names end in `suffix`.
+  std::vector<std::string> stateFiles(const std::string& suffix) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(state.path())) {
+      if (e.path().string().ends_with(suffix)) out.push_back(e.path().string());
+    }
+    return out;
   }
 
   TempDir state, src, dst;
@@ -119,6 +130,33 @@ TEST_F(TravixTest, FirstAndSecondJob) {
   // Exchanging source and destination names another log.
   EXPECT_NE(ChangeLogName("/", dst.path() + ":" + src.path()),
             ChangeLogName("/", src.path() + ":" + dst.path()));
+}
+
+TEST_F(TravixTest, AJobLeavesItsLastFlushToTheNextJobOfTheSameBoot) {
+  WriteFile(src.Sub("a.txt"), "a");
+  WriteFile(src.Sub("d/b.txt"), "bb");
+  ASSERT_FALSE(RunJob(src.path(), dst.path(), false, true));
+  EXPECT_EQ(ReadFile(dst.Sub("d/b.txt")), "bb");
+  ASSERT_EQ(stateFiles(".pending").size(), 1u);
+  // The next job flushes the destination, confirms, and has nothing to do.
+  logOut->clear();
+  ASSERT_FALSE(RunJob(src.path(), dst.path(), false, true));
+  EXPECT_THAT(logOut->str(), HasSubstr("Sync: all things updated!"));
+  EXPECT_TRUE(stateFiles(".pending").empty());
+
+  // After a restart, what the last job recorded is checked again: its
+  // files are uploaded once more, the others are not.
+  WriteFile(src.Sub("c.txt"), "c");
+  ASSERT_FALSE(RunJob(src.path(), dst.path(), false, true));
+  const auto notes = stateFiles(".pending");
+  ASSERT_EQ(notes.size(), 1u);
+  const std::string note = ReadFile(notes[0]);
+  WriteFile(notes[0], "another-boot" + note.substr(note.find(' ')));
+  logOut->clear();
+  ASSERT_FALSE(RunJob(src.path(), dst.path(), false, true));
+  EXPECT_THAT(logOut->str(), HasSubstr("c.txt"));
+  EXPECT_THAT(logOut->str(), ::testing::Not(HasSubstr("a.txt")));
+  EXPECT_EQ(ReadFile(dst.Sub("c.txt")), "c");
 }
 
 TEST_F(TravixTest, LegacyStateIsConvertedOnFirstUse) {
