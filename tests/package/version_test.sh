@@ -35,7 +35,10 @@ expect "travix v$version"$'\n' "$travix" --version
 
 help=$(HOME=$home "$zendrycli")
 [ "${help##*$'\n'}" = "  zendrycli v$version" ] || fail "help text ends with '${help##*$'\n'}'"
-"$travix" --help | grep -q -- '--version' || fail "travix --help does not offer --version"
+# Read whole first: grep -q stops at the match, and a help text longer than
+# the pipe's write would end travix with SIGPIPE.
+travix_help=$("$travix" --help)
+grep -q -- '--version' <<<"$travix_help" || fail "travix --help does not offer --version"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "version $version shown by zendrycli and travix"
