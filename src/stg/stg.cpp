@@ -178,6 +178,12 @@ Error Multi::Delete(std::string_view key) {
   return foldResults(errs);
 }
 
+int64_t Multi::InlineBelow() const {
+  int64_t n = dests_.empty() ? 0 : dests_.front()->InlineBelow();
+  for (const auto& d : dests_) n = std::min(n, d->InlineBelow());
+  return n;
+}
+
 int Multi::MaxParallel() const {
   int n = dests_.empty() ? 1 : dests_.front()->MaxParallel();
   for (const auto& d : dests_) n = std::min(n, d->MaxParallel());

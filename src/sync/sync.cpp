@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -121,18 +122,25 @@ class pass {
         srcBase_(cfg.Src->DisplayBase()),
         destBase_(cfg.Dest->DisplayBase()),
         groupStart_(now()),
-        parallel_(std::min({std::max(cfg.Transfers, 1), cfg.Src->MaxParallel(),
-                            cfg.Dest->MaxParallel()})) {
+        parallel_(std::min(
+            {std::max(cfg.Transfers, 1), cfg.Src->MaxParallel(), cfg.Dest->MaxParallel()})),
+        inlineBelow_(cfg.Dest->InlineBelow()) {
     if (parallel_ > 1) pool_ = std::make_unique<Transfers>(parallel_);
   }
 
   // False once the pass had to stop (a failed flush).
   bool apply(const Step& s) {
     if (stopped_) return false;
-    const bool parallel = pool_ && s.kind == Step::Kind::Put;
+    const bool isPut = s.kind == Step::Kind::Put;
+    // A small upload to a destination where handing it to a worker costs
+    // more than it takes runs here, beside the workers' uploads.
+    const bool inlinePut = pool_ && isPut && s.to->Fsize < inlineBelow_;
+    const bool parallel = pool_ && isPut && !inlinePut;
     // Renames and deletes wait for the uploads before them: the plan's
-    // order between them holds.
-    if (!parallel && !drain()) return false;
+    // order between them holds. An upload waits for those of keys it
+    // conflicts with.
+    if (!isPut && !(drain() && settleFlush())) return false;
+    if (inlinePut && !awaitConflicts(s.to->Key)) return false;
     const std::string target = s.kind == Step::Kind::Delete ? "" : s.to->Key;
     std::string msg = message(s);
     if (!target.empty() && ConflictsWithAny(pinned_, target)) {
@@ -150,25 +158,27 @@ class pass {
       case Step::Kind::Move:
         err = moveFile(src_, dest_, s.from, s.to, s.srcKey, cfg_.Progress);
         if (err) pinned_.insert(s.from);
-        if (!err) err = recorded(cl_.Move(s.from, s.to));
+        if (!err) err = logged([&] { return success({Held::kMove, s.from, s.to}); });
         break;
       case Step::Kind::Put:
-        err = recordIntent(s.to);
+        err = logged([&] { return recordIntent(s.to); });
         if (err) {
           reached = false;
           break;
         }
         err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached);
-        if (!err) err = recorded(cl_.Put(s.to));
+        if (!err) err = logged([&] { return success({Held::kPut, "", s.to}); });
         break;
       case Step::Kind::Delete:
         err = deleteFile(dest_, s.from);
-        if (!err) err = recorded(cl_.Delete(s.from));
+        if (!err) err = logged([&] { return success({Held::kDelete, s.from, nullptr}); });
         break;
     }
     // An upload whose source could not be opened changed nothing: the file
     // is new again in the next pass, or gone without a trace.
-    if (err && s.kind != Step::Kind::Delete && reached) recordUnsettled(s);
+    if (err && s.kind != Step::Kind::Delete && reached) {
+      logged([&] { return recordUnsettled(s), Error(); });
+    }
     return ended(s, std::move(msg), err);
   }
 
@@ -176,6 +186,7 @@ class pass {
   // ended, the summary error returned.
   Error finish(Error held) {
     drain();
+    settleFlush();
     if (!cfg_.DeferLastFlush) flush();
     Error result;
     if (failCount_ > 0) {
@@ -249,7 +260,7 @@ class pass {
   bool ended(const Step& s, std::string msg, Error err) {
     report(s, std::move(msg), err);
     if (!err) ++unflushed_;
-    return flushDue() ? flush() : true;
+    return groupEnd();
   }
 
   bool flushDue() const {
@@ -281,11 +292,10 @@ class pass {
         return err;
       }
       // Recorded here, at once, as the one-at-a-time pass records (a kill
-      // before it leaves the key unsettled by recordIntent). The log sees
-      // one thread at a time (logMu_), and never during a flush, which waits
-      // for uploads.
+      // before it leaves the key unsettled by recordIntent), or held back
+      // while a flush runs. The log sees one thread at a time (logMu_).
       std::lock_guard lock(logMu_);
-      return recorded(cl_.Put(s.to));
+      return success({Held::kPut, "", s.to});
     });
     return true;
   }
@@ -304,7 +314,103 @@ class pass {
   // take, then the flush when one is due. False when the pass stopped.
   bool collect() {
     take();
-    if (flushDue()) return flush();
+    return groupEnd();
+  }
+
+  // Where a group may end: with workers, a due flush starts in the
+  // background and the pass goes on (one that ended is settled first);
+  // without, it runs here. False when the pass stopped.
+  bool groupEnd() {
+    if (!pool_) return flushDue() ? flush() : !stopped_;
+    if (background_.valid() &&
+        background_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      settleFlush();
+    }
+    if (!background_.valid() && flushDue()) startFlush();
+    return !stopped_;
+  }
+
+  // A record of a success: written at once, or held back while a
+  // background flush runs (it may not cover that operation, and the marker
+  // that ends the flush confirms every record before it). Called holding
+  // logMu_ when there are workers.
+  struct Held {
+    enum Kind { kPut, kMove, kDelete } kind;
+    std::string from;
+    proto::EntryRef to;
+  };
+  Error success(Held h) {
+    if (flushing_) {
+      held_.push_back(std::move(h));
+      return {};
+    }
+    return write(h);
+  }
+  Error write(const Held& h) {
+    switch (h.kind) {
+      case Held::kPut:
+        return recorded(cl_.Put(h.to));
+      case Held::kMove:
+        return recorded(cl_.Move(h.from, h.to));
+      case Held::kDelete:
+        return recorded(cl_.Delete(h.from));
+    }
+    return {};
+  }
+
+  // Starts the destination's flush on another thread. Every success
+  // recorded before it is an operation that returned before it, so the
+  // flush covers it; later ones are held back until it ends.
+  void startFlush() {
+    groupStart_ = now();
+    if (unflushed_ == 0) return;
+    unflushed_ = 0;
+    {
+      std::lock_guard lock(logMu_);
+      flushing_ = true;
+    }
+    background_ = std::async(std::launch::async, [this] { return dest_.Flush(); });
+  }
+
+  // Waits for the background flush, if any; then confirms the records
+  // before it (the log's Sync) and writes those held back. False when the
+  // flush failed: the pass stops (the held records are still written, and
+  // stay unconfirmed).
+  bool settleFlush() {
+    if (!background_.valid()) return !stopped_;
+    const Error err = background_.get();
+    std::lock_guard lock(logMu_);
+    if (err) {
+      durability_ = errors::Info(err, "sync.Run: dest.Flush failed")->Detail(err)->Warn();
+      stopped_ = true;
+    } else if (Error serr = cl_.Sync()) {
+      durability_ = errors::Info(serr, "sync.Run: changeLog.Sync failed")->Detail(serr)->Warn();
+    }
+    flushing_ = false;
+    for (const Held& h : held_) {
+      if (Error werr = write(h); werr && !durability_) {
+        durability_ = errors::Info(werr, "sync.Run: held record failed")->Detail(werr)->Warn();
+      }
+    }
+    held_.clear();
+    return !stopped_;
+  }
+
+  // Runs `record` (a write to the change log) under the log's lock while
+  // workers may be recording too.
+  template <typename F>
+  Error logged(F&& record) {
+    if (!pool_) return record();
+    std::lock_guard lock(logMu_);
+    return record();
+  }
+
+  // Waits until no upload under way conflicts with `key`. False when the
+  // pass stopped.
+  bool awaitConflicts(const std::string& key) {
+    while (pool_->Running() > 0 && ConflictsWithAny(inflight_, key)) {
+      if (!collect()) return false;
+    }
     return !stopped_;
   }
 
@@ -379,10 +485,16 @@ class pass {
     std::string msg;
   };
   const int parallel_;
+  const int64_t inlineBelow_;  // uploads smaller run on the pass's thread
   size_t nextId_ = 0;
   std::map<size_t, Running> running_;  // by job id
   KeySet inflight_;                    // keys of running_
   std::mutex logMu_;  // held by a worker while it records in the change log
+  // A flush running beside the uploads (startFlush), and the successes
+  // held back meanwhile; both under logMu_.
+  std::future<Error> background_;
+  bool flushing_ = false;
+  std::vector<Held> held_;
   // Last: destroyed first, so no worker outlives the fields its jobs use.
   std::unique_ptr<Transfers> pool_;
 };

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors/errors.h"
@@ -672,6 +673,7 @@ class ParallelDest : public proto::Destination {
   explicit ParallelDest(int parallel, int together) : parallel_(parallel), together_(together) {}
 
   int MaxParallel() const override { return parallel_; }
+  int64_t InlineBelow() const override { return inlineBelow; }
   Error Close() override { return {}; }
   std::string DisplayBase() override { return "dst/"; }
   std::string Eigen() override { return "dst"; }
@@ -695,8 +697,10 @@ class ParallelDest : public proto::Destination {
     Error err = io::ReadAll(f, &data);
     std::unique_lock lock(mu_);
     calls.push_back("put " + e->Key);
+    putThreads[e->Key] = std::this_thread::get_id();
     maxActive = std::max(maxActive, ++active_);
-    if (++started_ <= together_) {
+    if (++started_ > together_) cv_.notify_all();  // a flush may wait for it
+    if (started_ <= together_) {
       cv_.notify_all();
       // Bounded only so that a broken pass fails the test instead of hanging it.
       if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ >= together_; })) {
@@ -710,8 +714,17 @@ class ParallelDest : public proto::Destination {
     return err;
   }
   Error Flush() override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     durable = done_;
+    if (flushWaitsForAPut) {
+      // The first flush ends only once another upload has started: a pass
+      // that stopped its uploads for the flush would wait here in vain.
+      flushWaitsForAPut = false;
+      const int before = started_;
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ > before; })) {
+        uploadsStoppedForTheFlush = true;
+      }
+    }
     return flushErr;
   }
 
@@ -719,6 +732,10 @@ class ParallelDest : public proto::Destination {
   std::vector<std::string> calls;
   std::set<std::string> failOn;       // keys whose Put fails
   std::set<std::string> durable;      // uploads (and rename targets) the last Flush covered
+  std::map<std::string, std::thread::id> putThreads;
+  int64_t inlineBelow = 0;
+  bool flushWaitsForAPut = false;
+  bool uploadsStoppedForTheFlush = false;
   int maxActive = 0;
   int renamesOrDeletesDuringPuts = 0;
   bool timedOut = false;
@@ -744,7 +761,10 @@ class CheckedLog : public RecLog {
   std::vector<std::string> uncovered;
   Error Sync() override {
     for (const auto& [removed, put] : log) {
-      if (put && !dest_.durable.count(put->Key)) uncovered.push_back(put->Key);
+      // An unsettled record (written before an upload starts) claims no data.
+      if (put && !IsUnsettled(*put) && !dest_.durable.count(put->Key)) {
+        uncovered.push_back(put->Key);
+      }
     }
     return RecLog::Sync();
   }
@@ -810,6 +830,70 @@ TEST_F(ParallelRun, UploadsOverlapBetweenTheRenameAndTheDelete) {
   EXPECT_EQ(rep.endFails, 0);
 }
 
+TEST_F(ParallelRun, SmallUploadsRunOnThePassThreadBesideTheWorkers) {
+  for (int i = 0; i < 3; ++i)
+    AddSrc("big" + std::to_string(i), std::string(100, 'b'), 1, "b" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) AddSrc("s" + std::to_string(i), "s", 1, "s" + std::to_string(i));
+  transfers = 4;
+  flushEvery = 4;
+  ParallelDest d(64, 2);  // two uploads provably overlap
+  d.inlineBelow = 10;
+  CheckedLog checked(d);
+  Config cfg;
+  cfg.Src = &src;
+  cfg.Dest = &d;
+  cfg.Reporter = &rep;
+  cfg.ChangeLog = &checked;
+  cfg.FlushEvery = flushEvery;
+  cfg.Transfers = transfers;
+  cfg.Clock = [this] { return fakeNow; };
+  ASSERT_FALSE(sync::Run(cfg));
+  EXPECT_FALSE(d.timedOut);
+  ASSERT_EQ(d.files.size(), 9u);
+  for (const auto& [key, thread] : d.putThreads) {
+    EXPECT_EQ(thread == std::this_thread::get_id(), key[0] == 's') << key;
+  }
+  // Each upload recorded as the workers' are: intent, then success, and
+  // every success the log confirms was flushed first.
+  EXPECT_EQ(std::count_if(checked.recs.begin(), checked.recs.end(),
+                          [](const std::string& r) { return r.starts_with("unsettle "); }),
+            9);
+  EXPECT_EQ(std::count_if(checked.recs.begin(), checked.recs.end(),
+                          [](const std::string& r) { return r.starts_with("put "); }),
+            9);
+  EXPECT_EQ(checked.uncovered, std::vector<std::string>{});
+  EXPECT_EQ(rep.items.size(), 9u);
+}
+
+TEST_F(ParallelRun, AFlushRunsBesideTheUploadsAndConfirmsOnlyWhatItCovered) {
+  for (int i = 0; i < 40; ++i) AddSrc("f" + std::to_string(i), "x", 1, std::to_string(i));
+  for (bool defer : {false, true}) {
+    SCOPED_TRACE(defer ? "last flush left to the caller" : "last flush at the end");
+    ParallelDest d(64, 1);
+    d.flushWaitsForAPut = true;
+    CheckedLog checked(d);
+    Config cfg;
+    cfg.Src = &src;
+    cfg.Dest = &d;
+    cfg.Reporter = &rep;
+    cfg.ChangeLog = &checked;
+    cfg.FlushEvery = 5;
+    cfg.Transfers = 4;
+    cfg.DeferLastFlush = defer;
+    cfg.Clock = [this] { return fakeNow; };
+    ASSERT_FALSE(sync::Run(cfg));
+    EXPECT_FALSE(d.uploadsStoppedForTheFlush);
+    EXPECT_EQ(d.files.size(), 40u);
+    // Every record arrived (those held back during a flush after it), and
+    // no marker confirmed an upload its flush did not cover.
+    EXPECT_EQ(std::count_if(checked.recs.begin(), checked.recs.end(),
+                            [](const std::string& r) { return r.starts_with("put "); }),
+              40);
+    EXPECT_EQ(checked.uncovered, std::vector<std::string>{});
+    EXPECT_GE(checked.syncs, 1);
+  }
+}
+
 TEST_F(ParallelRun, AtMostWhatTheStoragesAllow) {
   struct Case {
     const char* name;
@@ -872,8 +956,8 @@ TEST_F(ParallelRun, FailuresOfSomeUploadsLeaveTheOthers) {
 // A flush waits for the uploads under way (each recorded as it ended), so
 // the log's Sync claims only flushed data; after a failed flush nothing more
 // is started or recorded.
-TEST_F(ParallelRun, FailedFlushStopsRecording) {
-  for (int i = 0; i < 8; ++i) AddSrc("f" + std::to_string(i), "x", 1, std::to_string(i));
+TEST_F(ParallelRun, FailedFlushStopsThePass) {
+  for (int i = 0; i < 400; ++i) AddSrc("f" + std::to_string(i), "x", 1, std::to_string(i));
   transfers = 4;
   flushEvery = 2;
   ParallelDest d(64, 4);
@@ -881,12 +965,13 @@ TEST_F(ParallelRun, FailedFlushStopsRecording) {
   Error err = RunInto(d, true);
   ASSERT_TRUE(err);
   EXPECT_THAT(errors::Detail(err), HasSubstr("sync.Run: dest.Flush failed"));
-  // Four under way, a fifth started when the first ended; the flush due
-  // when the second ended waited for the other three, then failed.
-  EXPECT_EQ(d.calls.size(), 5u);
+  // The flush due when the second upload ended runs beside the next ones;
+  // once its failure is seen no upload starts. Each that ran is recorded
+  // (so the log knows every name the destination holds), none confirmed.
+  EXPECT_LT(d.calls.size(), 400u);
   EXPECT_EQ(std::count_if(cl.recs.begin(), cl.recs.end(),
                           [](const std::string& r) { return r.rfind("put ", 0) == 0; }),
-            5);
+            static_cast<std::ptrdiff_t>(d.calls.size()));
   EXPECT_EQ(cl.syncs, 0);
   EXPECT_EQ(rep.ends, 1);
 }

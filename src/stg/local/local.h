@@ -83,6 +83,8 @@ class Storage final : public proto::Source, public proto::Destination {
   // Reads and writes of different files do not share state (see mu_).
   int MaxParallel() const override { return kMaxParallel; }
   static constexpr int kMaxParallel = 64;
+  int64_t InlineBelow() const override { return kInlineBelow; }
+  static constexpr int64_t kInlineBelow = 256 * 1024;
 
   // Every file under the folder, in walk order. Fails with the system error
   // (its text naming the path) when the folder or a folder below it cannot
