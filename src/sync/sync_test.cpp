@@ -785,6 +785,23 @@ class ParallelRun : public SyncRun {
     std::sort(v.begin(), v.end());
     return v;
   }
+  // A pass of `src` into `d` whose change log checks every Sync.
+  Config Checked(ParallelDest& d, CheckedLog& log, int every, int uploads) {
+    Config cfg;
+    cfg.Src = &src;
+    cfg.Dest = &d;
+    cfg.Reporter = &rep;
+    cfg.ChangeLog = &log;
+    cfg.FlushEvery = every;
+    cfg.Transfers = uploads;
+    cfg.Clock = [this] { return fakeNow; };
+    return cfg;
+  }
+  // Records beginning with `kind` ("put ", "unsettle ", ...).
+  static std::ptrdiff_t Count(const std::vector<std::string>& recs, std::string_view kind) {
+    return std::count_if(recs.begin(), recs.end(),
+                         [&](const std::string& r) { return r.starts_with(kind); });
+  }
 };
 
 TEST_F(ParallelRun, UploadsOverlapBetweenTheRenameAndTheDelete) {
@@ -801,16 +818,9 @@ TEST_F(ParallelRun, UploadsOverlapBetweenTheRenameAndTheDelete) {
   ParallelDest par(64, 4);
   par.files = {{"old", "n"}, {"gone", "g"}};
   CheckedLog checked(par);
-  Config cfg;
-  cfg.Src = &src;
-  cfg.Dest = &par;
+  Config cfg = Checked(par, checked, flushEvery, transfers);
   cfg.Base = base;
-  cfg.Reporter = &rep;
-  cfg.ChangeLog = &checked;
   cfg.Deletable = true;
-  cfg.FlushEvery = flushEvery;
-  cfg.Transfers = transfers;
-  cfg.Clock = [this] { return fakeNow; };
   rep = RecReporter{};
   ASSERT_FALSE(sync::Run(cfg));
 
@@ -839,14 +849,7 @@ TEST_F(ParallelRun, SmallUploadsRunOnThePassThreadBesideTheWorkers) {
   ParallelDest d(64, 2);  // two uploads provably overlap
   d.inlineBelow = 10;
   CheckedLog checked(d);
-  Config cfg;
-  cfg.Src = &src;
-  cfg.Dest = &d;
-  cfg.Reporter = &rep;
-  cfg.ChangeLog = &checked;
-  cfg.FlushEvery = flushEvery;
-  cfg.Transfers = transfers;
-  cfg.Clock = [this] { return fakeNow; };
+  Config cfg = Checked(d, checked, flushEvery, transfers);
   ASSERT_FALSE(sync::Run(cfg));
   EXPECT_FALSE(d.timedOut);
   ASSERT_EQ(d.files.size(), 9u);
@@ -855,12 +858,8 @@ TEST_F(ParallelRun, SmallUploadsRunOnThePassThreadBesideTheWorkers) {
   }
   // Each upload recorded as the workers' are: intent, then success, and
   // every success the log confirms was flushed first.
-  EXPECT_EQ(std::count_if(checked.recs.begin(), checked.recs.end(),
-                          [](const std::string& r) { return r.starts_with("unsettle "); }),
-            9);
-  EXPECT_EQ(std::count_if(checked.recs.begin(), checked.recs.end(),
-                          [](const std::string& r) { return r.starts_with("put "); }),
-            9);
+  EXPECT_EQ(Count(checked.recs, "unsettle "), 9);
+  EXPECT_EQ(Count(checked.recs, "put "), 9);
   EXPECT_EQ(checked.uncovered, std::vector<std::string>{});
   EXPECT_EQ(rep.items.size(), 9u);
 }
@@ -872,23 +871,14 @@ TEST_F(ParallelRun, AFlushRunsBesideTheUploadsAndConfirmsOnlyWhatItCovered) {
     ParallelDest d(64, 1);
     d.flushWaitsForAPut = true;
     CheckedLog checked(d);
-    Config cfg;
-    cfg.Src = &src;
-    cfg.Dest = &d;
-    cfg.Reporter = &rep;
-    cfg.ChangeLog = &checked;
-    cfg.FlushEvery = 5;
-    cfg.Transfers = 4;
+    Config cfg = Checked(d, checked, 5, 4);
     cfg.DeferLastFlush = defer;
-    cfg.Clock = [this] { return fakeNow; };
     ASSERT_FALSE(sync::Run(cfg));
     EXPECT_FALSE(d.uploadsStoppedForTheFlush);
     EXPECT_EQ(d.files.size(), 40u);
     // Every record arrived (those held back during a flush after it), and
     // no marker confirmed an upload its flush did not cover.
-    EXPECT_EQ(std::count_if(checked.recs.begin(), checked.recs.end(),
-                            [](const std::string& r) { return r.starts_with("put "); }),
-              40);
+    EXPECT_EQ(Count(checked.recs, "put "), 40);
     EXPECT_EQ(checked.uncovered, std::vector<std::string>{});
     EXPECT_GE(checked.syncs, 1);
   }
@@ -969,9 +959,7 @@ TEST_F(ParallelRun, FailedFlushStopsThePass) {
   // once its failure is seen no upload starts. Each that ran is recorded
   // (so the log knows every name the destination holds), none confirmed.
   EXPECT_LT(d.calls.size(), 400u);
-  EXPECT_EQ(std::count_if(cl.recs.begin(), cl.recs.end(),
-                          [](const std::string& r) { return r.rfind("put ", 0) == 0; }),
-            static_cast<std::ptrdiff_t>(d.calls.size()));
+  EXPECT_EQ(Count(cl.recs, "put "), static_cast<std::ptrdiff_t>(d.calls.size()));
   EXPECT_EQ(cl.syncs, 0);
   EXPECT_EQ(rep.ends, 1);
 }
