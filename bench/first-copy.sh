@@ -19,6 +19,7 @@
 # Needs: hyperfine, python3, diff, a built travix (by default the first of
 # build/*/src/apps/travix/travix under the repository).
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -56,17 +57,7 @@ if [[ $keep -eq 0 ]]; then trap 'rm -rf "$work"' EXIT; fi
 src=$work/src
 echo "work: $work ($(df -T "$work" | awk 'NR==2 {print $2}'))"
 
-python3 - "$src" "$files" <<'PY'
-import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(42)
-for i in range(n):
-    d = os.path.join(root, "d%04d" % (i // 100))
-    if i % 100 == 0:
-        os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "file%06d.dat" % i), "wb") as f:
-        f.write(rnd.randbytes(100 + rnd.randrange(1000)))
-PY
+make_tree "$src" "$files"
 echo "source: $files files in $(find "$src" -type d | wc -l) folders, $(du -sh "$src" | cut -f1)"
 
 names=("cp -a" "cp -a + sync")

@@ -23,6 +23,7 @@
 #
 # Needs: python3, cmake and ninja (to build); gdb for --trim.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -71,17 +72,7 @@ mkdir -p "$src" "$dst" "$home/.zendry"
 echo "work:      $work"
 echo "zendrycli: $zendrycli"
 
-python3 - "$src" "$files" <<'PY'
-import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(42)
-for i in range(n):
-    d = os.path.join(root, "d%04d" % (i // 100))
-    if i % 100 == 0:
-        os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "file%06d.dat" % i), "wb") as f:
-        f.write(rnd.randbytes(100 + rnd.randrange(1000)))
-PY
+make_tree "$src" "$files"
 
 cat > "$home/.zendry/zendry.conf" <<EOF
 {"tasks": [{"src": "$src", "dest": "$dst", "deletable": 1, "syncdur": 0}],

@@ -21,6 +21,7 @@
 # Needs: /usr/bin/time, rsync, rclone, python3, a built travix (by default
 # the first of build/*/src/apps/travix/travix under the repository).
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -54,20 +55,6 @@ echo "rclone: $(rclone version 2>/dev/null | head -1)"
 echo "work:   $work"
 : > "$work/rclone.conf"
 
-# gen DIR N: N files of 100 to 1100 random-ish bytes, 100 per folder.
-gen() {
-  python3 - "$1" "$2" <<'PY'
-import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(42)
-for i in range(n):
-    d = os.path.join(root, "d%04d" % (i // 100))
-    if i % 100 == 0:
-        os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "file%06d.dat" % i), "wb") as f:
-        f.write(rnd.randbytes(100 + rnd.randrange(1000)))
-PY
-}
 
 # change DIR N: edits 1% of the files (content and size change), renames 1%
 # within their folder and deletes 1%, each a different file.
@@ -133,7 +120,7 @@ for size in "${sizes[@]}"; do
   rm -rf "$src" "$work"/dst-* "$work/state"
   mkdir -p "$src" "$work/state" "$work/dst-travix" "$work/dst-rsync" "$work/dst-rclone" \
     "$work/dst-cp"
-  gen "$src" "$size"
+  make_tree "$src" "$size"
   sync
   run_pass first
   run_pass unchanged
