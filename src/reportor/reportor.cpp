@@ -328,13 +328,7 @@ std::string Instance::reportPath(Clock::time_point endTime) const {
 Error Instance::writePage(Run& run, const std::string& path, bool* generatorFailed) {
   std::string tmp;
   std::unique_ptr<env::WritableFile> f;
-  Error err;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    tmp = ScratchName(reportDir_);
-    err = env_->NewWritableFile(tmp, env::OpenMode::kExclusive, 0600, &f);
-    if (err.Code() != EEXIST) break;
-  }
-  if (err) return failed("create", tmp, err);
+  if (Error err = NewScratchFile(env_, reportDir_, &tmp, &f)) return failed("create", tmp, err);
 
   PageWriter out(f.get(), tmp);
   Error copyErr;  // a spool that could not be read back
@@ -360,7 +354,7 @@ Error Instance::writePage(Run& run, const std::string& path, bool* generatorFail
     }
     return {};
   };
-  err = generator_->WritePage(run.summary, rows, &out);
+  Error err = generator_->WritePage(run.summary, rows, &out);
   if (err && !out.err() && !copyErr) *generatorFailed = true;
   if (!err) err = out.Flush();
   if (!err) {

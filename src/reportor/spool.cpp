@@ -30,6 +30,17 @@ std::string ScratchName(const std::string& dir) {
   return (std::filesystem::path(dir) / name).string();
 }
 
+Error NewScratchFile(env::Env* env, const std::string& dir, std::string* path,
+                     std::unique_ptr<env::WritableFile>* out) {
+  Error err;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    *path = ScratchName(dir);
+    err = env->NewWritableFile(*path, env::OpenMode::kExclusive, 0600, out);
+    if (err.Code() != EEXIST) break;
+  }
+  return err;
+}
+
 bool IsScratchName(std::string_view name) {
   return name.size() > kScratchPrefix.size() + kScratchSuffix.size() && name.starts_with(kScratchPrefix) &&
          name.ends_with(kScratchSuffix);
@@ -54,17 +65,9 @@ Error Spool::Open(env::Env* env, const std::string& dir, std::unique_ptr<Spool>*
   leftover->clear();
   std::string path;
   std::unique_ptr<env::WritableFile> w;
-  Error err;
-  // A name of this process may be taken by a file a killed earlier process
-  // with the same id left; the next number is free.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    path = ScratchName(dir);
-    err = env->NewWritableFile(path, env::OpenMode::kExclusive, 0600, &w);
-    if (err.Code() != EEXIST) break;
-  }
-  if (err) return failed("create", path, err);
+  if (Error err = NewScratchFile(env, dir, &path, &w)) return failed("create", path, err);
   std::unique_ptr<env::ReadableFile> r;
-  err = env->NewReadableFile(path, &r);
+  Error err = env->NewReadableFile(path, &r);
   if (!err) err = env->RemoveFile(path);
   if (err) {
     Error removed = env->RemoveFile(path);

@@ -72,6 +72,13 @@ class Spool {
 // ".report-<pid>-<n>.tmp", where n counts up within the process.
 std::string ScratchName(const std::string& dir);
 
+// Creates a new file (mode 0600) under a fresh scratch name in `dir`: its
+// name in *path, the file in *out. A name of this process may be taken by a
+// file a killed earlier process with the same id left; the next number is
+// tried then. The env's error when none could be made.
+Error NewScratchFile(env::Env* env, const std::string& dir, std::string* path,
+                     std::unique_ptr<env::WritableFile>* out);
+
 // True for the names ScratchName makes (of any process).
 bool IsScratchName(std::string_view name);
 
