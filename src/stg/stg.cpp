@@ -178,9 +178,9 @@ Error Multi::Delete(std::string_view key) {
   return foldResults(errs);
 }
 
-int64_t Multi::InlineBelow() const {
-  int64_t n = dests_.empty() ? 0 : dests_.front()->InlineBelow();
-  for (const auto& d : dests_) n = std::min(n, d->InlineBelow());
+int64_t Multi::BatchBelow() const {
+  int64_t n = dests_.empty() ? 0 : dests_.front()->BatchBelow();
+  for (const auto& d : dests_) n = std::min(n, d->BatchBelow());
   return n;
 }
 

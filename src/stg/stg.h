@@ -98,8 +98,8 @@ class Multi final : public proto::Destination {
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
   // The smallest MaxParallel of the destinations (1 for none).
   int MaxParallel() const override;
-  // The smallest InlineBelow of the destinations (0 for none).
-  int64_t InlineBelow() const override;
+  // The smallest BatchBelow of the destinations (0 for none).
+  int64_t BatchBelow() const override;
   // Passed to every destination.
   void SetStateDir(const std::string& dir) override;
 

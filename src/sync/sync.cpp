@@ -112,6 +112,14 @@ using KeySet = std::set<std::string, std::less<>>;
 // pass killed at any moment leaves no name on the destination that the
 // next pass does not know), and flushes in groups.
 class pass {
+  // Uploads on workers (only when more than one may run at once): one, or
+  // a batch of small ones run in turn.
+  struct Job {
+    std::vector<const Step*> steps;
+    std::vector<std::string> msgs;
+    std::vector<Error> errs;  // by the worker, one per step
+  };
+
  public:
   pass(Config& cfg, proto::Reporter& rep)
       : cfg_(cfg),
@@ -124,7 +132,7 @@ class pass {
         groupStart_(now()),
         parallel_(std::min(
             {std::max(cfg.Transfers, 1), cfg.Src->MaxParallel(), cfg.Dest->MaxParallel()})),
-        inlineBelow_(cfg.Dest->InlineBelow()) {
+        batchBelow_(cfg.Dest->BatchBelow()) {
     if (parallel_ > 1) pool_ = std::make_unique<Transfers>(parallel_);
   }
 
@@ -132,15 +140,17 @@ class pass {
   bool apply(const Step& s) {
     if (stopped_) return false;
     const bool isPut = s.kind == Step::Kind::Put;
-    // A small upload to a destination where handing it to a worker costs
-    // more than it takes runs here, beside the workers' uploads.
-    const bool inlinePut = pool_ && isPut && s.to->Fsize < inlineBelow_;
-    const bool parallel = pool_ && isPut && !inlinePut;
-    // Renames and deletes wait for the uploads before them: the plan's
-    // order between them holds. An upload waits for those of keys it
-    // conflicts with.
+    const bool parallel = pool_ && isPut;
+    // Small uploads to a destination where handing each to a worker costs
+    // about as much as copying it go to the workers in batches.
+    const bool batched = parallel && s.to->Fsize < batchBelow_;
+    // What is batched goes before any other step. Renames and deletes wait
+    // for the uploads before them: the plan's order between them holds. An
+    // upload waits for those of keys it conflicts with (a batch's own run
+    // in order).
+    if (!batched && !submitBatch()) return false;
     if (!isPut && !(drain() && settleFlush())) return false;
-    if (inlinePut && !awaitConflicts(s.to->Key)) return false;
+    if (batched && !awaitConflicts(s.to->Key)) return false;
     const std::string target = s.kind == Step::Kind::Delete ? "" : s.to->Key;
     std::string msg = message(s);
     if (!target.empty() && ConflictsWithAny(pinned_, target)) {
@@ -150,8 +160,9 @@ class pass {
       report(s, std::move(msg), errors::Info(ErrBlocked, "sync: blocked", shown(target)));
       return true;
     }
-    if (parallel) return submit(s, std::move(msg));
     logStart(msg);
+    if (batched) return addToBatch(s, std::move(msg));
+    if (parallel) return submit(Job{{&s}, {std::move(msg)}, {}});
     Error err;
     bool reached = true;  // the destination may have been changed
     switch (s.kind) {
@@ -185,6 +196,7 @@ class pass {
   // The end-of-run step: the last flush, the outcome logged, the report
   // ended, the summary error returned.
   Error finish(Error held) {
+    submitBatch();
     drain();
     settleFlush();
     if (!cfg_.DeferLastFlush) flush();
@@ -264,51 +276,87 @@ class pass {
   }
 
   bool flushDue() const {
-    return unflushed_ >= cfg_.FlushEvery || now() - groupStart_ >= cfg_.FlushInterval;
+    return (cfg_.FlushEvery > 0 && unflushed_ >= cfg_.FlushEvery) ||
+           now() - groupStart_ >= cfg_.FlushInterval;
   }
 
-  // Hands an upload to a worker once a worker is free and no upload of a
+  // Hands a job to a worker once a worker is free and no upload of a
   // conflicting key is under way. False when the pass stopped meanwhile.
-  bool submit(const Step& s, std::string msg) {
+  bool submit(Job job) {
+    const auto conflicts = [&] {
+      return std::any_of(job.steps.begin(), job.steps.end(),
+                         [&](const Step* s) { return ConflictsWithAny(inflight_, s->to->Key); });
+    };
     while (pool_->Running() >= static_cast<size_t>(parallel_) ||
-           (pool_->Running() > 0 && ConflictsWithAny(inflight_, s.to->Key))) {
+           (pool_->Running() > 0 && conflicts())) {
       if (!collect()) return false;
     }
-    logStart(msg);
     const size_t id = nextId_++;
-    inflight_.insert(s.to->Key);
-    running_.emplace(id, Running{&s, std::move(msg)});
-    pool_->Submit(id, [this, &s]() -> Error {
-      {
-        std::lock_guard lock(logMu_);
-        if (Error err = recordIntent(s.to)) return err;
-      }
-      bool reached = false;
-      if (Error err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached)) {
-        if (reached) {
-          std::lock_guard lock(logMu_);
-          recordUnsettledEntry(s.to);
-        }
-        return err;
-      }
-      // Recorded here, at once, as the one-at-a-time pass records (a kill
-      // before it leaves the key unsettled by recordIntent), or held back
-      // while a flush runs. The log sees one thread at a time (logMu_).
-      std::lock_guard lock(logMu_);
-      return success({Held::kPut, "", s.to});
+    for (const Step* s : job.steps) inflight_.insert(s->to->Key);
+    job.errs.resize(job.steps.size());
+    auto [it, _] = running_.emplace(id, std::make_unique<Job>(std::move(job)));
+    // The worker writes only the job's results; the pass reads them once
+    // Next hands the job back.
+    pool_->Submit(id, [this, j = it->second.get()]() -> Error {
+      for (size_t i = 0; i < j->steps.size(); ++i) j->errs[i] = upload(*j->steps[i]);
+      return {};
     });
     return true;
   }
 
-  // Takes the next upload that ended (its worker recorded it) and reports
-  // it on the pass's thread.
+  // One upload on a worker, recorded at once as the one-at-a-time pass
+  // records (a kill before its record leaves the key unsettled by the
+  // intent), or held back while a flush runs. The log sees one thread at a
+  // time (logMu_).
+  Error upload(const Step& s) {
+    {
+      std::lock_guard lock(logMu_);
+      if (Error err = recordIntent(s.to)) return err;
+    }
+    bool reached = false;
+    if (Error err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached)) {
+      if (reached) {
+        std::lock_guard lock(logMu_);
+        recordUnsettledEntry(s.to);
+      }
+      return err;
+    }
+    std::lock_guard lock(logMu_);
+    return success({Held::kPut, "", s.to});
+  }
+
+  // Adds a small upload to the batch being gathered; hands the batch over
+  // once it is full. False when the pass stopped.
+  bool addToBatch(const Step& s, std::string msg) {
+    batch_.steps.push_back(&s);
+    batch_.msgs.push_back(std::move(msg));
+    batchBytes_ += s.to->Fsize;
+    if (batch_.steps.size() < kBatchFiles && batchBytes_ < kBatchBytes) return !stopped_;
+    return submitBatch();
+  }
+
+  // Hands the batch gathered so far to a worker. False when the pass
+  // stopped (the batch is then dropped, like every step after a stop).
+  bool submitBatch() {
+    if (batch_.steps.empty()) return !stopped_;
+    Job job = std::move(batch_);
+    batch_ = {};
+    batchBytes_ = 0;
+    return submit(std::move(job));
+  }
+
+  // Takes the next job that ended (its worker recorded each upload) and
+  // reports its uploads on the pass's thread.
   void take() {
-    auto [id, err] = pool_->Next();
+    const size_t id = pool_->Next().first;  // the jobs' own results are in errs
     auto node = running_.extract(id);
-    const Step& s = *node.mapped().step;
-    inflight_.erase(s.to->Key);
-    report(s, std::move(node.mapped().msg), err);
-    ++unflushed_;  // its record, or the unsettled one of a failed upload
+    Job& job = *node.mapped();
+    for (size_t i = 0; i < job.steps.size(); ++i) {
+      const Step& s = *job.steps[i];
+      inflight_.erase(s.to->Key);
+      report(s, std::move(job.msgs[i]), job.errs[i]);
+      ++unflushed_;  // its record, or the unsettled one of a failed upload
+    }
   }
 
   // take, then the flush when one is due. False when the pass stopped.
@@ -479,16 +527,13 @@ class pass {
   bool stopped_ = false;
   int failCount_ = 0;
 
-  // Uploads on workers (only when more than one may run at once).
-  struct Running {
-    const Step* step;
-    std::string msg;
-  };
   const int parallel_;
-  const int64_t inlineBelow_;  // uploads smaller run on the pass's thread
+  const int64_t batchBelow_;  // smaller uploads go to the workers in batches
+  Job batch_;                 // the batch being gathered
+  int64_t batchBytes_ = 0;
   size_t nextId_ = 0;
-  std::map<size_t, Running> running_;  // by job id
-  KeySet inflight_;                    // keys of running_
+  std::map<size_t, std::unique_ptr<Job>> running_;  // by job id
+  KeySet inflight_;                                 // keys of running_
   std::mutex logMu_;  // held by a worker while it records in the change log
   // A flush running beside the uploads (startFlush), and the successes
   // held back meanwhile; both under logMu_.

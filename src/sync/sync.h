@@ -64,14 +64,16 @@ struct Config {
   // uploads) and returns ErrMassDelete in its chain.
   std::optional<int64_t> MaxDelete;
 
-  // Durability: every FlushEvery operations or FlushInterval (by Clock),
-  // and at the end, the destination's Flush makes the data of the
-  // operations since the last flush durable, then the change log's Sync
-  // the records that claim them. Never one flush per file. A local
-  // folder's flush is a syncfs of its whole file system, which costs about
-  // as much for a few files as for thousands, so groups are large; the
-  // interval bounds what a power cut makes the next pass check again.
-  int FlushEvery = 4096;
+  // Durability: every FlushInterval (by Clock), every FlushEvery
+  // operations when above 0, and at the end, the destination's Flush makes
+  // the data of the operations since the last flush durable, then the
+  // change log's Sync the records that claim them. Never one flush per
+  // file. The interval bounds what a power cut makes the next pass check
+  // again (about what the interval did), so groups are by time by default:
+  // a local folder's flush is a syncfs of its whole file system, which
+  // writes back all that was copied since the last and holds up the
+  // copies meanwhile, about as long for a few files as for thousands.
+  int FlushEvery = 0;
   // Leaves the last group unflushed and its records unconfirmed: the
   // caller has them confirmed later (changelog/pending.h) instead of
   // waiting for the destination's flush at the end.
@@ -86,8 +88,16 @@ struct Config {
   // Uploads at most this many files at once, and no more than the source
   // and the destination allow (their MaxParallel). 1 (or less): one file at
   // a time on the caller's thread. Two uploads of one key never overlap.
+  // Uploads smaller than the destination's BatchBelow go to the upload
+  // threads in batches run in turn (kBatchFiles, kBatchBytes).
   int Transfers = 1;
 };
+
+// A batch of small uploads is handed over once it holds this many files or
+// bytes: enough that handing it over costs little beside copying it, few
+// enough that the upload threads share the work.
+inline constexpr size_t kBatchFiles = 64;
+inline constexpr int64_t kBatchBytes = 4 << 20;
 
 // The pass held back its deletes ("too many deletes held back").
 extern const Error ErrMassDelete;

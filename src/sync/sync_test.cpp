@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 
@@ -506,8 +508,8 @@ TEST_F(SyncRun, FlushesAreGroupedAndPrecedeTheLogSync) {
   };
   const Case cases[] = {
       {"every 2 operations", 2, milliseconds(0), {0, 0, 1, 1, 2}, 3},
-      {"every second", 1000, milliseconds(400), {0, 0, 0, 1, 1}, 2},
-      {"once at the end", 1000, milliseconds(0), {0, 0, 0, 0, 0}, 1},
+      {"every second (the default)", 0, milliseconds(400), {0, 0, 0, 1, 1}, 2},
+      {"once at the end", 0, milliseconds(0), {0, 0, 0, 0, 0}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -673,7 +675,7 @@ class ParallelDest : public proto::Destination {
   explicit ParallelDest(int parallel, int together) : parallel_(parallel), together_(together) {}
 
   int MaxParallel() const override { return parallel_; }
-  int64_t InlineBelow() const override { return inlineBelow; }
+  int64_t BatchBelow() const override { return batchBelow; }
   Error Close() override { return {}; }
   std::string DisplayBase() override { return "dst/"; }
   std::string Eigen() override { return "dst"; }
@@ -733,7 +735,7 @@ class ParallelDest : public proto::Destination {
   std::set<std::string> failOn;       // keys whose Put fails
   std::set<std::string> durable;      // uploads (and rename targets) the last Flush covered
   std::map<std::string, std::thread::id> putThreads;
-  int64_t inlineBelow = 0;
+  int64_t batchBelow = 0;
   bool flushWaitsForAPut = false;
   bool uploadsStoppedForTheFlush = false;
   int maxActive = 0;
@@ -840,28 +842,42 @@ TEST_F(ParallelRun, UploadsOverlapBetweenTheRenameAndTheDelete) {
   EXPECT_EQ(rep.endFails, 0);
 }
 
-TEST_F(ParallelRun, SmallUploadsRunOnThePassThreadBesideTheWorkers) {
+TEST_F(ParallelRun, SmallUploadsGoToTheWorkersInBatches) {
   for (int i = 0; i < 3; ++i)
     AddSrc("big" + std::to_string(i), std::string(100, 'b'), 1, "b" + std::to_string(i));
-  for (int i = 0; i < 6; ++i) AddSrc("s" + std::to_string(i), "s", 1, "s" + std::to_string(i));
+  const size_t small = 2 * kBatchFiles + 10;
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < small; ++i) {
+    keys.push_back(fmt::format("s{:03}", i));
+    AddSrc(keys.back(), "s", 1, keys.back());
+  }
   transfers = 4;
-  flushEvery = 4;
-  ParallelDest d(64, 2);  // two uploads provably overlap
-  d.inlineBelow = 10;
+  ParallelDest d(64, 2);  // the first two uploads (big ones) provably overlap
+  d.batchBelow = 10;
   CheckedLog checked(d);
-  Config cfg = Checked(d, checked, flushEvery, transfers);
+  Config cfg = Checked(d, checked, /*every=*/4, transfers);
   ASSERT_FALSE(sync::Run(cfg));
   EXPECT_FALSE(d.timedOut);
-  ASSERT_EQ(d.files.size(), 9u);
+  ASSERT_EQ(d.files.size(), small + 3);
   for (const auto& [key, thread] : d.putThreads) {
-    EXPECT_EQ(thread == std::this_thread::get_id(), key[0] == 's') << key;
+    EXPECT_NE(thread, std::this_thread::get_id()) << key;
   }
-  // Each upload recorded as the workers' are: intent, then success, and
-  // every success the log confirms was flushed first.
-  EXPECT_EQ(Count(checked.recs, "unsettle "), 9);
-  EXPECT_EQ(Count(checked.recs, "put "), 9);
+  // A batch runs on one thread, in order.
+  const auto at = [&](const std::string& key) {
+    return std::find(d.calls.begin(), d.calls.end(), "put " + key) - d.calls.begin();
+  };
+  for (size_t i = 0; i + 1 < small; ++i) {
+    if (i / kBatchFiles != (i + 1) / kBatchFiles) continue;
+    EXPECT_EQ(d.putThreads[keys[i]], d.putThreads[keys[i + 1]]) << keys[i];
+    EXPECT_LT(at(keys[i]), at(keys[i + 1])) << keys[i];
+  }
+  // Each upload recorded as it ends: intent, then success, and every
+  // success the log confirms was flushed first.
+  EXPECT_EQ(Count(checked.recs, "unsettle "), static_cast<std::ptrdiff_t>(small + 3));
+  EXPECT_EQ(Count(checked.recs, "put "), static_cast<std::ptrdiff_t>(small + 3));
   EXPECT_EQ(checked.uncovered, std::vector<std::string>{});
-  EXPECT_EQ(rep.items.size(), 9u);
+  EXPECT_GE(checked.syncs, 1);
+  EXPECT_EQ(rep.items.size(), small + 3);
 }
 
 TEST_F(ParallelRun, AFlushRunsBesideTheUploadsAndConfirmsOnlyWhatItCovered) {

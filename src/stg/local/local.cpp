@@ -133,15 +133,26 @@ Storage::~Storage() { (void)Close(); }
 
 std::string Storage::markPath() const { return Root + std::string(kTempPrefix) + "job"; }
 
-std::string Storage::madeDir() const {
+bool Storage::madeDir(const std::string& dir) const {
   std::lock_guard lock(mu_);
-  return madeDir_;
+  return madeDirs_.count(dir) > 0;
+}
+
+void Storage::rememberDir(std::string dir) {
+  if (madeDirs_.size() >= kMadeDirs) madeDirs_.clear();
+  madeDirs_.insert(std::move(dir));
 }
 
 void Storage::takeMark(bool writing) {
+  if (markDone_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
   if (markTried_) return;
   markTried_ = true;
+  // Set on every way out: the mark is taken, or there is none to take.
+  struct Done {
+    std::atomic<bool>& done;
+    ~Done() { done.store(true, std::memory_order_release); }
+  } done{markDone_};
   const std::string mark = markPath();
   std::unique_ptr<env::ReadableFile> probe;
   const bool abandoned = !env_->NewReadableFile(mark, &probe);
@@ -189,7 +200,7 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
   // files into each); one that went missing meanwhile is made on demand.
   std::string parent = parentOf(Root, key);
   const auto makeParent = [&] { return env_->MkdirAll(parent, 0777); };
-  if (parent != madeDir()) {
+  if (!madeDir(parent)) {
     if (Error err = makeParent()) return err;
   }
   takeMark(true);
@@ -199,7 +210,7 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
   std::lock_guard lock(mu_);
   if (leftover) leftover_ = true;
   if (err) return err;
-  madeDir_ = std::move(parent);
+  rememberDir(std::move(parent));
   dirty_ = true;
   return {};
 }
@@ -216,7 +227,7 @@ Error Storage::Delete(std::string_view key) {
   {
     std::lock_guard lock(mu_);
     dirty_ = true;
-    madeDir_.clear();  // emptied folders go
+    madeDirs_.clear();  // emptied folders go
   }
   removeEmptyDirs(*env_, Root, key);
   return {};
@@ -233,7 +244,7 @@ Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
   {
     std::lock_guard lock(mu_);
     dirty_ = true;
-    madeDir_.clear();  // emptied folders go
+    madeDirs_.clear();  // emptied folders go
   }
   removeEmptyDirs(*env_, Root, oldKey);
   return {};

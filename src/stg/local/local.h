@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/env/env.h"
 #include "base/errors/error.h"
@@ -83,8 +84,8 @@ class Storage final : public proto::Source, public proto::Destination {
   // Reads and writes of different files do not share state (see mu_).
   int MaxParallel() const override { return kMaxParallel; }
   static constexpr int kMaxParallel = 64;
-  int64_t InlineBelow() const override { return kInlineBelow; }
-  static constexpr int64_t kInlineBelow = 256 * 1024;
+  int64_t BatchBelow() const override { return kBatchBelow; }
+  static constexpr int64_t kBatchBelow = 256 * 1024;
 
   // Every file under the folder, in walk order. Fails with the system error
   // (its text naming the path) when the folder or a folder below it cannot
@@ -131,8 +132,10 @@ class Storage final : public proto::Source, public proto::Destination {
   // write (at Close it is not, and a missing mark means nothing to do).
   void takeMark(bool writing);
   std::string markPath() const;
-  // The folder of the last Put, known to exist.
-  std::string madeDir() const;
+  // Whether a Put of this job made or found `dir` (and no rename or delete
+  // since may have removed it); remembers one.
+  bool madeDir(const std::string& dir) const;
+  void rememberDir(std::string dir);  // REQUIRES: mu_ held
 
   Config cfg_;
   env::Env* const env_;
@@ -141,12 +144,16 @@ class Storage final : public proto::Source, public proto::Destination {
   // while a file is copied.
   mutable std::mutex mu_;
   bool markTried_ = false;               // takeMark ran
+  std::atomic<bool> markDone_{false};    // takeMark ran, read without mu_
   std::unique_ptr<env::FileLock> mark_;  // held job mark
   bool leftover_ = false;  // a temporary file could not be removed: keep the mark
   bool dirty_ = false;     // written since the last Flush
   // New files are written unnamed until the file system turns that down.
   std::atomic<bool> unnamed_{true};
-  std::string madeDir_;    // folder of the last Put, known to exist
+  // Folders that Puts made or found: each is made once however many
+  // files go into it, whichever thread puts them. Bounded by kMadeDirs.
+  std::unordered_set<std::string> madeDirs_;
+  static constexpr size_t kMadeDirs = 4096;
 };
 
 struct ParseResult {

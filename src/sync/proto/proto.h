@@ -143,11 +143,11 @@ class Destination {
   // called while a Put runs. 1, the default: one job thread at a time only
   // (a storage with one connection).
   virtual int MaxParallel() const { return 1; }
-  // Uploads of fewer bytes than this run on the job's thread even when
-  // several may run at once, beside the others: where a Put is only work
-  // of the local machine (a local folder), handing a small file to another
-  // thread costs more than copying it. 0, the default: none.
-  virtual int64_t InlineBelow() const { return 0; }
+  // Uploads of fewer bytes than this go to the job's upload threads in
+  // batches, when several may run at once: where a Put is only work of the
+  // local machine (a local folder), handing a small file to another thread
+  // on its own costs about as much as copying it. 0, the default: none.
+  virtual int64_t BatchBelow() const { return 0; }
   // The job's state folder (the change log's), where the destination may
   // keep what must outlive a job, such as the blocks of an upload cut short.
   // Called at most once, before the first operation. Default: ignored.
