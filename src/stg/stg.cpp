@@ -190,6 +190,10 @@ int Multi::MaxParallel() const {
   return std::max(n, 1);
 }
 
+bool Multi::HoldsNothing() {
+  return std::any_of(dests_.begin(), dests_.end(), [](auto& d) { return d->HoldsNothing(); });
+}
+
 void Multi::SetStateDir(const std::string& dir) {
   for (auto& d : dests_) d->SetStateDir(dir);
 }

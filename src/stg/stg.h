@@ -100,6 +100,9 @@ class Multi final : public proto::Destination {
   int MaxParallel() const override;
   // The smallest BatchBelow of the destinations (0 for none).
   int64_t BatchBelow() const override;
+  // Whether some destination holds nothing: the change log, shared by all,
+  // is then wrong for that one.
+  bool HoldsNothing() override;
   // Passed to every destination.
   void SetStateDir(const std::string& dir) override;
 

@@ -580,6 +580,15 @@ Preview PlanPass(Config& cfg) {
   proto::Source& src = *cfg.Src;
   Preview out;
   PartListing part;
+  if (!cfg.ListPart && !cfg.Base.empty() && cfg.Dest && cfg.Dest->HoldsNothing()) {
+    // The destination was emptied or removed behind the log's back: every
+    // file is uploaded again, and gone ones follow the delete rules.
+    log::Warn(fmt::format(
+        "The destination holds none of the {} file(s) the change log records: all are copied "
+        "again",
+        cfg.Base.size()));
+    for (proto::EntryRef& e : cfg.Base) e = Unsettled(e);
+  }
   // A pass over the whole lists it as the part that differs from the base.
   part = cfg.ListPart ? cfg.ListPart() : ListChanged(src, cfg.Base);
   if (part.err) {

@@ -246,6 +246,9 @@ TEST_F(TravixCli, LegacyStateIsConverted) {
             "15000000000000000 5 kept.txt\n"
             "15000000010000000 3 with space.txt\n"
             "15000000020000000 4 gone.txt\n");
+  // What the older version copied.
+  WriteFile(D("kept.txt"), "kept!");
+  WriteFile(D("with space.txt"), "old");
   auto r = RunTravix({"--delete", "--state", state.path(), src.path(), dst.path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // Recorded files are not uploaded again; the one gone from the folder is

@@ -215,6 +215,15 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
   return {};
 }
 
+bool Storage::HoldsNothing() {
+  std::vector<env::DirChild> children;
+  if (Error err = env_->GetChildren(Eigen(), /*followLink=*/true, &children)) {
+    return err.Code() == ENOENT;
+  }
+  return std::all_of(children.begin(), children.end(),
+                     [](const env::DirChild& c) { return c.name.starts_with(kTempPrefix); });
+}
+
 Error Storage::Delete(std::string_view key) {
   if (Error err = CheckKey(key)) return err;
   takeMark(true);

@@ -86,6 +86,8 @@ class Storage final : public proto::Source, public proto::Destination {
   static constexpr int kMaxParallel = 64;
   int64_t BatchBelow() const override { return kBatchBelow; }
   static constexpr int64_t kBatchBelow = 256 * 1024;
+  // True when the folder is missing or holds nothing but temporary files.
+  bool HoldsNothing() override;
 
   // Every file under the folder, in walk order. Fails with the system error
   // (its text naming the path) when the folder or a folder below it cannot

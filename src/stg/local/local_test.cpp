@@ -16,6 +16,7 @@
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/all/all.h"
+#include "stg/local/tempfile.h"
 #include "testutil/testutil.h"
 
 namespace zendry::local {
@@ -412,6 +413,33 @@ TEST(LocalStorage, PutMakesAMissingRootForTopLevelKeys) {
   auto s = open(d.Sub("new/mirror"));
   ASSERT_FALSE(put(*s, "top.txt", "x"));
   EXPECT_EQ(testutil::ReadFile(d.Sub("new/mirror/top.txt")), "x");
+}
+
+TEST(LocalStorage, HoldsNothingWhenMissingOrEmpty) {
+  struct Case {
+    const char* name;
+    void (*make)(const TempDir& d);  // fills d's "root"
+    bool want;
+  };
+  const Case cases[] = {
+      {"missing", [](const TempDir&) {}, true},
+      {"empty", [](const TempDir& d) { ASSERT_EQ(::mkdir(d.Sub("root").c_str(), 0700), 0); }, true},
+      {"temporary files only",
+       [](const TempDir& d) { WriteFile(d.Sub("root/" + std::string(kTempPrefix) + "job"), ""); },
+       true},
+      {"a file", [](const TempDir& d) { WriteFile(d.Sub("root/a"), "x"); }, false},
+      {"an empty folder",
+       [](const TempDir& d) { ASSERT_EQ(::mkdir(d.Sub("root").c_str(), 0700), 0);
+                              ASSERT_EQ(::mkdir(d.Sub("root/sub").c_str(), 0700), 0); },
+       false},
+      {"a file in its place", [](const TempDir& d) { WriteFile(d.Sub("root"), "x"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    c.make(d);
+    EXPECT_EQ(open(d.Sub("root"))->HoldsNothing(), c.want);
+  }
 }
 
 TEST(LocalStorage, DeleteRemovesEmptiedFolders) {

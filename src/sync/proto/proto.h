@@ -148,6 +148,11 @@ class Destination {
   // local machine (a local folder), handing a small file to another thread
   // on its own costs about as much as copying it. 0, the default: none.
   virtual int64_t BatchBelow() const { return 0; }
+  // True when the destination certainly holds no file at all (a local
+  // folder that is missing or empty): a change log that records files there
+  // is then wrong about every one of them. False when it holds something or
+  // cannot tell cheaply, the default.
+  virtual bool HoldsNothing() { return false; }
   // The job's state folder (the change log's), where the destination may
   // keep what must outlive a job, such as the blocks of an upload cut short.
   // Called at most once, before the first operation. Default: ignored.

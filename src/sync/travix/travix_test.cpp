@@ -132,6 +132,41 @@ TEST_F(TravixTest, FirstAndSecondJob) {
             ChangeLogName("/", src.path() + ":" + dst.path()));
 }
 
+TEST_F(TravixTest, ARemovedOrEmptiedDestinationIsCopiedAgain) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    void (*wipe)(const std::string& dir);
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& dir) { fs::remove_all(dir); }},
+      {"emptied",
+       [](const std::string& dir) {
+         for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir from, to;  // a pair, and a change log, of its own
+    WriteFile(from.Sub("a.txt"), "a");
+    WriteFile(from.Sub("d/b.txt"), "bb");
+    WriteFile(from.Sub("gone.txt"), "g");
+    ASSERT_FALSE(RunJob(from.path(), to.path(), /*deletable=*/true));
+    c.wipe(to.path());
+    fs::remove(from.Sub("gone.txt"));
+    logOut->clear();
+    ASSERT_FALSE(RunJob(from.path(), to.path(), /*deletable=*/true));
+    EXPECT_THAT(logOut->str(), HasSubstr("The destination holds none of the 3 file(s) the change "
+                                         "log records: all are copied again"));
+    EXPECT_EQ(ReadFile(to.Sub("a.txt")), "a");
+    EXPECT_EQ(ReadFile(to.Sub("d/b.txt")), "bb");
+    EXPECT_FALSE(Exists(to.Sub("gone.txt")));
+    logOut->clear();
+    ASSERT_FALSE(RunJob(from.path(), to.path(), /*deletable=*/true));
+    EXPECT_THAT(logOut->str(), HasSubstr("Sync: all things updated!"));
+  }
+}
+
 TEST_F(TravixTest, AJobLeavesItsLastFlushToTheNextJobOfTheSameBoot) {
   WriteFile(src.Sub("a.txt"), "a");
   WriteFile(src.Sub("d/b.txt"), "bb");
@@ -174,8 +209,9 @@ TEST_F(TravixTest, LegacyStateIsConvertedOnFirstUse) {
     if (e->Key == "kept.txt") data += std::to_string(e->EditTime) + " 1 kept.txt\n";
   }
   WriteFile(LegacyLogName(stateDir, eigen), data);
+  WriteFile(dst.Sub("kept.txt"), "copied before");
   ASSERT_FALSE(RunJob(src.path(), dst.path()));
-  EXPECT_FALSE(Exists(dst.Sub("kept.txt")));  // recorded as applied already
+  EXPECT_EQ(ReadFile(dst.Sub("kept.txt")), "copied before");  // recorded as applied already
   EXPECT_TRUE(Exists(dst.Sub("new.txt")));
   EXPECT_TRUE(Exists(LegacyLogName(stateDir, eigen)));  // left in place
 }
