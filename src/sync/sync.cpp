@@ -576,25 +576,32 @@ Error guardDeletes(const Config& cfg, size_t listed, size_t held, std::vector<St
 
 }  // namespace
 
+namespace {
+
+// A destination emptied or removed behind the log's back (a whole base is
+// given): every file is uploaded again, and gone ones follow the delete
+// rules.
+void unsettleWhenEmptied(proto::Destination* dest, proto::EntryList& base) {
+  if (base.empty() || !dest || !dest->HoldsNothing()) return;
+  log::Warn(fmt::format(
+      "The destination holds none of the {} file(s) the change log records: all are copied again",
+      base.size()));
+  for (proto::EntryRef& e : base) e = Unsettled(e);
+}
+
+}  // namespace
+
 Preview PlanPass(Config& cfg) {
   proto::Source& src = *cfg.Src;
   Preview out;
   PartListing part;
-  if (!cfg.ListPart && !cfg.Base.empty() && cfg.Dest && cfg.Dest->HoldsNothing()) {
-    // The destination was emptied or removed behind the log's back: every
-    // file is uploaded again, and gone ones follow the delete rules.
-    log::Warn(fmt::format(
-        "The destination holds none of the {} file(s) the change log records: all are copied "
-        "again",
-        cfg.Base.size()));
-    for (proto::EntryRef& e : cfg.Base) e = Unsettled(e);
-  }
-  // A pass over the whole lists it as the part that differs from the base.
+  if (!cfg.ListPart) unsettleWhenEmptied(cfg.Dest, cfg.Base);
   part = cfg.ListPart ? cfg.ListPart() : ListChanged(src, cfg.Base);
   if (part.err) {
     out.err = errors::Info(part.err, "sync.Run: src.ListAll failed")->Detail(part.err);
     return out;
   }
+  if (cfg.ListPart && part.full) unsettleWhenEmptied(cfg.Dest, part.base);
   out.steps = Plan(DiffPart(part, src.Features() & proto::FeatureIno), cfg.Deletable);
   if (cfg.Deletable) {
     out.held = guardDeletes(cfg, part.listedSize, part.baseSize, out.steps, out.heldBack);

@@ -68,6 +68,9 @@ class MemDest : public proto::Destination {
   int flushes = 0;
   Error flushErr;
   std::function<void()> onPut;
+  bool holdsNothing = false;
+
+  bool HoldsNothing() override { return holdsNothing; }
 
   Error Flush() override {
     ++flushes;
@@ -526,6 +529,47 @@ TEST_F(SyncRun, FlushesAreGroupedAndPrecedeTheLogSync) {
     std::vector<int> each(c.flushes);
     std::iota(each.begin(), each.end(), 1);
     EXPECT_EQ(cl.flushesAtSync, each);  // each log sync follows its flush
+  }
+}
+
+TEST_F(SyncRun, AnEmptiedDestinationGetsEveryFileAgainOnAWholePass) {
+  struct Case {
+    const char* name;
+    bool listPart, full;
+    std::vector<std::string> want;  // the destination's calls
+  };
+  const Case cases[] = {
+      {"a pass over the whole source", false, false, {"put a", "put b", "delete gone"}},
+      {"a part listing that is the whole source", true, true, {"put a", "put b", "delete gone"}},
+      {"a part listing of some folders", true, false, {"delete gone"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dest = MemDest{};
+    dest.holdsNothing = true;
+    cl = RecLog{};
+    src.files.clear();
+    base = {AddSrc("a", "x", 1, "1"), AddSrc("b", "y", 1, "2"), E("gone", 1, 1, "3")};
+    Config cfg;
+    cfg.Src = &src;
+    cfg.Dest = &dest;
+    cfg.ChangeLog = &cl;
+    cfg.Deletable = true;
+    if (c.listPart) {
+      cfg.ListPart = [&] {
+        PartListing part;
+        part.full = c.full;
+        part.listed = src.files;
+        part.base = base;
+        part.baseSize = base.size();
+        part.listedSize = src.files.size();
+        return part;
+      };
+    } else {
+      cfg.Base = base;
+    }
+    EXPECT_FALSE(sync::Run(cfg));
+    EXPECT_EQ(dest.calls, c.want);
   }
 }
 
