@@ -898,11 +898,15 @@ TEST_F(ParallelRun, SmallUploadsGoToTheWorkersInBatches) {
   transfers = 4;
   ParallelDest d(64, 2);  // the first two uploads (big ones) provably overlap
   d.batchBelow = 10;
+  d.failOn = {keys[5]};  // fails alone: the rest of its batch goes on
   CheckedLog checked(d);
   Config cfg = Checked(d, checked, /*every=*/4, transfers);
-  ASSERT_FALSE(sync::Run(cfg));
+  const Error err = sync::Run(cfg);
+  EXPECT_EQ(err.Text(), "Sync done: 1 file(s) failed");
   EXPECT_FALSE(d.timedOut);
-  ASSERT_EQ(d.files.size(), small + 3);
+  EXPECT_EQ(d.files.size(), small + 2);
+  EXPECT_EQ(d.files.count(keys[5]), 0u);
+  EXPECT_EQ(d.files.count(keys[6]), 1u);
   for (const auto& [key, thread] : d.putThreads) {
     EXPECT_NE(thread, std::this_thread::get_id()) << key;
   }
@@ -915,13 +919,14 @@ TEST_F(ParallelRun, SmallUploadsGoToTheWorkersInBatches) {
     EXPECT_EQ(d.putThreads[keys[i]], d.putThreads[keys[i + 1]]) << keys[i];
     EXPECT_LT(at(keys[i]), at(keys[i + 1])) << keys[i];
   }
-  // Each upload recorded as it ends: intent, then success, and every
-  // success the log confirms was flushed first.
-  EXPECT_EQ(Count(checked.recs, "unsettle "), static_cast<std::ptrdiff_t>(small + 3));
-  EXPECT_EQ(Count(checked.recs, "put "), static_cast<std::ptrdiff_t>(small + 3));
+  // Each upload recorded as it ends: intent, then success (the failed one
+  // unsettled again), and every success the log confirms was flushed first.
+  EXPECT_EQ(Count(checked.recs, "unsettle "), static_cast<std::ptrdiff_t>(small + 4));
+  EXPECT_EQ(Count(checked.recs, "put "), static_cast<std::ptrdiff_t>(small + 2));
   EXPECT_EQ(checked.uncovered, std::vector<std::string>{});
   EXPECT_GE(checked.syncs, 1);
-  EXPECT_EQ(rep.items.size(), small + 3);
+  ASSERT_EQ(rep.items.size(), small + 3);
+  for (const auto& item : rep.items) EXPECT_EQ(static_cast<bool>(item->Err), item->Key == keys[5]);
 }
 
 TEST_F(ParallelRun, AFlushRunsBesideTheUploadsAndConfirmsOnlyWhatItCovered) {
