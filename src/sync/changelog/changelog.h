@@ -104,8 +104,10 @@ class Logger final : public proto::ChangeLog {
   // Closes File; always returns none. Further records are refused with
   // ErrClosed. Records not confirmed by Sync are loaded unconfirmed.
   Error Close();
-  // Records were written since the last marker (Sync would confirm them).
-  bool Unconfirmed() const { return unconfirmed_; }
+  // Records were written since the last marker and Sync could still
+  // confirm them: false after a failed append, which may have left a torn
+  // record that nothing may be appended to.
+  bool Unconfirmed() const { return unconfirmed_ && !failed_; }
 
   std::unique_ptr<env::WritableFile> File;
 

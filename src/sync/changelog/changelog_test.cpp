@@ -361,6 +361,7 @@ TEST_F(ChangeLogTest, AFailedAppendStopsTheLogAndTheNextOpenConverges) {
     const Error err = r.logger->Put(E("b"));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.As<errors::ErrorInfo>()->Err, Error::Sys(ENOSPC));
+    EXPECT_FALSE(r.logger->Unconfirmed());  // no later job may append a marker
     fe.Reset();  // space freed: still nothing is glued to the torn record
     EXPECT_EQ(r.logger->Put(E("c")), err);
     EXPECT_EQ(r.logger->Delete("a"), err);
