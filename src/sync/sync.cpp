@@ -146,11 +146,10 @@ class pass {
     const bool batched = parallel && s.to->Fsize < batchBelow_;
     // What is batched goes before any other step. Renames and deletes wait
     // for the uploads before them: the plan's order between them holds. An
-    // upload waits for those of keys it conflicts with (a batch's own run
-    // in order).
+    // upload waits for those of keys it conflicts with when it is handed
+    // over (submit; a batch's own run in order).
     if (!batched && !submitBatch()) return false;
     if (!isPut && !(drain() && settleFlush())) return false;
-    if (batched && !awaitConflicts(s.to->Key)) return false;
     const std::string target = s.kind == Step::Kind::Delete ? "" : s.to->Key;
     std::string msg = message(s);
     if (!target.empty() && ConflictsWithAny(pinned_, target)) {
@@ -453,15 +452,6 @@ class pass {
     return record();
   }
 
-  // Waits until no upload under way conflicts with `key`. False when the
-  // pass stopped.
-  bool awaitConflicts(const std::string& key) {
-    while (pool_->Running() > 0 && ConflictsWithAny(inflight_, key)) {
-      if (!collect()) return false;
-    }
-    return !stopped_;
-  }
-
   // Waits for every upload under way. False when the pass stopped.
   bool drain() {
     while (pool_ && pool_->Running() > 0) take();
@@ -574,10 +564,6 @@ Error guardDeletes(const Config& cfg, size_t listed, size_t held, std::vector<St
   return errors::Info(ErrMassDelete, text);
 }
 
-}  // namespace
-
-namespace {
-
 // A destination emptied or removed behind the log's back (a whole base is
 // given): every file is uploaded again, and gone ones follow the delete
 // rules.
@@ -596,6 +582,7 @@ Preview PlanPass(Config& cfg) {
   Preview out;
   PartListing part;
   if (!cfg.ListPart) unsettleWhenEmptied(cfg.Dest, cfg.Base);
+  // A pass over the whole lists it as the part that differs from the base.
   part = cfg.ListPart ? cfg.ListPart() : ListChanged(src, cfg.Base);
   if (part.err) {
     out.err = errors::Info(part.err, "sync.Run: src.ListAll failed")->Detail(part.err);
