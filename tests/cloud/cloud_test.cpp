@@ -650,16 +650,19 @@ TEST_F(CloudFixture, KilledUploadResumesWithTheMissingBlocks) {
 
 // Over HTTPS the client trusts the system's authorities plus the file it is
 // given (or SSL_CERT_FILE's); a certificate signed by any other authority is
-// refused, and an unreadable file fails the request naming it.
+// refused, and an unreadable file fails the request naming it. A file
+// rewritten in place is read again for the next connection.
 TEST_F(CloudFixture, HttpsTrustsOnlyTheGivenAuthority) {
   const Certs& certs = TestCerts();
   const std::string missing = dir_.Sub("missing-ca.pem");
   const std::string notPem = dir_.Sub("not-pem.txt");
+  const std::string rewritten = dir_.Sub("rewritten-ca.pem");
   testutil::WriteFile(notPem, "no certificate here\n");
   struct Case {
     const char* name;
     std::string caFile, sslCertFile;
     const char* failure;  // expected in the error text; null: the request is answered
+    std::string rewriteFrom = "";  // copied over `rewritten` before the case
   };
   const Case cases[] = {
       {"system authorities only", "", "", "certificate"},
@@ -669,9 +672,13 @@ TEST_F(CloudFixture, HttpsTrustsOnlyTheGivenAuthority) {
       {"another one in SSL_CERT_FILE beside ours", certs.ours.caFile, certs.other.caFile, nullptr},
       {"missing ca file", missing, "", "missing-ca.pem"},
       {"a file without certificates", notPem, "", "no PEM certificate"},
+      {"a file holding the authority", rewritten, "", nullptr, certs.ours.caFile},
+      {"the same file rewritten with another", rewritten, "", "certificate", certs.other.caFile},
+      {"and rewritten back", rewritten, "", nullptr, certs.ours.caFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.rewriteFrom.empty()) testutil::WriteFile(rewritten, testutil::ReadFile(c.rewriteFrom));
     // A server of its own per case: no connection is carried over.
     srv_ = std::make_unique<Vornad>(std::vector<std::string>{}, &certs.ours);
     ASSERT_TRUE(srv_->ok());

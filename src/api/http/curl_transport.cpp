@@ -10,20 +10,19 @@
 // (the transfer is paused beyond that), so memory stays bounded whatever the
 // sizes involved.
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "api/http/http.h"
+#include "api/http/trust_store.h"
 #include "api/url/url.h"
 
 namespace zendry::http {
@@ -50,9 +49,6 @@ std::string MethodWord(std::string_view m) {
   return out;
 }
 
-// A file of certificate authorities is a few hundred KiB at most.
-constexpr size_t kMaxCAFile = 16 << 20;
-
 std::mutex caMu;
 std::string caFile;
 
@@ -66,25 +62,33 @@ std::vector<std::string> ExtraCAFiles() {
   return files;
 }
 
-// Adds every certificate of the PEM file `path` to `store`.
-Error AddCAs(env::Env& env, const std::string& path, X509_STORE* store) {
-  const std::string what = "certificate authorities " + url::Quote(path) + ": ";
-  std::string pem;
-  if (Error err = env::ReadFile(env, path, kMaxCAFile, &pem)) return Error::New(what + err.Text());
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return Error::New(what + "out of memory");
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    // A certificate the store holds already is no failure.
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    ++added;
-  }
-  BIO_free(bio);
-  // The loop ends on an "no start line" error at the end of the text.
-  ERR_clear_error();
-  if (added == 0) return Error::New(what + "no PEM certificate in the file");
-  return {};
+// The system's authorities: the bundle and the folder the library was
+// built to trust ("" for none).
+const std::pair<std::string, std::string>& SystemCAs() {
+  static const std::pair<std::string, std::string> cas = [] {
+    std::pair<std::string, std::string> out;
+    if (CURL* easy = curl_easy_init()) {
+      char* file = nullptr;
+      char* dir = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) == CURLE_OK && file) out.first = file;
+      if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir) == CURLE_OK && dir) out.second = dir;
+      curl_easy_cleanup(easy);
+    }
+    return out;
+  }();
+  return cas;
+}
+
+// The authorities for the connections of transports reading files through
+// `env` (null: the platform's): the platform's store is shared by all such
+// transports, so the authorities are parsed once in the process.
+std::shared_ptr<TrustStore> TrustFor(env::Env* env) {
+  const auto make = [](env::Env* e) {
+    return std::make_shared<TrustStore>(e, SystemCAs().first, SystemCAs().second);
+  };
+  if (env && env != env::Env::Default()) return make(env);
+  static const std::shared_ptr<TrustStore> shared = make(env::Env::Default());
+  return shared;
 }
 
 // The DNS cache and TLS sessions shared by the handles of one transport.
@@ -126,12 +130,13 @@ class MultiPool {
   // handles in use at once are made, and closed when given back.
   static constexpr size_t kMaxIdle = 8;
 
-  MultiPool() = default;
+  explicit MultiPool(env::Env* env) : trust_(TrustFor(env)) {}
   ~MultiPool() {
     // Before share_ goes: curl wants a share to outlive its handles.
     for (CURLM* m : idle_) curl_multi_cleanup(m);
   }
   CURLSH* share() const { return share_.get(); }
+  TrustStore& trust() { return *trust_; }
   MultiPool(const MultiPool&) = delete;
   MultiPool& operator=(const MultiPool&) = delete;
 
@@ -165,6 +170,7 @@ class MultiPool {
 
  private:
   Share share_;
+  const std::shared_ptr<TrustStore> trust_;
   std::mutex mu_;
   std::vector<CURLM*> idle_;
 };
@@ -262,16 +268,14 @@ Error Call::Start(const Request& req, CURLSH* share) {
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The system's authorities stay (the library's default bundle); the extra
-  // ones are added to each new connection's store. The store is never
-  // cached across connections, so one that trusted an extra authority cannot
-  // outlive a change of the setting.
+  // Every connection gets the transport's store of authorities (the
+  // system's and the extra ones), which the library is not to load again.
   caFiles_ = ExtraCAFiles();
+  curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy_, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  if (!caFiles_.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Call::OnSslCtx);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
-  }
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Call::OnSslCtx);
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   // Connecting (with the TLS handshake) is bounded like every other phase:
@@ -461,14 +465,12 @@ size_t Call::OnRead(char* p, size_t size, size_t n, void* self) {
 
 CURLcode Call::OnSslCtx(CURL*, void* sslctx, void* self) {
   auto* c = static_cast<Call*>(self);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  env::Env& env = c->opts_.env ? *c->opts_.env : *env::Env::Default();
-  for (const std::string& path : c->caFiles_) {
-    if (Error err = AddCAs(env, path, store)) {
-      c->caErr_ = err;
-      return CURLE_SSL_CACERT_BADFILE;
-    }
+  X509_STORE* store = nullptr;
+  if (Error err = c->pool_->trust().Get(c->caFiles_, &store)) {
+    c->caErr_ = err;
+    return CURLE_SSL_CACERT_BADFILE;
   }
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), store);  // takes the reference
   return CURLE_OK;
 }
 
@@ -511,7 +513,7 @@ class CurlTransport final : public Transport {
 
  private:
   const CurlOptions opts_;
-  const std::shared_ptr<MultiPool> pool_ = std::make_shared<MultiPool>();
+  const std::shared_ptr<MultiPool> pool_ = std::make_shared<MultiPool>(opts_.env);
 };
 
 std::atomic<int64_t> noProgressMs{60000};
