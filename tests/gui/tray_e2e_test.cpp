@@ -293,15 +293,19 @@ class TrayE2E : public ::testing::Test {
       Eventually([&] { return Balloon(&a) == None; }, 2s);
     }
   }
-  // Right-clicks (`rightClick`) until the menu shows, as a user would when a
-  // click is lost while another pop-up lets go of the pointer; true once it
-  // shows, with its place in `*out`.
-  bool OpenMenu(const std::function<void()>& rightClick, XWindowAttributes* out) {
+  // Clicks (`click`) until `cond` holds, as a user would when a click is
+  // lost while another pop-up (a balloon coming or going) holds the pointer.
+  static bool ClickUntil(const std::function<void()>& click, const std::function<bool()>& cond) {
     for (int i = 0; i < 3; ++i) {
-      rightClick();
-      if (Eventually([&] { return Menu(out) != None; }, 5s)) return true;
+      click();
+      if (Eventually(cond, 5s)) return true;
     }
     return false;
+  }
+  // Right-clicks (`rightClick`) until the menu shows; true once it shows,
+  // with its place in `*out`.
+  bool OpenMenu(const std::function<void()>& rightClick, XWindowAttributes* out) {
+    return ClickUntil(rightClick, [&] { return Menu(out) != None; });
   }
   // True when the keyboard focus is on `w`.
   bool HasFocus(Window w) {
@@ -621,13 +625,14 @@ TEST_F(TrayE2E, ClicksOnTheTrayIconToggleTheWindowAndTheMenuEndsTheProgram) {
   ASSERT_GE(ix, 0);
 
   EXPECT_FALSE(HasViewable("zendry", "Click test"));
-  pointer.Click(ix, iy, 1);
-  EXPECT_TRUE(Eventually([&] { return HasViewable("zendry", "Click test"); })) << "left click shows";
+  const auto leftClick = [&] { pointer.Click(ix, iy, 1); };
+  EXPECT_TRUE(ClickUntil(leftClick, [&] { return HasViewable("zendry", "Click test"); }))
+      << "left click shows";
   // Shown in front with the keyboard focus: the next click hides it.
   EXPECT_TRUE(Eventually([&] { return HasFocus(TopWindow("Click test")); })) << "activated";
   std::this_thread::sleep_for(300ms);
-  pointer.Click(ix, iy, 1);
-  EXPECT_TRUE(Eventually([&] { return !HasViewable("zendry", "Click test"); })) << "left click hides";
+  EXPECT_TRUE(ClickUntil(leftClick, [&] { return !HasViewable("zendry", "Click test"); }))
+      << "left click hides";
 
   // A right click opens the menu (the window stays hidden); its last entry
   // ends the program.
@@ -773,8 +778,10 @@ TEST_F(TrayE2E, AClickBringsAMinimisedOrCoveredWindowToTheFront) {
   DismissBalloons([&](int x, int y) { pointer.Click(x, y, 1); });
   auto [ix, iy] = IconCentre();
   ASSERT_GE(ix, 0);
-  pointer.Click(ix, iy, 1);
-  ASSERT_TRUE(Eventually([&] { return TopWindow("Front test") != None && InFront(TopWindow("Front test")); }));
+  const auto leftClick = [&] { pointer.Click(ix, iy, 1); };
+  ASSERT_TRUE(ClickUntil(leftClick, [&] {
+    return TopWindow("Front test") != None && InFront(TopWindow("Front test"));
+  }));
   const Window mw = TopWindow("Front test");
 
   // Another window covers it (all of the screen below the tray): a click
@@ -788,8 +795,7 @@ TEST_F(TrayE2E, AClickBringsAMinimisedOrCoveredWindowToTheFront) {
   XSetInputFocus(dpy_, cover, RevertToParent, CurrentTime);
   XFlush(dpy_);
   std::this_thread::sleep_for(300ms);
-  pointer.Click(ix, iy, 1);
-  EXPECT_TRUE(Eventually([&] { return InFront(mw); })) << "raised over the other window";
+  EXPECT_TRUE(ClickUntil(leftClick, [&] { return InFront(mw); })) << "raised over the other window";
 
   // Minimised as a window manager does it (ICCCM: WM_STATE iconic, the
   // window unmapped), behind the other window: a click maps it in front.
@@ -805,12 +811,11 @@ TEST_F(TrayE2E, AClickBringsAMinimisedOrCoveredWindowToTheFront) {
     return XGetWindowAttributes(dpy_, mw, &a) && a.map_state != IsViewable;
   }));
   std::this_thread::sleep_for(300ms);  // the program sees the change
-  pointer.Click(ix, iy, 1);
-  EXPECT_TRUE(Eventually([&] { return InFront(mw); })) << "mapped and in front";
+  EXPECT_TRUE(ClickUntil(leftClick, [&] { return InFront(mw); })) << "mapped and in front";
 
   // In front: the next click hides it.
-  pointer.Click(ix, iy, 1);
-  EXPECT_TRUE(Eventually([&] { return !HasViewable("zendry", "Front test"); })) << "hidden";
+  EXPECT_TRUE(ClickUntil(leftClick, [&] { return !HasViewable("zendry", "Front test"); }))
+      << "hidden";
   XDestroyWindow(dpy_, cover);
   XFlush(dpy_);
 }
