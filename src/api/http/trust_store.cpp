@@ -82,7 +82,8 @@ Error TrustStore::Build(const Sources& sources, X509_STORE** out) const {
   ERR_clear_error();
   std::vector<const std::string*> added;  // texts whose certificates are in
   for (size_t i = 0; i < sources.size(); ++i) {
-    const auto& [path, pem] = sources[i];
+    const std::string& path = sources[i].first;
+    const std::string& pem = sources[i].second;
     // SSL_CERT_FILE often names the system's bundle itself: its bytes are
     // parsed once.
     if (std::any_of(added.begin(), added.end(), [&](const std::string* t) { return *t == pem; }))

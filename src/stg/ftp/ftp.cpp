@@ -352,7 +352,7 @@ proto::ListResult Storage::ListAll() {
   Error err = retried("listing", [&] {
     r = {};
     listedSizes_.clear();
-    Walk w{*conn_, symlinkMode_, &r.entries, &listedSizes_};
+    Walk w{*conn_, symlinkMode_, &r.entries, &listedSizes_, 0, "", {}};
     r.err = w.list(root_, "");
     if (!r.err && w.unreadable > 0) {
       r.err = errors::Info(ErrIncompleteListing, "ftp.ListAll:", w.unreadable,
