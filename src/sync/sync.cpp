@@ -187,7 +187,10 @@ class pass {
     // An upload whose source could not be opened changed nothing: the file
     // is new again in the next pass, or gone without a trace.
     if (err && s.kind != Step::Kind::Delete && reached) {
-      (void)logged([&] { return recordUnsettled(s), Error(); });
+      (void)logged([&] {
+        recordUnsettled(s);
+        return Error();
+      });
     }
     return ended(s, std::move(msg), err);
   }
