@@ -68,13 +68,24 @@ enum class FileType {
   kOther,  // FIFO, socket, device
 };
 
-// What Stat and LinkStat report of an entry. `dev` and `ino` together name
-// the file for as long as it exists (its identity across renames).
+// What Stat, LinkStat and DirReader::StatChild report of an entry. `dev` and
+// `ino` together name the file for as long as it exists (its identity across
+// renames; on Windows the volume serial number and the file index); `hasId`
+// is false where the platform gave none (both are 0 then).
 struct FileInfo {
   uint64_t dev = 0;
   uint64_t ino = 0;
+  bool hasId = false;
   FileType type = FileType::kOther;
-  int64_t size = 0;
+  int64_t size = 0;  // bytes; a link's own size is the length of its target text
+  // Last modification: seconds since 1970-01-01 UTC (any 64-bit value) and
+  // nanoseconds into that second (0..999999999).
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  // Permission bits: rwx for user, group and others plus the set-id and
+  // sticky bits (st_mode & 07777). Windows gives 0666, or 0444 for a
+  // read-only file, with 0111 added for folders.
+  uint32_t mode = 0;
 };
 
 // One entry of a folder listing. `type` is the entry's own kind: a link is
@@ -82,6 +93,26 @@ struct FileInfo {
 struct DirChild {
   std::string name;
   FileType type = FileType::kOther;
+};
+
+// A folder open for reading its entries, one at a time, so that a listing
+// of a huge folder needs no vector of every name and a fault can strike in
+// the middle of a folder. Not safe for concurrent use.
+class DirReader {
+ public:
+  virtual ~DirReader() = default;
+  // The next entry ("." and ".." left out, no set order) into `*out`, or
+  // `*end` = true with no error when the folder has no more. An error (EIO
+  // from the disk) ends the reading: the entries given so far are not the
+  // whole folder.
+  [[nodiscard]] virtual Error Next(DirChild* out, bool* end) = 0;
+  // Describes the entry `name` of this folder (a plain name, no separator),
+  // found relative to the open folder so that the folder's path is not
+  // looked up again; a link as a link, or its target with `followLink`
+  // (a dangling link gives ENOENT then). ENOENT when the entry went away
+  // after Next gave it.
+  [[nodiscard]] virtual Error StatChild(const std::string& name, bool followLink,
+                                        FileInfo* out) = 0;
 };
 
 enum class OpenMode {
@@ -162,6 +193,12 @@ class Env {
   // ENOTDIR. On failure `*out` holds what was read before it.
   [[nodiscard]] virtual Error GetChildren(const std::string& dir, bool followLink,
                                           std::vector<DirChild>* out) = 0;
+
+  // Opens the folder `dir` for reading its entries. A symbolic link in the
+  // place of `dir` is followed only with `followLink` (ELOOP otherwise); a
+  // non-folder gives ENOTDIR, a missing one ENOENT, an unreadable one EACCES.
+  [[nodiscard]] virtual Error OpenDir(const std::string& dir, bool followLink,
+                                      std::unique_ptr<DirReader>* out) = 0;
 
   // Takes an exclusive, non-blocking lock named by the file `path`, creating
   // the file (mode 0600) when missing; a symbolic link is never followed

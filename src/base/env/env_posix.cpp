@@ -265,8 +265,16 @@ FileType typeOfMode(mode_t mode) {
 }
 
 FileInfo infoOf(const struct stat& st) {
-  return FileInfo{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                  typeOfMode(st.st_mode), static_cast<int64_t>(st.st_size)};
+  FileInfo info;
+  info.dev = static_cast<uint64_t>(st.st_dev);
+  info.ino = static_cast<uint64_t>(st.st_ino);
+  info.hasId = true;
+  info.type = typeOfMode(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  info.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return info;
 }
 
 FileType typeOfDirent(int dfd, const dirent& de) {
@@ -282,8 +290,9 @@ FileType typeOfDirent(int dfd, const dirent& de) {
   return typeOfMode(st.st_mode);
 }
 
-Error listDir(const std::string& path, bool followLink, std::vector<DirChild>* out) {
-  out->clear();
+// Opens the folder `path` as a descriptor, telling a link in its place
+// apart (ELOOP) when links are not followed.
+Error openDirFd(const std::string& path, bool followLink, Fd* out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) {
     // With O_DIRECTORY a link gives ENOTDIR; callers need to tell it apart.
@@ -293,6 +302,52 @@ Error listDir(const std::string& path, bool followLink, std::vector<DirChild>* o
     }
     return lastError();
   }
+  out->Adopt(fd.Release());
+  return {};
+}
+
+class PosixDirReader final : public DirReader {
+ public:
+  explicit PosixDirReader(DIR* dir) : dir_(dir) {}
+  ~PosixDirReader() override { ::closedir(dir_); }
+  PosixDirReader(const PosixDirReader&) = delete;
+  PosixDirReader& operator=(const PosixDirReader&) = delete;
+
+  Error Next(DirChild* out, bool* end) override {
+    for (;;) {
+      errno = 0;
+      const dirent* de = ::readdir(dir_);
+      if (de == nullptr) {
+        if (errno != 0) return lastError();
+        *end = true;
+        return {};
+      }
+      const std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      out->name.assign(name);
+      out->type = typeOfDirent(::dirfd(dir_), *de);
+      *end = false;
+      return {};
+    }
+  }
+
+  Error StatChild(const std::string& name, bool followLink, FileInfo* out) override {
+    struct stat st;
+    if (::fstatat(::dirfd(dir_), name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      return lastError();
+    }
+    *out = infoOf(st);
+    return {};
+  }
+
+ private:
+  DIR* const dir_;
+};
+
+Error listDir(const std::string& path, bool followLink, std::vector<DirChild>* out) {
+  out->clear();
+  Fd fd;
+  if (Error err = openDirFd(path, followLink, &fd)) return err;
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return lastError();
   const int dfd = fd.Release();  // owned by `dir` from here on
@@ -454,6 +509,17 @@ class PosixEnv final : public Env {
   Error GetChildren(const std::string& dir, bool followLink,
                     std::vector<DirChild>* out) override {
     return listDir(dir, followLink, out);
+  }
+
+  Error OpenDir(const std::string& dir, bool followLink,
+                std::unique_ptr<DirReader>* out) override {
+    Fd fd;
+    if (Error err = openDirFd(dir, followLink, &fd)) return err;
+    DIR* d = ::fdopendir(fd.get());
+    if (d == nullptr) return lastError();
+    fd.Release();  // owned by `d` from here on
+    *out = std::make_unique<PosixDirReader>(d);
+    return {};
   }
 
   Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) override {

@@ -184,6 +184,37 @@ Error FaultEnv::GetChildren(const std::string& dir, bool followLink, std::vector
   return target_->GetChildren(dir, followLink, out);
 }
 
+namespace {
+
+// Each entry read and each entry described is a kList call, so a fault can
+// strike in the middle of a folder.
+class FaultDirReader final : public DirReader {
+ public:
+  FaultDirReader(FaultEnv* env, std::unique_ptr<DirReader> r) : env_(env), r_(std::move(r)) {}
+  Error Next(DirChild* out, bool* end) override {
+    if (Error err = env_->Tick(Op::kList)) return err;
+    return r_->Next(out, end);
+  }
+  Error StatChild(const std::string& name, bool followLink, FileInfo* out) override {
+    if (Error err = env_->Tick(Op::kStat)) return err;
+    return r_->StatChild(name, followLink, out);
+  }
+
+ private:
+  FaultEnv* const env_;
+  std::unique_ptr<DirReader> r_;
+};
+
+}  // namespace
+
+Error FaultEnv::OpenDir(const std::string& dir, bool followLink, std::unique_ptr<DirReader>* out) {
+  if (Error err = Tick(Op::kList)) return err;
+  std::unique_ptr<DirReader> r;
+  if (Error err = target_->OpenDir(dir, followLink, &r)) return err;
+  *out = std::make_unique<FaultDirReader>(this, std::move(r));
+  return {};
+}
+
 Error FaultEnv::LockFile(const std::string& path, std::unique_ptr<FileLock>* out) {
   if (Error err = Tick(Op::kLock)) return err;
   return target_->LockFile(path, out);

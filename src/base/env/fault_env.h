@@ -26,8 +26,8 @@ enum class Op {
   kSyncDir,    // SyncDir and SyncFileSystem
   kLock,       // LockFile
   kTruncate,   // TruncateFile
-  kStat,       // Stat and LinkStat
-  kList,       // GetChildren
+  kStat,       // Stat, LinkStat and DirReader::StatChild
+  kList,       // GetChildren, OpenDir and each DirReader::Next
   kCount,
 };
 
@@ -70,6 +70,7 @@ class FaultEnv final : public Env {
   Error Stat(const std::string& path, FileInfo* out) override;
   Error LinkStat(const std::string& path, FileInfo* out) override;
   Error GetChildren(const std::string& dir, bool followLink, std::vector<DirChild>* out) override;
+  Error OpenDir(const std::string& dir, bool followLink, std::unique_ptr<DirReader>* out) override;
   Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) override;
   Error LockHolder(const std::string& path, pid_t* pid, uid_t* uid) override;
 
