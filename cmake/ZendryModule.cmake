@@ -7,7 +7,7 @@
 # <path>_test, linked with the library and GoogleTest and registered with
 # CTest. RECURSE takes the sources of sub-folders into the same library.
 #
-# Platform files (*_posix.cpp, *_inotify.cpp, *_windows.cpp) are never
+# Platform files (*_posix.cpp, *_inotify.cpp, *_win32.cpp) are never
 # globbed: a module names them under POSIX or WINDOWS (relative to its
 # folder) and only the list for the platform being built is compiled.
 function(zendry_module)
@@ -24,7 +24,7 @@ function(zendry_module)
   foreach(f ${all})
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
-    elseif(NOT f MATCHES "/main\\.cpp$" AND NOT f MATCHES "_(posix|inotify|windows)\\.cpp$")
+    elseif(NOT f MATCHES "/main\\.cpp$" AND NOT f MATCHES "_(posix|inotify|win32)\\.cpp$")
       list(APPEND srcs ${f})
     endif()
   endforeach()
