@@ -9,7 +9,9 @@
 #
 # Platform files (*_posix.cpp, *_inotify.cpp, *_win32.cpp) are never
 # globbed: a module names them under POSIX or WINDOWS (relative to its
-# folder) and only the list for the platform being built is compiled.
+# folder) and only the list for the platform being built is compiled. Tests
+# of one platform's files end in _posix_test.cpp, _inotify_test.cpp or
+# _win32_test.cpp and are built only on that platform.
 function(zendry_module)
   cmake_parse_arguments(ARG "RECURSE" "" "DEPS;POSIX;WINDOWS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
@@ -21,8 +23,15 @@ function(zendry_module)
   endif()
   set(srcs "")
   set(tests "")
+  if(WIN32)
+    set(other_platform "_(posix|inotify)_test\\.cpp$")
+  else()
+    set(other_platform "_win32_test\\.cpp$")
+  endif()
   foreach(f ${all})
-    if(f MATCHES "_test\\.cpp$")
+    if(f MATCHES "${other_platform}")
+      # a test of the other platform's files
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     elseif(NOT f MATCHES "/main\\.cpp$" AND NOT f MATCHES "_(posix|inotify|win32)\\.cpp$")
       list(APPEND srcs ${f})
