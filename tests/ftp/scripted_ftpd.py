@@ -9,6 +9,8 @@ connection, so a test may change it between jobs.
 
 Scenario (every member optional):
   "listings":   {"/path/": ["LIST line", ...]}   the LIST reply of a folder
+  "tails":      {"/path/": "text"}  bytes sent after a folder's LIST lines,
+                without a line end (a listing cut inside a line, yet 226)
   "endless":    true      every folder lists one sub-folder "d" (for ever)
   "files":      {"/path": {"size": n, "send": m, "mtime": "YYYYMMDDHHMMSS"}}
                 RETR sends m bytes of the pattern "0123456789..." (m defaults
@@ -125,7 +127,9 @@ class Session:
                     self.reply("550 no such folder")
                     continue
                 self.reply("150 here it comes")
-                body = "".join(l + "\r\n" for l in lines).encode("utf-8", "surrogateescape")
+                body = "".join(l + "\r\n" for l in lines)
+                body += self.sc.get("tails", {}).get(arg if arg.endswith("/") else arg + "/", "")
+                body = body.encode("utf-8", "surrogateescape")
                 self.send_data(body)
                 self.reply("226 done")
             elif cmd == "RETR":

@@ -193,6 +193,32 @@ TEST_F(ScriptedTest, AbortedTransferKeepsTheConversationInStep) {
   }
 }
 
+// A listing that stops inside its last line is incomplete even when the
+// server confirms it with 226: the cut line would read as a file named
+// "keep2." and the real "keep2.txt" would look deleted. Also in a folder
+// below the root, and whatever the name list says.
+TEST_F(ScriptedTest, ListingCutInsideALineIsIncomplete) {
+  for (const char* folder : {"/", "/sub/"}) {
+    SCOPED_TRACE(folder);
+    auto srv = serve(std::string(R"({"listings": {
+        "/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 keep1.txt", "drwxr-xr-x 2 u g 0 Jan 01 2020 sub"],
+        "/sub/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 in.txt"]},
+      "nlst": {"/": ["keep1.txt", "keep2.txt", "sub"], "/sub/": ["in.txt", "keep2.txt"]},
+      "tails": {")") + folder + R"(": "-rw-r--r-- 1 u g 5 Jan 01 2020 keep2."}})");
+    auto s = open(*srv);
+    ASSERT_TRUE(s);
+    CaptureLog cap;
+    proto::ListResult l = s->ListAll();
+    const auto* info = l.err.As<errors::ErrorInfo>();
+    ASSERT_NE(info, nullptr) << l.err.Text();
+    EXPECT_EQ(info->Err, ErrIncompleteListing);
+    const std::string chain = errors::Detail(l.err);
+    EXPECT_TRUE(contains(chain, std::string("the listing of \"") + folder + "\" ended inside a line")) << chain;
+    for (const auto& e : l.entries) EXPECT_FALSE(contains(e->Key, "keep2")) << e->Key;
+    (void)s->Close();
+  }
+}
+
 TEST_F(ScriptedTest, EndlessFoldersStopAtTheDepthLimit) {
   auto srv = serve(R"({"endless": true})");
   auto s = open(*srv);

@@ -227,6 +227,30 @@ TEST_F(SyncTest, IncompleteListingDeletesNothing) {
   EXPECT_EQ(got.count("a.txt"), 0u);
 }
 
+// A listing cut inside its last line but confirmed with 226: the job with
+// --delete fails saying why, and the file whose line was cut keeps its copy.
+TEST_F(SyncTest, CutListingDeletesNothing) {
+  const std::string files = R"("files": {"/keep1.txt": {"size": 5}, "/keep2.txt": {"size": 5}})";
+  ftptest::ScriptedFtpd srv(R"({"listings": {"/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 keep1.txt",
+                                                   "-rw-r--r-- 1 u g 5 Jan 01 2020 keep2.txt"]}, )" +
+                                files + "}",
+                            dir.path());
+  ASSERT_TRUE(srv.ok());
+  const std::string addr = "ftp://u:p@" + srv.address() + "/";
+  RunResult r = run(addr, local(), true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(tree(local()).size(), 2u);
+
+  srv.SetScenario(R"({"listings": {"/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 keep1.txt"]},
+                      "tails": {"/": "-rw-r--r-- 1 u g 5 Jan 01 2020 keep2."}, )" +
+                  files + "}");
+  r = run(addr, local(), true);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "the listing is incomplete")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ended inside a line")) << r.out;
+  EXPECT_EQ(tree(local()), (std::map<std::string, std::string>{{"keep1.txt", "01234"}, {"keep2.txt", "01234"}}));
+}
+
 TEST_F(SyncTest, LocalFolderIntoFtp) {
   testutil::WriteFile(local() + "/top.txt", "top");
   testutil::WriteFile(local() + "/a/b/c.txt", "c");

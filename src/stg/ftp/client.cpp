@@ -479,11 +479,11 @@ Error fetch(Control& ctl, std::string_view verb, std::string_view path, std::str
 }  // namespace
 
 Client::ListResult Client::List(std::string_view path) {
-  if (Error err = ctl_->ready()) return {{}, {}, err};
+  if (Error err = ctl_->ready()) return {{}, {}, {}, err};
   std::string body;
-  if (Error err = fetch(*ctl_, ctl_->mlsd ? "MLSD" : "LIST", path, &body)) return {{}, {}, err};
+  if (Error err = fetch(*ctl_, ctl_->mlsd ? "MLSD" : "LIST", path, &body)) return {{}, {}, {}, err};
   Listing l = ParseListing(body, ctl_->mlsd, nowNanos());
-  return {std::move(l.entries), std::move(l.unreadable), {}};
+  return {std::move(l.entries), std::move(l.unreadable), std::move(l.cut), {}};
 }
 
 Client::NameListResult Client::NameList(std::string_view path) {
@@ -493,6 +493,9 @@ Client::NameListResult Client::NameList(std::string_view path) {
   if (Error err = ChangeDir(path)) return {{}, err};
   std::string body;
   if (Error err = fetch(*ctl_, "NLST", "", &body)) return {{}, err};
+  if (!body.empty() && body.back() != '\n') {
+    return {{}, Error::New("NLST " + std::string(path) + ": the name list ended inside a line")};
+  }
   NameListResult out;
   std::string_view rest = body;
   while (!rest.empty()) {

@@ -67,12 +67,14 @@ class Client {
   struct ListResult {
     std::vector<ListEntry> entries;
     std::vector<std::string> unreadable;  // lines that could not be read, as received
+    std::string cut;  // the data after its last line end (see Listing::cut)
     Error err;
   };
   // The entries of the folder `path`, in the server's order, and the lines
-  // that could not be read (the listing is incomplete when there are any).
-  // A refusal is a ReplyError (550 and the like); a listing above 64 MiB an
-  // error.
+  // that could not be read. The listing is incomplete when there are any,
+  // or when `cut` is not empty: the data stopped inside a line, even though
+  // the server confirmed the transfer. A refusal is a ReplyError (550 and
+  // the like); a listing above 64 MiB an error.
   ListResult List(std::string_view path);
 
   struct NameListResult {
@@ -80,7 +82,8 @@ class Client {
     Error err;
   };
   // NLST, from inside `path` (the current folder changes): the bare names
-  // of the folder's items, in the server's order.
+  // of the folder's items, in the server's order. Data that does not end
+  // with a line end is an error (the last name may be cut short).
   NameListResult NameList(std::string_view path);
 
   struct TimeResult {

@@ -92,6 +92,14 @@ struct Walk {
     }
     Client::ListResult res = conn.List(root);
     if (res.err) return res.err;
+    if (!res.cut.empty()) {
+      // Confirmed or not, the transfer stopped inside a line: items after
+      // it are missing and the cut one may read as another name.
+      log::Warn("ftp.ListAll: the listing of", url::Quote(root), "ended inside a line:", url::Quote(res.cut));
+      return errors::Info(ErrIncompleteListing, "ftp.ListAll: the listing of", url::Quote(root),
+                          "ended inside a line, after", url::Quote(res.cut))
+          ->Detail(ErrIncompleteListing);
+    }
     for (const std::string& line : res.unreadable) {
       log::Warn("ftp.ListAll: unreadable listing line in", url::Quote(root) + ":", url::Quote(line));
     }

@@ -81,7 +81,9 @@ class Storage final : public proto::Source, public proto::Destination {
   // pipe...) the bare EINVAL; a listing line that could not be read (each is
   // warned about) ErrIncompleteListing in a chain, unless the folder's name
   // list (NLST) with each missing name's size and time (SIZE, MDTM) or
-  // folder test accounts for every item; folders nested more than
+  // folder test accounts for every item; a listing whose data stopped
+  // inside a line (even if the server confirmed it) ErrIncompleteListing in
+  // a chain that names the folder; folders nested more than
   // 256 levels below the root ELOOP, naming the folder. The entries gathered
   // so far come with the error.
   proto::ListResult ListAll() override;
