@@ -16,6 +16,9 @@ Scenario (every member optional):
                 RETR sends m bytes of the pattern "0123456789..." (m defaults
                 to n), then 226; SIZE answers n, MDTM the mtime (if given)
   "nlst":       {"/path/": ["name", ...]}  the NLST reply inside a folder
+  "stor_keep":  n         STOR takes the data and confirms with 226, but
+                keeps only its first n bytes (SIZE tells them; RNFR, RNTO
+                and DELE act on what this connection stored)
   "abor":       ["225 ...", ...]  the reply lines to ABOR
   "refuse":     ["RNFR", "DELE", ...]  commands answered "550 Permission denied."
   "echo_login": true      refuse every login, repeating user and password
@@ -44,6 +47,8 @@ class Session:
         self.sc = sc
         self.rfile = conn.makefile("rb")
         self.listener = None
+        self.stored = {}  # path -> bytes kept by STOR on this connection
+        self.rnfr = None
         self.log = open(sc["log"], "a", buffering=1) if sc.get("log") else None
 
     def reply(self, line):
@@ -153,7 +158,32 @@ class Session:
                 self.reply("213 " + f["mtime"] if f and "mtime" in f else "550 no time")
             elif cmd == "SIZE":
                 f = self.sc.get("files", {}).get(arg)
-                self.reply("213 %d" % f["size"] if f else "550 no such file")
+                if arg in self.stored:
+                    self.reply("213 %d" % len(self.stored[arg]))
+                else:
+                    self.reply("213 %d" % f["size"] if f else "550 no such file")
+            elif cmd == "STOR" and "stor_keep" in self.sc:
+                self.reply("150 send it")
+                d = self.data()
+                got = bytearray()
+                while True:
+                    chunk = d.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                d.close()
+                self.stored[arg] = bytes(got[: self.sc["stor_keep"]])
+                self.reply("226 stored")
+            elif cmd == "RNFR":
+                self.rnfr = arg
+                self.reply("350 go on" if arg in self.stored else "550 no such file")
+            elif cmd == "RNTO":
+                self.stored[arg] = self.stored.pop(self.rnfr)
+                self.reply("250 renamed")
+            elif cmd == "DELE":
+                self.reply("250 deleted" if self.stored.pop(arg, None) is not None else "550 no such file")
+            elif cmd == "MKD":
+                self.reply('257 "%s" made' % arg)
             elif cmd == "ABOR":
                 for l in self.sc.get("abor", ["226 abort done"]):
                     self.reply(l)

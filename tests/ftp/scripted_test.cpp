@@ -219,6 +219,32 @@ TEST_F(ScriptedTest, ListingCutInsideALineIsIncomplete) {
   }
 }
 
+// A server that confirms an upload it did not keep whole: the size it
+// holds tells, and the short file is removed, never renamed into place.
+TEST_F(ScriptedTest, UploadTheServerHoldsShortIsNotRenamedIntoPlace) {
+  auto srv = serve(R"({"stor_keep": 1000, "listings": {"/": []}})");
+  auto s = open(*srv);
+  ASSERT_TRUE(s);
+  for (const size_t size : {size_t{1000}, size_t{5000}}) {
+    SCOPED_TRACE(size);
+    io::StringReader in(std::string(size, 'x'));
+    const Error err = s->Put(std::make_shared<proto::Entry>(proto::Entry{"f.bin", 0, 0, ""}), in, "");
+    if (size == 1000) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_TRUE(contains(err.Text(), "the server holds 1000 bytes of the 5000 sent")) << err.Text();
+    }
+  }
+  std::vector<std::string> renames;  // RNTO and DELE, temporary names as "<tmp>"
+  for (std::string c : srv->Commands()) {
+    if (c.rfind("RNTO ", 0) != 0 && c.rfind("DELE ", 0) != 0) continue;
+    if (size_t at = c.find("/.zendry-tmp-"); at != std::string::npos) c.replace(at + 1, std::string::npos, "<tmp>");
+    renames.push_back(c);
+  }
+  EXPECT_EQ(renames, (std::vector<std::string>{"RNTO /f.bin", "DELE /<tmp>"}));
+  (void)s->Close();
+}
+
 TEST_F(ScriptedTest, EndlessFoldersStopAtTheDepthLimit) {
   auto srv = serve(R"({"endless": true})");
   auto s = open(*srv);

@@ -336,16 +336,25 @@ TEST_F(SyncTest, RenamesAndDeletesIntoFtpConverge) {
     r = run(local(), dst, true);
     EXPECT_EQ(r.status, 0) << r.out;
     const bool refusing = *c.perms != 0;
+    auto got = tree(root() + "/pub");
     if (refusing) {
-      // The old files stay; the new keys are there.
+      // The old files stay; the new keys are there. The temporary file
+      // of the first upload of each job could not be removed: emptied.
       want["n/c.txt"] = "c";
       want["e.txt"] = "d";
       EXPECT_TRUE(contains(r.out, "refused")) << r.out;
+      int temps = 0;
+      std::erase_if(got, [&](const auto& kv) {
+        if (!contains(kv.first, ".zendry-tmp-")) return false;
+        EXPECT_EQ(kv.second, "") << kv.first;
+        return ++temps > 0;
+      });
+      EXPECT_LE(temps, 2);
     } else {
       want = tree(local());
       EXPECT_FALSE(fs::exists(root() + "/pub/a")) << "emptied folders are removed";
     }
-    EXPECT_EQ(tree(root() + "/pub"), want) << r.out;
+    EXPECT_EQ(got, want) << r.out;
     r = run(local(), dst, true);
     EXPECT_TRUE(contains(r.out, "ok: nothing to do")) << r.out;
   }

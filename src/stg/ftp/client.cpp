@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include "base/errors/errors.h"
@@ -103,6 +104,7 @@ class Control {
   Error broken;           // set once the conversation cannot go on
   bool busy = false;      // a retrieve stream is open
   bool mlsd = false;      // the server lists with MLSD
+  std::set<std::string, std::less<>> features;  // named in FEAT, upper case
   bool noEpsv = false;    // the server refused EPSV once: use PASV
   std::string secret;     // the password, kept out of error texts
   std::string user;       // the user name, kept out of them too (unless anonymous)
@@ -206,7 +208,7 @@ class Control {
     std::string text(verb);
     if (!path.empty()) text += " " + std::string(path);
     text += ": " + std::to_string(r.code) + " " + msg;
-    return Error(std::make_shared<ReplyError>(r.code, std::move(text)));
+    return Error(std::make_shared<ReplyError>(r.code, std::move(text), std::string(verb)));
   }
 
   // The reply that ends a transfer: success for 2xx.
@@ -354,12 +356,26 @@ class RetrStream final : public io::ReadCloser {
 
 }  // namespace
 
-int ReplyCodeOf(const Error& err) {
+namespace {
+
+const ReplyError* replyOf(const Error& err) {
   const ReplyError* r = err.As<ReplyError>();
   if (!r) {
     if (const auto* info = err.As<errors::ErrorInfo>()) r = info->Err.As<ReplyError>();
   }
+  return r;
+}
+
+}  // namespace
+
+int ReplyCodeOf(const Error& err) {
+  const ReplyError* r = replyOf(err);
   return r ? r->ReplyCode() : 0;
+}
+
+std::string ReplyVerbOf(const Error& err) {
+  const ReplyError* r = replyOf(err);
+  return r ? r->Verb() : "";
 }
 
 Client::Client(std::shared_ptr<Control> ctl) : ctl_(std::move(ctl)) {}
@@ -426,6 +442,7 @@ Error Client::readFeatures() {
         if (c != ' ') feat.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
         else if (!feat.empty()) break;
       }
+      if (!feat.empty()) ctl_->features.insert(feat);
       if (feat == "MLST" || feat == "MLSD") ctl_->mlsd = true;
       if (feat == "UTF8") utf8 = true;
     }
@@ -641,6 +658,8 @@ Error Client::Quit() {
 }
 
 bool Client::UsesMlsd() const { return ctl_->mlsd; }
+
+bool Client::Offers(std::string_view feature) const { return ctl_->features.count(feature) > 0; }
 
 bool Client::Broken() const { return static_cast<bool>(ctl_->broken) || !ctl_->conn; }
 

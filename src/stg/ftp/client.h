@@ -38,17 +38,24 @@ struct Options {
 // An unexpected reply of the server. Text: "<COMMAND> <path>: <code> <message>".
 class ReplyError final : public ErrorObject {
  public:
-  ReplyError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+  ReplyError(int code, std::string text, std::string verb = "")
+      : code_(code), text_(std::move(text)), verb_(std::move(verb)) {}
   std::string Text() const override { return text_; }
   int ReplyCode() const { return code_; }
+  // The command that drew the reply ("RNTO"), or "" when not a command.
+  const std::string& Verb() const { return verb_; }
 
  private:
   const int code_;
   const std::string text_;
+  const std::string verb_;
 };
 
 // The FTP reply code an error carries (also through a chain), 0 for none.
 int ReplyCodeOf(const Error& err);
+// The command whose reply an error carries (also through a chain), "" for
+// none.
+std::string ReplyVerbOf(const Error& err);
 
 class Control;
 
@@ -105,7 +112,10 @@ class Client {
 
   // Stores what `r` yields under `path`, replacing an existing file. When
   // reading `r` fails, the data connection is reset (the server sees a broken
-  // transfer, not a complete file) and the read error is returned.
+  // transfer, not a complete file) and the read error is returned. A
+  // transfer that fails half way may leave the bytes received so far under
+  // `path`: callers that must not show a half file store under a temporary
+  // name and rename it.
   Error Stor(std::string_view path, io::Reader& r);
 
   // MKD: success, or the server's refusal (also when the folder exists).
@@ -135,6 +145,9 @@ class Client {
 
   // True when listings are read from MLSD.
   bool UsesMlsd() const;
+  // True when the server named `feature` ("SIZE", "MDTM"; upper case) in its
+  // answer to FEAT at login.
+  bool Offers(std::string_view feature) const;
 
   // True once the control connection is lost or out of step (the server
   // closed it or answered 421, it was reset, a time-out, a reply that could
