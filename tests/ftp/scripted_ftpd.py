@@ -19,6 +19,9 @@ Scenario (every member optional):
   "stor_keep":  n         STOR takes the data and confirms with 226, but
                 keeps only its first n bytes (SIZE tells them; RNFR, RNTO
                 and DELE act on what this connection stored)
+  "drip":       {"cmd": "FEAT", "every": s, "lines": n}  the reply to cmd
+                ("" for the greeting) sends a continuation line every s
+                seconds, n of them, before its last line
   "abor":       ["225 ...", ...]  the reply lines to ABOR
   "refuse":     ["RNFR", "DELE", ...]  commands answered "550 Permission denied."
   "echo_login": true      refuse every login, repeating user and password
@@ -29,6 +32,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 PATTERN = b"0123456789abcdefghijklmnopqrstuvwxyz" * 1024
 
@@ -86,8 +90,21 @@ class Session:
         d.close()
         return ok
 
+    def drip(self, cmd, first, last):
+        """True when the reply to cmd was dripped as the scenario says."""
+        d = self.sc.get("drip")
+        if not d or d.get("cmd", "") != cmd:
+            return False
+        self.reply(first)
+        for _ in range(d["lines"]):
+            time.sleep(d["every"])
+            self.reply(" still here")
+        self.reply(last)
+        return True
+
     def run(self):
-        self.reply("220 scripted server ready")
+        if not self.drip("", "220-scripted server starting", "220 scripted server ready"):
+            self.reply("220 scripted server ready")
         while True:
             raw = self.rfile.readline()
             if not raw:
@@ -109,6 +126,8 @@ class Session:
                     self.reply("230 logged in")
             elif cmd in ("TYPE", "NOOP", "OPTS"):
                 self.reply("200 ok")
+            elif cmd == "FEAT" and self.drip("FEAT", "211-Features:", "211 End"):
+                pass
             elif cmd == "FEAT":
                 self.reply("211-Features:")
                 self.reply(" SIZE")

@@ -245,6 +245,30 @@ TEST_F(ScriptedTest, UploadTheServerHoldsShortIsNotRenamedIntoPlace) {
   (void)s->Close();
 }
 
+// A reply whose continuation lines keep coming, never its last line, ends
+// in a time-out for the whole reply, naming it, though no pause between
+// lines reaches the time-out for silence.
+TEST_F(ScriptedTest, ReplyThatNeverEndsTimesOut) {
+  struct Case {
+    const char* cmd;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", "the server's greeting did not end within 2 s"},
+      {"FEAT", "the server's reply to FEAT did not end within 2 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    // 60 lines, 0.3 s apart: 18 s, far beyond the bound of 2 s.
+    auto srv = serve(std::string(R"({"drip": {"cmd": ")") + c.cmd + R"(", "every": 0.3, "lines": 60}})");
+    OpenResult r = Open(Config{.Address = srv->address(), .User = "u", .Pwd = "p", .Root = "/",
+                               .Timeout = std::chrono::seconds(1)});
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Code(), ETIMEDOUT) << r.err.Text();
+    EXPECT_TRUE(contains(r.err.Text(), c.says)) << r.err.Text();
+  }
+}
+
 TEST_F(ScriptedTest, EndlessFoldersStopAtTheDepthLimit) {
   auto srv = serve(R"({"endless": true})");
   auto s = open(*srv);

@@ -5,7 +5,9 @@
 // stream, make and change folder, log out and quit.
 //
 // Time-outs: every connect, read and write gives up after Options::Timeout
-// without a byte moving (ETIMEDOUT); a control connection that timed out or
+// without a byte moving (ETIMEDOUT), and every reply of the server (the
+// greeting, FEAT, a multi-line reply) must end within two time-outs as a
+// whole (ETIMEDOUT, naming the reply); a control connection that timed out or
 // lost its place in the conversation is not used again (every later command
 // fails at once).
 //
