@@ -5,6 +5,7 @@
 // the server will not list, a server that goes away mid-transfer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -394,6 +395,50 @@ TEST_F(SyncTest, MalformedAddressFailsToOpen) {
   EXPECT_TRUE(contains(r.out, "invalid host or port")) << r.out;
   for (const char* piece : {"SeCr", "et@", "bob"}) EXPECT_FALSE(contains(r.out, piece)) << r.out;
   EXPECT_TRUE(srv.Commands().empty());
+}
+
+// The password kept off the command line: from the environment or the keys
+// file, given (escaped) to the ftp:// addresses that name a user without
+// one, as source and as destination.
+TEST_F(SyncTest, PasswordFromTheEnvironmentOrTheKeysFile) {
+  const std::string password = "p@ss:w/%;rd 1";
+  testutil::WriteFile(root() + "/data/a.txt", "alpha");
+  FtpServer srv({.root = root(), .user = "bob", .password = password});
+  ASSERT_TRUE(srv.ok());
+  const std::string keys = dir.Sub("keys");
+  testutil::WriteFile(keys, "ftp_password=" + password + "\n");
+  ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool env;
+  };
+  for (const Case c : {Case{"environment", true}, Case{"keys file", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local());
+    fs::remove_all(state());
+    fs::remove_all(root() + "/up");
+    fs::create_directories(local());
+    if (c.env) ::setenv("ZENDRY_FTP_PASSWORD", password.c_str(), 1);
+    std::vector<std::string> head = {"--state", state()};
+    if (!c.env) head.insert(head.end(), {"--keys", keys});
+    auto job = [&](const std::string& src, const std::string& dst) {
+      std::vector<std::string> args = head;
+      args.insert(args.end(), {src, dst});
+      return travix(args);
+    };
+    RunResult down = job("ftp://bob@" + srv.address() + "/data", local());
+    RunResult up = job(local(), "ftp://bob@" + srv.address() + "/up");
+    ::unsetenv("ZENDRY_FTP_PASSWORD");
+    EXPECT_EQ(down.status, 0) << down.out;
+    EXPECT_EQ(up.status, 0) << up.out;
+    EXPECT_EQ(testutil::ReadFile(local() + "/a.txt"), "alpha");
+    EXPECT_EQ(testutil::ReadFile(root() + "/up/a.txt"), "alpha");
+    for (const RunResult* r : {&down, &up}) EXPECT_FALSE(contains(r->out, "p@ss")) << r->out;
+  }
+  // Without it the server refuses the empty password.
+  RunResult r = run("ftp://bob@" + srv.address() + "/data", local());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "530")) << r.out;
 }
 
 TEST_F(SyncTest, UnlistableSubFolderFailsTheRun) {
