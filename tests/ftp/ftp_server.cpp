@@ -106,6 +106,7 @@ FtpServer::FtpServer(ServerOptions o) {
   for (const std::string& p : o.refuseList) argv.insert(argv.end(), {"--refuse-list", p});
   for (const std::string& l : o.extraRootLines) argv.insert(argv.end(), {"--extra-root-line", l});
   if (o.dropAfter >= 0) argv.insert(argv.end(), {"--drop-after", std::to_string(o.dropAfter)});
+  if (o.fullAfter >= 0) argv.insert(argv.end(), {"--full-after", std::to_string(o.fullAfter)});
   if (o.stallAfter >= 0) argv.insert(argv.end(), {"--stall-after", std::to_string(o.stallAfter)});
   if (!o.perms.empty()) argv.insert(argv.end(), {"--perms", o.perms});
   for (const std::string& d : o.drops) argv.insert(argv.end(), {"--drop", d});

@@ -25,6 +25,9 @@ struct ServerOptions {
   std::vector<std::string> extraRootLines;
   int64_t dropAfter = -1;   // the server exits once a transfer moved this many bytes
   int64_t stallAfter = -1;  // the server stops answering at that point instead
+  // An upload fails as on a full disk (426) once it received this many
+  // bytes; what it received stays in the file.
+  int64_t fullAfter = -1;
   std::string perms;        // the user's rights in pyftpdlib's letters; "" for all
   // "CMD:WHEN": the first CMD loses its control connection, WHEN "before" it
   // is carried out, "after" (the final reply lost), "mid" (an upload, after

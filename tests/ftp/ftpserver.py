@@ -7,6 +7,7 @@ the tests need: refuse to list a folder, drop (exit) or stall in the middle of
 a transfer, list without MLSD, and log every command it receives.
 """
 import argparse
+import errno
 import itertools
 import logging
 import os
@@ -14,7 +15,7 @@ import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import BufferedIteratorProducer, DTPHandler, FTPHandler
+from pyftpdlib.handlers import BufferedIteratorProducer, DTPHandler, FTPHandler, _FileReadWriteError
 from pyftpdlib.servers import FTPServer
 
 PERMS = "elradfmwMT"
@@ -31,6 +32,9 @@ def main():
     ap.add_argument("--no-epsv", action="store_true", help="offer only PASV for passive data connections")
     ap.add_argument("--refuse-list", action="append", default=[], help="server path whose listing fails with 550")
     ap.add_argument("--drop-after", type=int, default=-1, help="exit once a transfer has moved this many bytes")
+    ap.add_argument("--full-after", type=int, default=-1,
+                    help="an upload fails as on a full disk once it has received this many bytes "
+                         "(426, the bytes so far kept)")
     ap.add_argument("--stall-after", type=int, default=-1, help="stop answering once a transfer has moved this many bytes")
     ap.add_argument("--extra-root-line", action="append", default=[],
                     help="raw line added to every MLSD listing of the root (<NUL> stands for a NUL byte)")
@@ -72,6 +76,8 @@ def main():
             return n
 
         def handle_read(self):
+            if self.receive and 0 <= args.full_after <= self.tot_bytes_received:
+                raise _FileReadWriteError(OSError(errno.ENOSPC, "No space left on device"))
             DTPHandler.handle_read(self)
             limit_reached(self.tot_bytes_received)
             if self.receive and self.tot_bytes_received > 0 and self.cmd_channel._drop_mid:

@@ -9,11 +9,19 @@ connection, so a test may change it between jobs.
 
 Scenario (every member optional):
   "listings":   {"/path/": ["LIST line", ...]}   the LIST reply of a folder
+  "tails":      {"/path/": "text"}  bytes sent after a folder's LIST lines,
+                without a line end (a listing cut inside a line, yet 226)
   "endless":    true      every folder lists one sub-folder "d" (for ever)
   "files":      {"/path": {"size": n, "send": m, "mtime": "YYYYMMDDHHMMSS"}}
                 RETR sends m bytes of the pattern "0123456789..." (m defaults
                 to n), then 226; SIZE answers n, MDTM the mtime (if given)
   "nlst":       {"/path/": ["name", ...]}  the NLST reply inside a folder
+  "stor_keep":  n         STOR takes the data and confirms with 226, but
+                keeps only its first n bytes (SIZE tells them; RNFR, RNTO
+                and DELE act on what this connection stored)
+  "drip":       {"cmd": "FEAT", "every": s, "lines": n}  the reply to cmd
+                ("" for the greeting) sends a continuation line every s
+                seconds, n of them, before its last line
   "abor":       ["225 ...", ...]  the reply lines to ABOR
   "refuse":     ["RNFR", "DELE", ...]  commands answered "550 Permission denied."
   "echo_login": true      refuse every login, repeating user and password
@@ -24,6 +32,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 PATTERN = b"0123456789abcdefghijklmnopqrstuvwxyz" * 1024
 
@@ -42,6 +51,8 @@ class Session:
         self.sc = sc
         self.rfile = conn.makefile("rb")
         self.listener = None
+        self.stored = {}  # path -> bytes kept by STOR on this connection
+        self.rnfr = None
         self.log = open(sc["log"], "a", buffering=1) if sc.get("log") else None
 
     def reply(self, line):
@@ -79,8 +90,21 @@ class Session:
         d.close()
         return ok
 
+    def drip(self, cmd, first, last):
+        """True when the reply to cmd was dripped as the scenario says."""
+        d = self.sc.get("drip")
+        if not d or d.get("cmd", "") != cmd:
+            return False
+        self.reply(first)
+        for _ in range(d["lines"]):
+            time.sleep(d["every"])
+            self.reply(" still here")
+        self.reply(last)
+        return True
+
     def run(self):
-        self.reply("220 scripted server ready")
+        if not self.drip("", "220-scripted server starting", "220 scripted server ready"):
+            self.reply("220 scripted server ready")
         while True:
             raw = self.rfile.readline()
             if not raw:
@@ -102,6 +126,8 @@ class Session:
                     self.reply("230 logged in")
             elif cmd in ("TYPE", "NOOP", "OPTS"):
                 self.reply("200 ok")
+            elif cmd == "FEAT" and self.drip("FEAT", "211-Features:", "211 End"):
+                pass
             elif cmd == "FEAT":
                 self.reply("211-Features:")
                 self.reply(" SIZE")
@@ -125,7 +151,9 @@ class Session:
                     self.reply("550 no such folder")
                     continue
                 self.reply("150 here it comes")
-                body = "".join(l + "\r\n" for l in lines).encode("utf-8", "surrogateescape")
+                body = "".join(l + "\r\n" for l in lines)
+                body += self.sc.get("tails", {}).get(arg if arg.endswith("/") else arg + "/", "")
+                body = body.encode("utf-8", "surrogateescape")
                 self.send_data(body)
                 self.reply("226 done")
             elif cmd == "RETR":
@@ -149,7 +177,32 @@ class Session:
                 self.reply("213 " + f["mtime"] if f and "mtime" in f else "550 no time")
             elif cmd == "SIZE":
                 f = self.sc.get("files", {}).get(arg)
-                self.reply("213 %d" % f["size"] if f else "550 no such file")
+                if arg in self.stored:
+                    self.reply("213 %d" % len(self.stored[arg]))
+                else:
+                    self.reply("213 %d" % f["size"] if f else "550 no such file")
+            elif cmd == "STOR" and "stor_keep" in self.sc:
+                self.reply("150 send it")
+                d = self.data()
+                got = bytearray()
+                while True:
+                    chunk = d.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                d.close()
+                self.stored[arg] = bytes(got[: self.sc["stor_keep"]])
+                self.reply("226 stored")
+            elif cmd == "RNFR":
+                self.rnfr = arg
+                self.reply("350 go on" if arg in self.stored else "550 no such file")
+            elif cmd == "RNTO":
+                self.stored[arg] = self.stored.pop(self.rnfr)
+                self.reply("250 renamed")
+            elif cmd == "DELE":
+                self.reply("250 deleted" if self.stored.pop(arg, None) is not None else "550 no such file")
+            elif cmd == "MKD":
+                self.reply('257 "%s" made' % arg)
             elif cmd == "ABOR":
                 for l in self.sc.get("abor", ["226 abort done"]):
                     self.reply(l)

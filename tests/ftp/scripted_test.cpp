@@ -193,6 +193,82 @@ TEST_F(ScriptedTest, AbortedTransferKeepsTheConversationInStep) {
   }
 }
 
+// A listing that stops inside its last line is incomplete even when the
+// server confirms it with 226: the cut line would read as a file named
+// "keep2." and the real "keep2.txt" would look deleted. Also in a folder
+// below the root, and whatever the name list says.
+TEST_F(ScriptedTest, ListingCutInsideALineIsIncomplete) {
+  for (const char* folder : {"/", "/sub/"}) {
+    SCOPED_TRACE(folder);
+    auto srv = serve(std::string(R"({"listings": {
+        "/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 keep1.txt", "drwxr-xr-x 2 u g 0 Jan 01 2020 sub"],
+        "/sub/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 in.txt"]},
+      "nlst": {"/": ["keep1.txt", "keep2.txt", "sub"], "/sub/": ["in.txt", "keep2.txt"]},
+      "tails": {")") + folder + R"(": "-rw-r--r-- 1 u g 5 Jan 01 2020 keep2."}})");
+    auto s = open(*srv);
+    ASSERT_TRUE(s);
+    CaptureLog cap;
+    proto::ListResult l = s->ListAll();
+    const auto* info = l.err.As<errors::ErrorInfo>();
+    ASSERT_NE(info, nullptr) << l.err.Text();
+    EXPECT_EQ(info->Err, ErrIncompleteListing);
+    const std::string chain = errors::Detail(l.err);
+    EXPECT_TRUE(contains(chain, std::string("the listing of \"") + folder + "\" ended inside a line")) << chain;
+    for (const auto& e : l.entries) EXPECT_FALSE(contains(e->Key, "keep2")) << e->Key;
+    (void)s->Close();
+  }
+}
+
+// A server that confirms an upload it did not keep whole: the size it
+// holds tells, and the short file is removed, never renamed into place.
+TEST_F(ScriptedTest, UploadTheServerHoldsShortIsNotRenamedIntoPlace) {
+  auto srv = serve(R"({"stor_keep": 1000, "listings": {"/": []}})");
+  auto s = open(*srv);
+  ASSERT_TRUE(s);
+  for (const size_t size : {size_t{1000}, size_t{5000}}) {
+    SCOPED_TRACE(size);
+    io::StringReader in(std::string(size, 'x'));
+    const Error err = s->Put(std::make_shared<proto::Entry>(proto::Entry{"f.bin", 0, 0, ""}), in, "");
+    if (size == 1000) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_TRUE(contains(err.Text(), "the server holds 1000 bytes of the 5000 sent")) << err.Text();
+    }
+  }
+  std::vector<std::string> renames;  // RNTO and DELE, temporary names as "<tmp>"
+  for (std::string c : srv->Commands()) {
+    if (c.rfind("RNTO ", 0) != 0 && c.rfind("DELE ", 0) != 0) continue;
+    if (size_t at = c.find("/.zendry-tmp-"); at != std::string::npos) c.replace(at + 1, std::string::npos, "<tmp>");
+    renames.push_back(c);
+  }
+  EXPECT_EQ(renames, (std::vector<std::string>{"RNTO /f.bin", "DELE /<tmp>"}));
+  (void)s->Close();
+}
+
+// A reply whose continuation lines keep coming, never its last line, ends
+// in a time-out for the whole reply, naming it, though no pause between
+// lines reaches the time-out for silence.
+TEST_F(ScriptedTest, ReplyThatNeverEndsTimesOut) {
+  struct Case {
+    const char* cmd;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", "the server's greeting did not end within 2 s"},
+      {"FEAT", "the server's reply to FEAT did not end within 2 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    // 60 lines, 0.3 s apart: 18 s, far beyond the bound of 2 s.
+    auto srv = serve(std::string(R"({"drip": {"cmd": ")") + c.cmd + R"(", "every": 0.3, "lines": 60}})");
+    OpenResult r = Open(Config{.Address = srv->address(), .User = "u", .Pwd = "p", .Root = "/",
+                               .Timeout = std::chrono::seconds(1)});
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Code(), ETIMEDOUT) << r.err.Text();
+    EXPECT_TRUE(contains(r.err.Text(), c.says)) << r.err.Text();
+  }
+}
+
 TEST_F(ScriptedTest, EndlessFoldersStopAtTheDepthLimit) {
   auto srv = serve(R"({"endless": true})");
   auto s = open(*srv);

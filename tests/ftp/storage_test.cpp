@@ -36,12 +36,24 @@ std::map<std::string, proto::EntryRef> byKey(const proto::EntryList& l) {
   return m;
 }
 
-// The folder and transfer commands in the server's log.
+// The folder, transfer and rename commands in the server's log, with the
+// name of an upload's temporary file shown as "<tmp>".
 std::vector<std::string> folderAndStoreCommands(const FtpServer& srv) {
   std::vector<std::string> out;
-  for (const std::string& c : srv.Commands()) {
-    if (c.rfind("MKD ", 0) == 0 || c.rfind("CWD ", 0) == 0 || c.rfind("STOR ", 0) == 0) out.push_back(c);
+  for (std::string c : srv.Commands()) {
+    for (const char* verb : {"MKD ", "CWD ", "STOR ", "RNTO "}) {
+      if (c.rfind(verb, 0) != 0) continue;
+      if (size_t at = c.find("/.zendry-tmp-"); at != std::string::npos) c.replace(at + 1, std::string::npos, "<tmp>");
+      out.push_back(c);
+    }
   }
+  return out;
+}
+
+// The names in a folder on disk.
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
   return out;
 }
 
@@ -216,15 +228,17 @@ TEST_F(StorageTest, PutMakesEachFolderOnce) {
   ASSERT_FALSE(put("a/b/c.txt", "one"));
   EXPECT_EQ(folderAndStoreCommands(srv),
             (std::vector<std::string>{"MKD /data", "CWD /data", "MKD /data/a", "MKD /data/a/b",
-                                      "STOR /data/a/b/c.txt"}));
+                                      "STOR /data/a/b/<tmp>", "RNTO /data/a/b/c.txt"}));
   srv.ClearCommands();
   ASSERT_FALSE(put("a/b/d.txt", "two"));
   ASSERT_FALSE(put("a/e.txt", "three"));
   ASSERT_FALSE(put("top.txt", "four"));
   ASSERT_FALSE(put("top.txt", "4"));
   EXPECT_EQ(folderAndStoreCommands(srv),
-            (std::vector<std::string>{"STOR /data/a/b/d.txt", "STOR /data/a/e.txt", "STOR /data/top.txt",
-                                      "STOR /data/top.txt"}));
+            (std::vector<std::string>{"STOR /data/a/b/<tmp>", "RNTO /data/a/b/d.txt", "STOR /data/a/<tmp>",
+                                      "RNTO /data/a/e.txt", "STOR /data/<tmp>", "RNTO /data/top.txt",
+                                      "STOR /data/<tmp>", "RNTO /data/top.txt"}));
+  EXPECT_EQ(namesIn(root() + "/data"), (std::set<std::string>{"a", "top.txt"}));
   EXPECT_EQ(testutil::ReadFile(root() + "/data/a/b/c.txt"), "one");
   EXPECT_EQ(testutil::ReadFile(root() + "/data/a/e.txt"), "three");
   EXPECT_EQ(testutil::ReadFile(root() + "/data/top.txt"), "4");
@@ -245,8 +259,59 @@ TEST_F(StorageTest, PutMakesAMissingRoot) {
   io::StringReader in("top");
   ASSERT_FALSE(s->Put(std::make_shared<proto::Entry>(proto::Entry{"top.txt", 3, 0, ""}), in, ""));
   EXPECT_EQ(testutil::ReadFile(root() + "/new/dest/top.txt"), "top");
-  EXPECT_EQ(folderAndStoreCommands(srv),
-            (std::vector<std::string>{"MKD /new", "MKD /new/dest", "STOR /new/dest/top.txt"}));
+  EXPECT_EQ(folderAndStoreCommands(srv), (std::vector<std::string>{"MKD /new", "MKD /new/dest", "STOR /new/dest/<tmp>",
+                                                                   "RNTO /new/dest/top.txt"}));
+}
+
+// An upload that fails half way (a full disk, a server gone for good) leaves
+// the old file whole under its name; what was stored goes with the failed
+// upload, or with the next upload of the file when the connection is gone.
+// No listing shows it meanwhile.
+TEST_F(StorageTest, AFailedUploadKeepsTheOldFile) {
+  const std::string old(1 << 20, 'o');
+  const std::string fresh(3 << 20, 'n');  // a source that cannot start again
+  struct Case {
+    const char* name;
+    int64_t fullAfter;
+    int64_t dropAfter;
+  };
+  const Case cases[] = {
+      {"full disk", 2500 * 1024, -1},
+      {"server gone", -1, 2500 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root() + "/data");
+    testutil::WriteFile(root() + "/data/d/f.bin", old);
+    auto put = [&](Storage& s) {
+      io::StringReader in(fresh);
+      return s.Put(std::make_shared<proto::Entry>(proto::Entry{"d/f.bin", 3 << 20, 0, ""}), in, "");
+    };
+    {
+      FtpServer srv({.root = root(), .user = "u", .password = "p", .dropAfter = c.dropAfter,
+                     .fullAfter = c.fullAfter});
+      ASSERT_TRUE(srv.ok());
+      auto s = open(srv, "u", "p", "/data");
+      ASSERT_TRUE(s);
+      EXPECT_TRUE(put(*s));
+      EXPECT_TRUE(testutil::ReadFile(root() + "/data/d/f.bin") == old) << "the old file changed";
+      for (const std::string& cmd : srv.Commands()) EXPECT_NE(cmd, "STOR /data/d/f.bin");
+      if (c.fullAfter >= 0) EXPECT_EQ(namesIn(root() + "/data/d"), std::set<std::string>{"f.bin"});
+    }
+    FtpServer srv({.root = root(), .user = "u", .password = "p"});
+    ASSERT_TRUE(srv.ok());
+    auto s = open(srv, "u", "p", "/data");
+    ASSERT_TRUE(s);
+    proto::ListResult l = s->ListAll();
+    ASSERT_FALSE(l.err) << l.err.Text();
+    ASSERT_EQ(l.entries.size(), 1u);
+    EXPECT_EQ(l.entries[0]->Key, "d/f.bin");
+    EXPECT_EQ(l.entries[0]->Fsize, 1 << 20);
+    EXPECT_FALSE(put(*s));
+    EXPECT_TRUE(testutil::ReadFile(root() + "/data/d/f.bin") == fresh);
+    EXPECT_EQ(namesIn(root() + "/data/d"), std::set<std::string>{"f.bin"});
+    EXPECT_FALSE(s->Close());
+  }
 }
 
 TEST_F(StorageTest, RenamesAndDeletes) {
@@ -301,6 +366,18 @@ TEST_F(StorageTest, RefusedRenamesAndDeletesLetJobsGoOn) {
   EXPECT_FALSE(testutil::Exists(root() + "/data/b.txt"));
   EXPECT_NE(cap.text().find("the server refused to rename \"/data/a.txt\""), std::string::npos) << cap.text();
   EXPECT_NE(cap.text().find("the server refused to delete \"/data/a.txt\""), std::string::npos) << cap.text();
+
+  // Uploads cannot be renamed into place: they go under their own names,
+  // with one warning for all.
+  for (const char* body : {"first", "second"}) {
+    io::StringReader in(body);
+    EXPECT_FALSE(s->Put(std::make_shared<proto::Entry>(proto::Entry{"a.txt", 5, 0, ""}), in, ""));
+    EXPECT_EQ(testutil::ReadFile(root() + "/data/a.txt"), body);
+  }
+  const std::string logs = cap.text();
+  const size_t warned = logs.find("refuses to rename uploads");
+  EXPECT_NE(warned, std::string::npos) << logs;
+  EXPECT_EQ(logs.find("refuses to rename uploads", warned + 1), std::string::npos) << logs;
   EXPECT_FALSE(s->Close());
 }
 
@@ -439,8 +516,9 @@ TEST_F(StorageTest, ALostConnectionIsMadeAgainAndTheOperationRepeated) {
 }
 
 // An upload that lost its connection after more than the kept start of a
-// source that cannot be read by offset fails (the next job repeats it); the
-// operation after it connects again first.
+// source that cannot be read by offset fails (the next job repeats it) and
+// never shows under the file's name, though the server took every byte;
+// the operation after it connects again first.
 TEST_F(StorageTest, AnUploadThatCannotStartAgainFailsAndTheNextOperationConnects) {
   FtpServer srv({.root = root(), .user = "u", .password = "p", .drops = {"STOR:after"}});
   ASSERT_TRUE(srv.ok());
@@ -452,7 +530,7 @@ TEST_F(StorageTest, AnUploadThatCannotStartAgainFailsAndTheNextOperationConnects
   EXPECT_TRUE(s->Put(std::make_shared<proto::Entry>(proto::Entry{"huge.bin", 3 << 20, 0, ""}), in, ""));
   EXPECT_NE(cap.text().find("cannot start again"), std::string::npos) << cap.text();
   EXPECT_EQ(s->Reconnects(), 0);
-  EXPECT_EQ(s->Delete("huge.bin"), Error());
+  EXPECT_EQ(s->Delete("huge.bin"), proto::ErrNoSuchEntry);
   EXPECT_EQ(s->Reconnects(), 1);
   EXPECT_FALSE(s->Close());
 }

@@ -5,6 +5,7 @@
 // the server will not list, a server that goes away mid-transfer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +228,30 @@ TEST_F(SyncTest, IncompleteListingDeletesNothing) {
   EXPECT_EQ(got.count("a.txt"), 0u);
 }
 
+// A listing cut inside its last line but confirmed with 226: the job with
+// --delete fails saying why, and the file whose line was cut keeps its copy.
+TEST_F(SyncTest, CutListingDeletesNothing) {
+  const std::string files = R"("files": {"/keep1.txt": {"size": 5}, "/keep2.txt": {"size": 5}})";
+  ftptest::ScriptedFtpd srv(R"({"listings": {"/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 keep1.txt",
+                                                   "-rw-r--r-- 1 u g 5 Jan 01 2020 keep2.txt"]}, )" +
+                                files + "}",
+                            dir.path());
+  ASSERT_TRUE(srv.ok());
+  const std::string addr = "ftp://u:p@" + srv.address() + "/";
+  RunResult r = run(addr, local(), true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(tree(local()).size(), 2u);
+
+  srv.SetScenario(R"({"listings": {"/": ["-rw-r--r-- 1 u g 5 Jan 01 2020 keep1.txt"]},
+                      "tails": {"/": "-rw-r--r-- 1 u g 5 Jan 01 2020 keep2."}, )" +
+                  files + "}");
+  r = run(addr, local(), true);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "the listing is incomplete")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ended inside a line")) << r.out;
+  EXPECT_EQ(tree(local()), (std::map<std::string, std::string>{{"keep1.txt", "01234"}, {"keep2.txt", "01234"}}));
+}
+
 TEST_F(SyncTest, LocalFolderIntoFtp) {
   testutil::WriteFile(local() + "/top.txt", "top");
   testutil::WriteFile(local() + "/a/b/c.txt", "c");
@@ -312,16 +337,25 @@ TEST_F(SyncTest, RenamesAndDeletesIntoFtpConverge) {
     r = run(local(), dst, true);
     EXPECT_EQ(r.status, 0) << r.out;
     const bool refusing = *c.perms != 0;
+    auto got = tree(root() + "/pub");
     if (refusing) {
-      // The old files stay; the new keys are there.
+      // The old files stay; the new keys are there. The temporary file
+      // of the first upload of each job could not be removed: emptied.
       want["n/c.txt"] = "c";
       want["e.txt"] = "d";
       EXPECT_TRUE(contains(r.out, "refused")) << r.out;
+      int temps = 0;
+      std::erase_if(got, [&](const auto& kv) {
+        if (!contains(kv.first, ".zendry-tmp-")) return false;
+        EXPECT_EQ(kv.second, "") << kv.first;
+        return ++temps > 0;
+      });
+      EXPECT_LE(temps, 2);
     } else {
       want = tree(local());
       EXPECT_FALSE(fs::exists(root() + "/pub/a")) << "emptied folders are removed";
     }
-    EXPECT_EQ(tree(root() + "/pub"), want) << r.out;
+    EXPECT_EQ(got, want) << r.out;
     r = run(local(), dst, true);
     EXPECT_TRUE(contains(r.out, "ok: nothing to do")) << r.out;
   }
@@ -361,6 +395,50 @@ TEST_F(SyncTest, MalformedAddressFailsToOpen) {
   EXPECT_TRUE(contains(r.out, "invalid host or port")) << r.out;
   for (const char* piece : {"SeCr", "et@", "bob"}) EXPECT_FALSE(contains(r.out, piece)) << r.out;
   EXPECT_TRUE(srv.Commands().empty());
+}
+
+// The password kept off the command line: from the environment or the keys
+// file, given (escaped) to the ftp:// addresses that name a user without
+// one, as source and as destination.
+TEST_F(SyncTest, PasswordFromTheEnvironmentOrTheKeysFile) {
+  const std::string password = "p@ss:w/%;rd 1";
+  testutil::WriteFile(root() + "/data/a.txt", "alpha");
+  FtpServer srv({.root = root(), .user = "bob", .password = password});
+  ASSERT_TRUE(srv.ok());
+  const std::string keys = dir.Sub("keys");
+  testutil::WriteFile(keys, "ftp_password=" + password + "\n");
+  ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool env;
+  };
+  for (const Case c : {Case{"environment", true}, Case{"keys file", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local());
+    fs::remove_all(state());
+    fs::remove_all(root() + "/up");
+    fs::create_directories(local());
+    if (c.env) ::setenv("ZENDRY_FTP_PASSWORD", password.c_str(), 1);
+    std::vector<std::string> head = {"--state", state()};
+    if (!c.env) head.insert(head.end(), {"--keys", keys});
+    auto job = [&](const std::string& src, const std::string& dst) {
+      std::vector<std::string> args = head;
+      args.insert(args.end(), {src, dst});
+      return travix(args);
+    };
+    RunResult down = job("ftp://bob@" + srv.address() + "/data", local());
+    RunResult up = job(local(), "ftp://bob@" + srv.address() + "/up");
+    ::unsetenv("ZENDRY_FTP_PASSWORD");
+    EXPECT_EQ(down.status, 0) << down.out;
+    EXPECT_EQ(up.status, 0) << up.out;
+    EXPECT_EQ(testutil::ReadFile(local() + "/a.txt"), "alpha");
+    EXPECT_EQ(testutil::ReadFile(root() + "/up/a.txt"), "alpha");
+    for (const RunResult* r : {&down, &up}) EXPECT_FALSE(contains(r->out, "p@ss")) << r->out;
+  }
+  // Without it the server refuses the empty password.
+  RunResult r = run("ftp://bob@" + srv.address() + "/data", local());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "530")) << r.out;
 }
 
 TEST_F(SyncTest, UnlistableSubFolderFailsTheRun) {

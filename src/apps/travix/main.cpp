@@ -9,6 +9,7 @@
 // Exit status 0 when the job succeeded, 1 otherwise.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +52,9 @@ constexpr const char* kHelp =
     "  /path/to/folder                a local folder\n"
     "  local:base=PATH&symlink=MODE   a local folder (PATH URL-encoded); MODE is\n"
     "                                 keep (default), skip or follow\n"
-    "  ftp://user:pass@host/dir       a folder on an FTP server\n"
+    "  ftp://user:pass@host/dir       a folder on an FTP server; in the user name\n"
+    "                                 and password write \"%\" as %25, \"@\" as %40,\n"
+    "                                 \":\" as %3A, \"/\" as %2F and \";\" as %3B\n"
     "  vorna:bucket=B&...             a cloud bucket (destination only)\n"
     "  DESTINATION may list several addresses separated by \";\"; each file is\n"
     "  then written to all of them, and a failure of some is \"partial ok\".\n"
@@ -63,6 +66,12 @@ constexpr const char* kHelp =
     "  added to every vorna: part of DESTINATION, escaped, and to nothing else.\n"
     "  Keys written into DESTINATION itself also work, but every user of the\n"
     "  machine can read a command line (ps): do not put them there.\n"
+    "\n"
+    "FTP password:\n"
+    "  Likewise from the environment (ZENDRY_FTP_PASSWORD) or the keys file (a\n"
+    "  line ftp_password=..., as it is, unescaped). It is given to every ftp://\n"
+    "  address, SOURCE or DESTINATION, that names a user and no password\n"
+    "  (ftp://user@host/dir); a password in the address itself is kept.\n"
     "\n"
     "Options:\n"
     "  --delete      delete from DESTINATION what is gone from SOURCE\n"
@@ -174,6 +183,7 @@ std::optional<int64_t> parseLimit(std::string_view n) {
 
 struct Keys {
   std::string access, secret;
+  std::string ftpPassword;
 };
 
 // The keys from the environment, then (overriding) from the keys file
@@ -184,6 +194,7 @@ struct Keys {
 Error readKeys(const std::string& path, Keys* keys) {
   if (const char* v = std::getenv("ZENDRY_ACCESS_KEY")) keys->access = v;
   if (const char* v = std::getenv("ZENDRY_SECRET_KEY")) keys->secret = v;
+  if (const char* v = std::getenv("ZENDRY_FTP_PASSWORD")) keys->ftpPassword = v;
   if (path.empty()) return {};
   // The bits are checked on the file that is then read, not on a name that
   // could be swapped in between.
@@ -207,6 +218,7 @@ Error readKeys(const std::string& path, Keys* keys) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.starts_with("access_key=")) keys->access = line.substr(11);
     if (line.starts_with("secret_key=")) keys->secret = line.substr(11);
+    if (line.starts_with("ftp_password=")) keys->ftpPassword = line.substr(13);
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
@@ -227,6 +239,49 @@ std::string withKeys(const std::string& dest, const Keys& keys) {
       out += "&access_key=" + formutil::QueryEscape(keys.access) +
              "&secret_key=" + formutil::QueryEscape(keys.secret);
     }
+    if (semi == std::string::npos) return out;
+    start = semi + 1;
+  }
+}
+
+// `s` with every byte but letters, digits and "-._~" written as %XX, as
+// the user information of an address is read.
+std::string escapeUserInfo(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// `addrs` (one address or a ";" list) with `password`, escaped, given to
+// every "ftp://" part that names a user and no password.
+std::string withFtpPassword(const std::string& addrs, const std::string& password) {
+  if (password.empty()) return addrs;
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t semi = addrs.find(';', start);
+    std::string part = addrs.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    if (part.starts_with("ftp://")) {
+      // The user information ends at the first "@" of the server part.
+      const size_t server = 6, slash = part.find('/', server);
+      const size_t at = part.find('@', server);
+      if (at != std::string::npos && at > server && (slash == std::string::npos || at < slash) &&
+          part.find(':', server) > at) {
+        part.insert(at, ":" + escapeUserInfo(password));
+      }
+    }
+    if (start > 0) out += ';';
+    out += part;
     if (semi == std::string::npos) return out;
     start = semi + 1;
   }
@@ -339,13 +394,13 @@ int Main(int argc, char** argv) {
   http::SetCAFile(caFile);
   stg::RegisterBuiltins();
   cfg.StateRootDir = stateDir;
-  cfg.SyncSrc = args[0];
   Keys keys;
   if (Error err = readKeys(keysFile, &keys)) {
     std::printf("failed: keys: %s\n", shown(err.Text()).c_str());
     return 1;
   }
-  cfg.SyncDest = withKeys(args[1], keys);
+  cfg.SyncSrc = withFtpPassword(args[0], keys.ftpPassword);
+  cfg.SyncDest = withKeys(withFtpPassword(args[1], keys.ftpPassword), keys);
   LineReporter counts;
   cfg.Reporter = &counts;
   if (dryRun) {

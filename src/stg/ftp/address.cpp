@@ -91,14 +91,14 @@ ParseResult Parse(std::string_view u) {
     url::UnescapeResult uu = url::UnescapeEx(user, url::encodeUserPassword);
     if (uu.err) {
       // Like the password's, the user's malformed piece stays out of the text.
-      r.err = Error::New("invalid URL escape in user name");
+      r.err = Error::New("invalid URL escape in user name (a \"%\" must be %25)");
       return r;
     }
     url::UnescapeResult pu = url::UnescapeEx(pass, url::encodeUserPassword);
     if (pu.err) {
       // The malformed piece is at most three bytes from "%" on; still, it is
       // part of the password, so the error says only where it was.
-      r.err = Error::New("invalid URL escape in password");
+      r.err = Error::New("invalid URL escape in password (a \"%\" must be %25)");
       return r;
     }
     r.user = std::move(uu.text);

@@ -58,9 +58,9 @@ TEST(Parse, MalformedEscapes) {
   {
     // The user is checked before the password, the password before the path.
     ParseResult r = Parse("ftp://u%g:p%h@h/%i");
-    EXPECT_EQ(r.err.Text(), "invalid URL escape in user name");
+    EXPECT_EQ(r.err.Text(), "invalid URL escape in user name (a \"%\" must be %25)");
     r = Parse("ftp://u:p%h@h/%i");
-    EXPECT_EQ(r.err.Text(), "invalid URL escape in password");
+    EXPECT_EQ(r.err.Text(), "invalid URL escape in password (a \"%\" must be %25)");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include "base/errors/errors.h"
@@ -14,6 +15,9 @@ constexpr size_t kMaxLine = 64 * 1024;   // longest reply line we accept
 constexpr size_t kMaxMessage = 200;      // reply text kept in an error
 constexpr size_t kBuffer = 64 * 1024;    // transfer buffer
 constexpr size_t kMaxListing = 64 << 20;  // largest folder listing we take
+constexpr int kReplyTimeouts = 2;        // a whole reply may take this many time-outs
+
+using Clock = std::chrono::steady_clock;
 
 struct Reply {
   int code = 0;
@@ -103,9 +107,12 @@ class Control {
   Error broken;           // set once the conversation cannot go on
   bool busy = false;      // a retrieve stream is open
   bool mlsd = false;      // the server lists with MLSD
+  std::set<std::string, std::less<>> features;  // named in FEAT, upper case
   bool noEpsv = false;    // the server refused EPSV once: use PASV
   std::string secret;     // the password, kept out of error texts
   std::string user;       // the user name, kept out of them too (unless anonymous)
+  Clock::time_point replyDeadline = Clock::time_point::max();  // of the reply being read
+  std::string replyWhat;  // its name in an error ("greeting", "reply to FEAT")
 
   // Error for a command that cannot be sent now.
   Error ready() const {
@@ -136,6 +143,15 @@ class Control {
     return err;
   }
 
+  // Starts the clock of one whole reply: its lines must all arrive within
+  // kReplyTimeouts time-outs, so that a server that sends a continuation
+  // line now and then, never the last, cannot keep a job waiting for ever.
+  // `what` names the reply in the error.
+  void beginReply(std::string_view what) {
+    replyDeadline = Clock::now() + opts.Timeout * kReplyTimeouts;
+    replyWhat = what;
+  }
+
   Error readLine(std::string* line) {
     if (broken) return broken;
     if (!conn) return Error::Sys(ENOTCONN, "ftp");
@@ -148,15 +164,25 @@ class Control {
       }
       if (buf.size() > kMaxLine) return Error::New("ftp: reply line too long");
       char tmp[4096];
-      io::ReadResult r = conn->Read(tmp, sizeof tmp);
+      // Whether a time-out of this read is the whole reply's rather than
+      // the silence's.
+      const bool bounded = replyDeadline - Clock::now() <= opts.Timeout;
+      io::ReadResult r = conn->ReadBefore(tmp, sizeof tmp, replyDeadline);
       if (r.err == io::ErrEOF) return Error::Sys(ECONNRESET, "ftp: server closed the connection");
+      if (r.err.Code() == ETIMEDOUT && bounded) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(opts.Timeout * kReplyTimeouts);
+        return Error::Sys(ETIMEDOUT, "ftp: the server's " + replyWhat + " did not end within " +
+                                         std::to_string(secs.count()) + " s");
+      }
       if (r.err) return r.err;
       buf.append(tmp, r.n);
     }
   }
 
-  // One reply, multi-line replies read to their last line.
-  std::pair<Reply, Error> readReply() {
+  // One reply, multi-line replies read to their last line, within the
+  // bound of beginReply.
+  std::pair<Reply, Error> readReply(std::string_view what = "reply") {
+    beginReply(what);
     Reply reply;
     std::string line;
     Error err = readLine(&line);
@@ -193,7 +219,7 @@ class Control {
 
   std::pair<Reply, Error> command(std::string_view verb, std::string_view arg) {
     if (Error err = send(verb, arg)) return {{}, err};
-    return readReply();
+    return readReply("reply to " + std::string(verb));
   }
 
   // The error for an unexpected reply to `verb` on `path`.
@@ -206,12 +232,12 @@ class Control {
     std::string text(verb);
     if (!path.empty()) text += " " + std::string(path);
     text += ": " + std::to_string(r.code) + " " + msg;
-    return Error(std::make_shared<ReplyError>(r.code, std::move(text)));
+    return Error(std::make_shared<ReplyError>(r.code, std::move(text), std::string(verb)));
   }
 
   // The reply that ends a transfer: success for 2xx.
   Error finalReply(std::string_view verb, std::string_view path) {
-    auto [reply, err] = readReply();
+    auto [reply, err] = readReply("final reply to " + std::string(verb));
     if (err) return err;
     return completion(reply) ? Error() : replyError(verb, path, reply);
   }
@@ -266,7 +292,7 @@ class Control {
   void abortTransfer() {
     if (send("ABOR", "") || send("PWD", "")) return;
     for (int i = 0; i < 5; i++) {
-      auto [reply, err] = readReply();
+      auto [reply, err] = readReply("reply to ABOR");
       if (err || reply.code == 257) return;
     }
     breakWith(Error::New("ftp: no reply to PWD after ABOR"));
@@ -354,12 +380,26 @@ class RetrStream final : public io::ReadCloser {
 
 }  // namespace
 
-int ReplyCodeOf(const Error& err) {
+namespace {
+
+const ReplyError* replyOf(const Error& err) {
   const ReplyError* r = err.As<ReplyError>();
   if (!r) {
     if (const auto* info = err.As<errors::ErrorInfo>()) r = info->Err.As<ReplyError>();
   }
+  return r;
+}
+
+}  // namespace
+
+int ReplyCodeOf(const Error& err) {
+  const ReplyError* r = replyOf(err);
   return r ? r->ReplyCode() : 0;
+}
+
+std::string ReplyVerbOf(const Error& err) {
+  const ReplyError* r = replyOf(err);
+  return r ? r->Verb() : "";
 }
 
 Client::Client(std::shared_ptr<Control> ctl) : ctl_(std::move(ctl)) {}
@@ -372,10 +412,13 @@ Client::DialResult Client::Dial(std::string_view address, Options opts) {
   auto ctl = std::make_shared<Control>();
   ctl->opts = opts;
   ctl->conn = std::move(d.conn);
+  // "120 ready in a few minutes" may come before the 220, but the wait as
+  // a whole is bounded like one reply.
+  const auto until = Clock::now() + opts.Timeout * kReplyTimeouts;
   for (;;) {
-    auto [reply, err] = ctl->readReply();
+    auto [reply, err] = ctl->readReply("greeting");
     if (err) return {nullptr, err};
-    if (reply.code == 120) continue;  // "ready in a few minutes"
+    if (reply.code == 120 && Clock::now() < until) continue;
     if (reply.code != 220) return {nullptr, ctl->replyError("connect", address, reply)};
     break;
   }
@@ -408,6 +451,7 @@ Error Client::readFeatures() {
   if (Error err = ctl_->send("FEAT", "")) return err;
   // FEAT's feature lines are read here rather than by readReply, which keeps
   // only the first line.
+  ctl_->beginReply("reply to FEAT");
   std::string line;
   bool utf8 = false;
   if (Error err = ctl_->readLine(&line)) {
@@ -426,6 +470,7 @@ Error Client::readFeatures() {
         if (c != ' ') feat.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
         else if (!feat.empty()) break;
       }
+      if (!feat.empty()) ctl_->features.insert(feat);
       if (feat == "MLST" || feat == "MLSD") ctl_->mlsd = true;
       if (feat == "UTF8") utf8 = true;
     }
@@ -479,11 +524,11 @@ Error fetch(Control& ctl, std::string_view verb, std::string_view path, std::str
 }  // namespace
 
 Client::ListResult Client::List(std::string_view path) {
-  if (Error err = ctl_->ready()) return {{}, {}, err};
+  if (Error err = ctl_->ready()) return {{}, {}, {}, err};
   std::string body;
-  if (Error err = fetch(*ctl_, ctl_->mlsd ? "MLSD" : "LIST", path, &body)) return {{}, {}, err};
+  if (Error err = fetch(*ctl_, ctl_->mlsd ? "MLSD" : "LIST", path, &body)) return {{}, {}, {}, err};
   Listing l = ParseListing(body, ctl_->mlsd, nowNanos());
-  return {std::move(l.entries), std::move(l.unreadable), {}};
+  return {std::move(l.entries), std::move(l.unreadable), std::move(l.cut), {}};
 }
 
 Client::NameListResult Client::NameList(std::string_view path) {
@@ -493,6 +538,9 @@ Client::NameListResult Client::NameList(std::string_view path) {
   if (Error err = ChangeDir(path)) return {{}, err};
   std::string body;
   if (Error err = fetch(*ctl_, "NLST", "", &body)) return {{}, err};
+  if (!body.empty() && body.back() != '\n') {
+    return {{}, Error::New("NLST " + std::string(path) + ": the name list ended inside a line")};
+  }
   NameListResult out;
   std::string_view rest = body;
   while (!rest.empty()) {
@@ -638,6 +686,8 @@ Error Client::Quit() {
 }
 
 bool Client::UsesMlsd() const { return ctl_->mlsd; }
+
+bool Client::Offers(std::string_view feature) const { return ctl_->features.count(feature) > 0; }
 
 bool Client::Broken() const { return static_cast<bool>(ctl_->broken) || !ctl_->conn; }
 

@@ -5,7 +5,9 @@
 // stream, make and change folder, log out and quit.
 //
 // Time-outs: every connect, read and write gives up after Options::Timeout
-// without a byte moving (ETIMEDOUT); a control connection that timed out or
+// without a byte moving (ETIMEDOUT), and every reply of the server (the
+// greeting, FEAT, a multi-line reply) must end within two time-outs as a
+// whole (ETIMEDOUT, naming the reply); a control connection that timed out or
 // lost its place in the conversation is not used again (every later command
 // fails at once).
 //
@@ -38,17 +40,24 @@ struct Options {
 // An unexpected reply of the server. Text: "<COMMAND> <path>: <code> <message>".
 class ReplyError final : public ErrorObject {
  public:
-  ReplyError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+  ReplyError(int code, std::string text, std::string verb = "")
+      : code_(code), text_(std::move(text)), verb_(std::move(verb)) {}
   std::string Text() const override { return text_; }
   int ReplyCode() const { return code_; }
+  // The command that drew the reply ("RNTO"), or "" when not a command.
+  const std::string& Verb() const { return verb_; }
 
  private:
   const int code_;
   const std::string text_;
+  const std::string verb_;
 };
 
 // The FTP reply code an error carries (also through a chain), 0 for none.
 int ReplyCodeOf(const Error& err);
+// The command whose reply an error carries (also through a chain), "" for
+// none.
+std::string ReplyVerbOf(const Error& err);
 
 class Control;
 
@@ -67,12 +76,14 @@ class Client {
   struct ListResult {
     std::vector<ListEntry> entries;
     std::vector<std::string> unreadable;  // lines that could not be read, as received
+    std::string cut;  // the data after its last line end (see Listing::cut)
     Error err;
   };
   // The entries of the folder `path`, in the server's order, and the lines
-  // that could not be read (the listing is incomplete when there are any).
-  // A refusal is a ReplyError (550 and the like); a listing above 64 MiB an
-  // error.
+  // that could not be read. The listing is incomplete when there are any,
+  // or when `cut` is not empty: the data stopped inside a line, even though
+  // the server confirmed the transfer. A refusal is a ReplyError (550 and
+  // the like); a listing above 64 MiB an error.
   ListResult List(std::string_view path);
 
   struct NameListResult {
@@ -80,7 +91,8 @@ class Client {
     Error err;
   };
   // NLST, from inside `path` (the current folder changes): the bare names
-  // of the folder's items, in the server's order.
+  // of the folder's items, in the server's order. Data that does not end
+  // with a line end is an error (the last name may be cut short).
   NameListResult NameList(std::string_view path);
 
   struct TimeResult {
@@ -102,7 +114,10 @@ class Client {
 
   // Stores what `r` yields under `path`, replacing an existing file. When
   // reading `r` fails, the data connection is reset (the server sees a broken
-  // transfer, not a complete file) and the read error is returned.
+  // transfer, not a complete file) and the read error is returned. A
+  // transfer that fails half way may leave the bytes received so far under
+  // `path`: callers that must not show a half file store under a temporary
+  // name and rename it.
   Error Stor(std::string_view path, io::Reader& r);
 
   // MKD: success, or the server's refusal (also when the folder exists).
@@ -132,6 +147,9 @@ class Client {
 
   // True when listings are read from MLSD.
   bool UsesMlsd() const;
+  // True when the server named `feature` ("SIZE", "MDTM"; upper case) in its
+  // answer to FEAT at login.
+  bool Offers(std::string_view feature) const;
 
   // True once the control connection is lost or out of step (the server
   // closed it or answered 421, it was reset, a time-out, a reply that could

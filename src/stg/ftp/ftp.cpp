@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "stg/ftp/address.h"
 #include "stg/local/mime/mime.h"
+#include "stg/local/tempfile.h"
 
 namespace zendry::ftp {
 
@@ -92,6 +93,14 @@ struct Walk {
     }
     Client::ListResult res = conn.List(root);
     if (res.err) return res.err;
+    if (!res.cut.empty()) {
+      // Confirmed or not, the transfer stopped inside a line: items after
+      // it are missing and the cut one may read as another name.
+      log::Warn("ftp.ListAll: the listing of", url::Quote(root), "ended inside a line:", url::Quote(res.cut));
+      return errors::Info(ErrIncompleteListing, "ftp.ListAll: the listing of", url::Quote(root),
+                          "ended inside a line, after", url::Quote(res.cut))
+          ->Detail(ErrIncompleteListing);
+    }
     for (const std::string& line : res.unreadable) {
       log::Warn("ftp.ListAll: unreadable listing line in", url::Quote(root) + ":", url::Quote(line));
     }
@@ -100,6 +109,9 @@ struct Walk {
       unreadable += static_cast<int>(res.unreadable.size());
     }
     for (const ListEntry& e : res.entries) {
+      // Uploads in progress, or left by a job that was killed: never a
+      // file of their own (the next upload of the same file replaces them).
+      if (local::IsTempName(e.Name)) continue;
       if (!usableName(e.Name)) {
         if (e.Name != "." && e.Name != "..") {
           log::Warn("ftp.list: item left out of", root, "name", url::Quote(e.Name));
@@ -225,6 +237,34 @@ class Restartable final : public io::Reader {
   size_t replayed_ = 0;     // how much of kept_ was given again
   bool overflowed_ = false; // in_ gave more than kReplayLimit
 };
+
+// Counts the bytes read through it.
+class Counted final : public io::Reader {
+ public:
+  explicit Counted(io::Reader& in) : in_(in) {}
+  io::ReadResult Read(char* buf, size_t len) override {
+    io::ReadResult r = in_.Read(buf, len);
+    n += static_cast<int64_t>(r.n);
+    return r;
+  }
+  int64_t n = 0;
+
+ private:
+  io::Reader& in_;
+};
+
+// The temporary name an upload of `name` is stored under before it is
+// renamed over `name`: the same every time for the same name, so that the
+// next upload of a file replaces what a killed one left, and short whatever
+// the length of the name.
+std::string tempNameOf(std::string_view name) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(local::kTempPrefix);
+  for (int i = 0; i < 16; ++i, h >>= 4) out += kHex[h & 15];
+  return out;
+}
 
 Client::DialResult connectAndLogin(const Config& cfg) {
   Client::DialResult d = Client::Dial(cfg.Address, Options{cfg.Timeout});
@@ -476,10 +516,75 @@ Error Storage::moveOnce(std::string_view oldKey, std::string_view newKey, bool* 
   return proto::ErrNoSuchEntry;
 }
 
+namespace {
+
+// storeVia's answer when the server will not rename the uploaded file over
+// its target: the caller uploads under the real name instead.
+const Error errNoRename = Error::New("ftp: the server does not rename uploads");
+
+}  // namespace
+
+// The server path of the temporary file of an upload of `key`: in the same
+// folder, so that the rename never crosses file systems.
+std::string Storage::tempPathOf(std::string_view key) const {
+  const size_t slash = key.rfind('/');
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  return root_ + std::string(key.substr(0, start)) + tempNameOf(key.substr(start));
+}
+
+// Stores `src` under `temp`, checks the size the server holds (where it
+// offers SIZE) and renames `temp` over `path`. A server that refuses to
+// replace `path` has it deleted first; one that refuses renames altogether
+// gives errNoRename, with `temp` removed.
+Error Storage::storeVia(const std::string& temp, const std::string& path, io::Reader& src) {
+  Counted counted(src);
+  if (Error err = conn_->Stor(temp, counted)) return err;
+  if (Error err = checkStored(temp, counted.n)) return err;
+  Error err = conn_->Rename(temp, path);
+  if (!err || ReplyCodeOf(err) == 0 || lost(err)) return err;
+  // RNTO refused with the file there: a server that does not replace.
+  if (ReplyVerbOf(err) == "RNTO" && !conn_->Size(path).err && !conn_->Delete(path)) {
+    err = conn_->Rename(temp, path);
+    if (!err || ReplyCodeOf(err) == 0 || lost(err)) return err;
+  }
+  if (!noRenameWarned_) {
+    noRenameWarned_ = true;
+    log::Warn("ftp: the server refuses to rename uploads in", eigen_ +
+                  "; files are stored under their own names, where a failed upload leaves a half file:",
+              err);
+  }
+  noRename_ = true;
+  // A server that lets us neither rename nor delete keeps the temporary
+  // file; emptied, it holds no copy of the data.
+  if (conn_->Delete(temp) && !conn_->Broken()) {
+    io::StringReader none("");
+    (void)conn_->Stor(temp, none);
+  }
+  return errNoRename;
+}
+
+// After a complete STOR of `sent` bytes to `temp`: an error when the server
+// offers SIZE and holds another size (or no file).
+Error Storage::checkStored(const std::string& temp, int64_t sent) {
+  if (!conn_->Offers("SIZE")) return {};
+  Client::SizeResult s = conn_->Size(temp);
+  if (s.err) {
+    if (ReplyCodeOf(s.err) == 0 || lost(s.err)) return s.err;
+    // 500-504: SIZE is offered, yet not for this file or this mode.
+    if (ReplyCodeOf(s.err) / 10 == 50) return {};
+    return errors::Info(s.err, "ftp: the uploaded file is not there", url::Quote(temp))->Detail(s.err);
+  }
+  if (s.size == sent) return {};
+  return Error::New("ftp: STOR " + url::Quote(temp) + ": the server holds " + std::to_string(s.size) +
+                    " bytes of the " + std::to_string(sent) + " sent");
+}
+
 Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view) {
   const std::string& key = entry->Key;
   if (Error err = checkKey(key)) return err;
+  const std::string path = root_ + key, temp = tempPathOf(key);
   Restartable src(f);
+  bool viaTemp = false;  // an upload to `temp` was started
   auto once = [&]() -> Error {
     // The file's folder: below the root for a key with "/", else the root
     // itself, which may not exist yet on a fresh destination (the server
@@ -487,17 +592,25 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
     if (const std::string folder = folderOf(key); !folder.empty()) {
       if (Error err = dirm_.MkdirAll(*conn_, folder)) return err;
     }
-    return conn_->Stor(root_ + key, src);
+    if (noRename_) return conn_->Stor(path, src);
+    viaTemp = true;
+    return storeVia(temp, path, src);
   };
   if (Error err = connected()) return err;
   Error err = once();
-  if (!lost(err)) return err;
-  if (!src.Restart()) {
-    log::Warn("ftp: STOR lost the connection to", eigen_ + "; the upload of", url::Quote(key),
-              "cannot start again, the next job does it:", err);
-    return err;
+  if (lost(err) || err == errNoRename) {
+    if (!src.Restart()) {
+      log::Warn("ftp: the upload of", url::Quote(key), "to", eigen_, "cannot start again, the next job does it:",
+                err);
+    } else if (err == errNoRename || reconnected("STOR", err)) {
+      err = once();
+    }
   }
-  return reconnected("STOR", err) ? once() : err;
+  // What a failed upload stored so far goes; the file under its own name is
+  // as it was. With the connection gone, the next upload of the key
+  // replaces it.
+  if (err && viaTemp && !conn_->Broken()) (void)conn_->Delete(temp);
+  return err;
 }
 
 OpenResult Open(const Config& cfg) {

@@ -81,7 +81,9 @@ class Storage final : public proto::Source, public proto::Destination {
   // pipe...) the bare EINVAL; a listing line that could not be read (each is
   // warned about) ErrIncompleteListing in a chain, unless the folder's name
   // list (NLST) with each missing name's size and time (SIZE, MDTM) or
-  // folder test accounts for every item; folders nested more than
+  // folder test accounts for every item; a listing whose data stopped
+  // inside a line (even if the server confirmed it) ErrIncompleteListing in
+  // a chain that names the folder; folders nested more than
   // 256 levels below the root ELOOP, naming the folder. The entries gathered
   // so far come with the error.
   proto::ListResult ListAll() override;
@@ -105,8 +107,18 @@ class Storage final : public proto::Source, public proto::Destination {
   // the run then uploads the new key and the old file stays.
   Error Move(std::string_view oldKey, std::string_view newKey) override;
   // Makes the key's folders, the root included (each at most once per
-  // storage), then stores root + key from `f`, replacing what is there.
-  // `mime` is not used.
+  // storage), then stores `f` under a temporary name in the key's folder
+  // (local::kTempPrefix and a hash of the file's name) and, once the server
+  // confirmed the whole transfer and (where it offers SIZE) holds every
+  // byte sent, renames it over root + key. Readers never see a half file
+  // under the key, and a failed upload leaves the old file whole and
+  // removes the temporary one (when the connection still stands; else the
+  // next upload of the key replaces it). A server that will not replace
+  // the key has it deleted first; one that refuses renames gets the file
+  // under its own name, as do all later uploads of this storage (one Warn
+  // line). `mime` is not used. ListAll never lists temporary names.
+  // Errors: of making a folder, of the transfer, a size that differs, of
+  // the rename.
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
 
   // How often the control connection was made again.
@@ -120,6 +132,9 @@ class Storage final : public proto::Source, public proto::Destination {
   template <typename Op>
   Error retried(std::string_view what, Op op);
   Error moveOnce(std::string_view oldKey, std::string_view newKey, bool* sent);
+  std::string tempPathOf(std::string_view key) const;
+  Error storeVia(const std::string& temp, const std::string& path, io::Reader& src);
+  Error checkStored(const std::string& temp, int64_t sent);
   Error deleteOnce(std::string_view key);
 
   std::string folderOf(std::string_view key) const;
@@ -135,6 +150,10 @@ class Storage final : public proto::Source, public proto::Destination {
   const std::string root_;   // begins and ends with "/"
   const std::string eigen_;  // "ftp://" + address + root_
   const int symlinkMode_;
+  // The server refused to rename an upload over its target: later uploads
+  // go straight to the file's own name (warned about once).
+  bool noRename_ = false;
+  bool noRenameWarned_ = false;
   // Key -> size of every plain file of the last ListAll.
   std::unordered_map<std::string, int64_t> listedSizes_;
 };

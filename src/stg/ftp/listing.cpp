@@ -438,8 +438,12 @@ Listing ParseListing(std::string_view data, bool mlsd, int64_t nowNs) {
   Listing out;
   while (!data.empty()) {
     const size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      out.cut = std::string(data);
+      break;
+    }
     std::string_view line = data.substr(0, nl);
-    data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
+    data = data.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ListEntry e;
     switch (mlsd ? ParseMlsdLine(line, &e) : ParseListLine(line, nowNs, &e)) {

@@ -47,10 +47,16 @@ LineKind ParseListLine(std::string_view line, int64_t nowNs, ListEntry* out);
 struct Listing {
   std::vector<ListEntry> entries;
   std::vector<std::string> unreadable;  // the lines that could not be read, as received
+  // What followed the last line end when the data did not end with one: a
+  // transfer cut inside a line, even if the server confirmed it. The piece
+  // is not parsed (a cut name may read as a valid, shorter name), and the
+  // listing must be taken as incomplete. Empty when the data ended well.
+  std::string cut;
 };
 
 // Splits a whole listing reply into lines (CRLF or LF) and parses each with
-// the parser for its command.
+// the parser for its command; see Listing::cut for data that does not end
+// with a line end.
 Listing ParseListing(std::string_view data, bool mlsd, int64_t nowNs);
 
 // Seconds since 1970-01-01 UTC of a calendar time in UTC (proleptic

@@ -207,6 +207,36 @@ TEST(ParseListing, SplitsLinesAndKeepsTheUnreadable) {
   ASSERT_EQ(got.entries.size(), 1u);
   EXPECT_EQ(got.entries[0].Name, "x");
   EXPECT_EQ(got.unreadable, std::vector<std::string>{"2023.12.16 x y"});
+  EXPECT_EQ(got.cut, "");
+}
+
+// Data that stops inside a line: the piece after the last line end would
+// read as a file with a shorter name, so it is kept aside, never parsed.
+TEST(ParseListing, DataCutInsideALineIsNotParsed) {
+  struct Case {
+    const char* name;
+    bool mlsd;
+    std::string data;
+    size_t entries;
+    const char* cut;
+  };
+  const Case cases[] = {
+      {"LIST cut in the name", false,
+       "-rw-r--r-- 1 u g 5 Jan 01 2020 keep1.txt\r\n-rw-r--r-- 1 u g 5 Jan 01 2020 keep2.", 1,
+       "-rw-r--r-- 1 u g 5 Jan 01 2020 keep2."},
+      {"LIST cut between CR and LF", false, "-rw-r--r-- 1 u g 5 Jan 01 2020 a\r", 0,
+       "-rw-r--r-- 1 u g 5 Jan 01 2020 a\r"},
+      {"MLSD cut in the name", true, "type=file;size=1; abc\r\ntype=file;size=1; de", 1, "type=file;size=1; de"},
+      {"empty folder", false, "", 0, ""},
+      {"ends with LF only", true, "type=file;size=1; abc\n", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listing got = ParseListing(c.data, c.mlsd, 0);
+    EXPECT_EQ(got.entries.size(), c.entries);
+    EXPECT_TRUE(got.unreadable.empty());
+    EXPECT_EQ(got.cut, c.cut);
+  }
 }
 
 }  // namespace

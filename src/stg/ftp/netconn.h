@@ -25,6 +25,9 @@ class NetConn {
   // has closed its side; or an error with the peer's address in its text
   // (code ETIMEDOUT when nothing arrived within the time-out).
   virtual io::ReadResult Read(char* buf, size_t len) = 0;
+  // As Read, but gives up with ETIMEDOUT at `deadline` as well, even while
+  // bytes keep arriving now and then: for what must end as a whole.
+  virtual io::ReadResult ReadBefore(char* buf, size_t len, std::chrono::steady_clock::time_point deadline) = 0;
   // Sends all of `data` or returns an error (ETIMEDOUT when the peer took no
   // byte within the time-out, EPIPE/ECONNRESET when it went away).
   virtual Error Write(std::string_view data) = 0;

@@ -68,7 +68,9 @@ class PosixConn final : public NetConn {
   PosixConn(int fd, std::string peer, std::string name, std::chrono::milliseconds timeout)
       : fd_(fd), peer_(std::move(peer)), name_(std::move(name)), timeout_(timeout) {}
 
-  io::ReadResult Read(char* buf, size_t len) override {
+  io::ReadResult Read(char* buf, size_t len) override { return ReadBefore(buf, len, Clock::time_point::max()); }
+
+  io::ReadResult ReadBefore(char* buf, size_t len, Clock::time_point deadline) override {
     if (fd_.get() < 0) return {0, Error::Sys(EBADF, "read " + name_)};
     for (;;) {
       const ssize_t n = ::recv(fd_.get(), buf, len, 0);
@@ -76,7 +78,11 @@ class PosixConn final : public NetConn {
       if (n == 0) return {0, io::ErrEOF};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, Error::Errno("read " + name_)};
-      if (int code = waitFor(fd_.get(), POLLIN, timeout_)) {
+      auto wait = timeout_;
+      if (deadline != Clock::time_point::max()) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+      }
+      if (int code = wait.count() <= 0 ? ETIMEDOUT : waitFor(fd_.get(), POLLIN, wait)) {
         return {0, Error::Sys(code, "read " + name_)};
       }
     }
