@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -366,6 +367,45 @@ TEST_F(CliTest, SyncThatCannotStartLogsTheChain) {
     for (const auto& w : c.want) EXPECT_TRUE(contains(log, w)) << w << " missing in:\n" << log;
     EXPECT_FALSE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
   }
+}
+
+// A start that cannot run ends with a failure, so that a service manager
+// (systemd's Restart=on-failure) tries again or reports it; "status" still
+// ends with 0.
+TEST_F(CliTest, AStartThatCannotRunFails) {
+  testutil::WriteFile(Data("file"), "x");
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::string home;  // "" keeps the test's home
+    std::vector<std::string> commands;
+    std::string want;  // in standard error
+  };
+  const Case cases[] = {
+      {"home under a regular file", [] {}, Data("file") + "/home", {"sync", "init", "stop", "log"}, "Not a directory"},
+      {"configuration folder is a file", [&] { testutil::WriteFile(ConfDir(), "x"); }, "",
+       {"sync", "init", "stop"}, ConfDir()},
+      {"log file is a folder", [&] { std::filesystem::create_directories(ConfDir() + "/zendry.log"); }, "",
+       {"sync"}, "zendry.Init: Create logFile failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ConfDir());
+    c.setUp();
+    const std::string setup = c.home.empty() ? "true" : "export HOME='" + c.home + "'";
+    for (const std::string& cmd : c.commands) {
+      SCOPED_TRACE(cmd);
+      std::vector<std::string> args = {cmd};
+      if (cmd == "init") args = {"init", "AK", "SK", Data("src"), "bkt"};
+      Result r = RunAfter(setup, args);
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_TRUE(contains(r.err, "zendry.Init failed")) << r.err;
+      EXPECT_TRUE(contains(r.err, c.want)) << r.err;
+    }
+    Result status = RunAfter(setup, {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+  }
+  std::filesystem::remove_all(ConfDir());
 }
 
 TEST_F(CliTest, StopRefusesAnythingButAProcessId) {

@@ -214,12 +214,15 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (Error err = zendry::Init(cmd == "sync" ? zendry::InitAll : 0)) {
+    // Another sync (or the tray program) running is a normal end; a start
+    // that cannot run (no configuration folder, a log file that cannot be
+    // made) is a failure, so that a service manager restarts or reports it.
     if (err == Error::Sys(EWOULDBLOCK)) {
       print(stderr, std::string(kRunningAlready) + "\n");
-    } else {
-      errors::Info(err, "zendry.Init failed")->Detail(err)->Warn();
+      return 0;
     }
-    return 0;
+    errors::Info(err, "zendry.Init failed")->Detail(err)->Warn();
+    return cmd == "status" ? 0 : kFailed;
   }
   Error err;
   if (cmd == "init") {
@@ -238,7 +241,7 @@ int Main(int argc, char** argv) {
   }
   if (err) {
     errors::Info(err, cmd)->Detail(err)->Warn();
-    return 255;
+    return kFailed;
   }
   return 0;
 }
