@@ -319,6 +319,20 @@ TEST_F(SyncTest, DeletionsAreKeptWithoutDeletable) {
   EXPECT_TRUE(testutil::Exists(dst_ + "/keep.txt"));
 }
 
+// A folder whose name holds ";" is given as a "local:" address with %3B:
+// the files land in that one folder, none in its halves.
+TEST_F(SyncTest, AFolderNameWithASemicolonIsOneDestination) {
+  dst_ = Data("semi;colon");
+  ::mkdir(dst_.c_str(), 0755);
+  WriteConf("{\"tasks\": [{\"src\": \"" + src_ + "\", \"dest\": \"local:base=" + Data("semi%3Bcolon") +
+            "\", \"syncdur\": 0}], \"access_key\": \"AK\", \"secret_key\": \"SK\"}");
+  testutil::WriteFile(src_ + "/a.txt", "a");
+  Background daemon = StartSync();
+  ASSERT_TRUE(DestHas("a.txt", "a")) << Log();
+  EXPECT_FALSE(testutil::Exists(Data("semi"))) << "split at the ;";
+  EXPECT_FALSE(testutil::Exists(Data("colon")));
+}
+
 TEST_F(SyncTest, ReportFolderThatCannotBeWritten) {
   ::mkdir(ConfDir().c_str(), 0700);
   testutil::WriteFile(ConfDir() + "/reportor", "a file in the report folder's place");
@@ -352,6 +366,8 @@ TEST_F(CliTest, SyncThatCannotStartLogsTheChain) {
        {"startTask: fsw.Open failed", Data("absent")}},
       {"source is a file", "{\"tasks\": [{\"src\": \"" + Data("file") + "\", \"dest\": \"/d\"}], " + keys + "}",
        {"startTask: fsw.Open failed"}},
+      {"destination name with ;", "{\"tasks\": [{\"src\": \"/x\", \"dest\": \"/data/semi;colon\"}], " + keys + "}",
+       {"config.Load failed", "tasks[0].dest", "\"colon\" is not an absolute path", "%3B"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
