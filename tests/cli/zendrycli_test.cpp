@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -61,7 +62,7 @@ TEST_F(CliTest, HelpAndUnknownCommands) {
   }
   Result status = Run({"status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.out, "the service is stopped\n");
   EXPECT_EQ(status.err, "");
 }
 
@@ -331,6 +332,50 @@ TEST_F(SyncTest, AFolderNameWithASemicolonIsOneDestination) {
   ASSERT_TRUE(DestHas("a.txt", "a")) << Log();
   EXPECT_FALSE(testutil::Exists(Data("semi"))) << "split at the ;";
   EXPECT_FALSE(testutil::Exists(Data("colon")));
+}
+
+// status names the process that holds the service's lock, its tasks and
+// how each one's last run ended; after a kill it tells the process-id file
+// left behind. It always ends with 0.
+TEST_F(SyncTest, StatusTellsWhatRunsAndWhatIsLeft) {
+  testutil::WriteFile(Data("file"), "x");
+  const std::string blocked = Data("file") + "/under";  // every write there fails
+  WriteConf("{\"tasks\": [{\"src\": \"" + src_ + "\", \"dest\": \"" + dst_ + "\", \"syncdur\": 0}, " +
+            "{\"src\": \"" + src_ + "\", \"dest\": \"" + blocked + "\", \"syncdur\": 0}], " +
+            "\"access_key\": \"AK\", \"secret_key\": \"SK\"}");
+  testutil::WriteFile(src_ + "/a.txt", "a");
+  Background daemon = StartSync();
+  ASSERT_TRUE(DestHas("a.txt", "a")) << Log();
+  Result st;
+  auto runs = [&] {
+    size_t n = 0;
+    for (size_t at = st.out.find("last run ended"); at != std::string::npos; at = st.out.find("last run ended", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    st = Run({"status"});
+    return runs() == 2;
+  })) << st.out << st.err;
+  EXPECT_EQ(st.status, 0);
+  const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4})";
+  EXPECT_TRUE(std::regex_search(
+      st.out, std::regex("^the service is running: process " + std::to_string(daemon.pid) + " \\(zendrycli\\), since " +
+                         time + "\n")))
+      << st.out;
+  EXPECT_TRUE(std::regex_search(st.out, std::regex("\ntask 1: " + src_ + " => " + dst_ + "\n  last run ended " + time +
+                                                   ": ok\n")))
+      << st.out;
+  EXPECT_TRUE(std::regex_search(st.out, std::regex("\ntask 2: " + src_ + " => " + blocked + "\n  last run ended " + time +
+                                                   ": failed: ")))
+      << st.out;
+
+  ASSERT_EQ(::kill(daemon.pid, SIGKILL), 0);
+  WaitEnd(daemon, 10s);
+  Result after = Run({"status"});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, "the service is stopped\nthe process-id file " + ConfDir() +
+                           "/pid.zendrycli is stale: it names process " + std::to_string(daemon.pid) +
+                           ", which is not running the service\n");
 }
 
 TEST_F(SyncTest, ReportFolderThatCannotBeWritten) {

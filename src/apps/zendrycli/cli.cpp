@@ -13,6 +13,7 @@
 
 #include "apps/zendrycli/exec.h"
 #include "apps/zendrycli/journal.h"
+#include "apps/zendrycli/status.h"
 #include "apps/zendrycli/stop.h"
 #include "apps/zendrycli/ver.h"
 #include "base/env/env.h"
@@ -222,7 +223,10 @@ int Main(int argc, char** argv) {
       return 0;
     }
     errors::Info(err, "zendry.Init failed")->Detail(err)->Warn();
-    return cmd == "status" ? 0 : kFailed;
+    if (cmd != "status") return kFailed;
+    // No configuration folder: no service of this user can run.
+    print(stdout, "the service is stopped\n");
+    return 0;
   }
   Error err;
   if (cmd == "init") {
@@ -234,6 +238,7 @@ int Main(int argc, char** argv) {
   } else if (cmd == "log") {
     err = CmdLog();
   } else if (cmd == "status") {
+    print(stdout, StatusText(*env::Env::Default(), zendry::ConfigDir));
     return 0;
   } else {
     print(stdout, HelpText());

@@ -4,7 +4,8 @@
 //   zendrycli sync        run the service until SIGTERM or SIGINT
 //   zendrycli log         follow the log file (tail -f)
 //   zendrycli stop        stop the running sync (proven by the service lock)
-//   zendrycli status      nothing; ends with success
+//   zendrycli status      whether the service runs, its tasks and their last
+//                         runs (status.h); ends with success
 //   zendrycli version     the build version, as the help text's last line
 //
 // Exit status 0 for every normal end (also after help, the init usage and
