@@ -369,6 +369,16 @@ TEST_F(SyncTest, StatusTellsWhatRunsAndWhatIsLeft) {
                                                    ": failed: ")))
       << st.out;
 
+  // A process-id file that names another process while the sync runs.
+  const std::string pidFile = ConfDir() + "/pid.zendrycli";
+  testutil::WriteFile(pidFile, "999999999");
+  Result other = Run({"status"});
+  EXPECT_TRUE(contains(other.out, "\nthe process-id file " + pidFile +
+                                      " is stale: it names process 999999999, which is not running the service\n"
+                                      "task 1: "))
+      << other.out;
+  testutil::WriteFile(pidFile, std::to_string(daemon.pid));
+
   ASSERT_EQ(::kill(daemon.pid, SIGKILL), 0);
   WaitEnd(daemon, 10s);
   Result after = Run({"status"});

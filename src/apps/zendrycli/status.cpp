@@ -58,25 +58,33 @@ std::string tasksOf(env::Env& env, const std::string& configDir, pid_t pid) {
   return out.empty() ? "no task\n" : out;
 }
 
+// A line about the process-id file when it names anything but `pid` (0:
+// no process runs the service); "" when it is absent or names `pid`.
+std::string pidFileNote(env::Env& env, const std::string& configDir, pid_t pid) {
+  const std::string pidPath = configDir + "/" + std::string(kPidFile);
+  std::string content;
+  Error err = env::ReadFile(env, pidPath, 64, &content);
+  if (err && err.Code() == ENOENT) return "";
+  if (err) return "the process-id file " + shown(pidPath) + " cannot be read: " + shown(err.Text()) + "\n";
+  const PidResult named = ParsePid(content);
+  if (!named.err && named.pid == pid) return "";
+  const std::string what = named.err ? "\"" + shown(content) + "\"" : "process " + std::to_string(named.pid);
+  return "the process-id file " + shown(pidPath) + " is stale: it names " + what +
+         ", which is not running the service\n";
+}
+
 std::string running(env::Env& env, const std::string& configDir, pid_t pid) {
   const std::string program = ProgramOf(pid);
   std::string out = "the service is running: process " + std::to_string(pid) + " (" +
                     (program.empty() ? "unknown program" : shown(program)) + ")";
   if (auto since = StartedAt(pid)) out += ", since " + localTime(*since);
-  return out + "\n" + tasksOf(env, configDir, pid);
+  // The tray program writes no process-id file: only a zendrycli's is checked.
+  const std::string note = program.starts_with("zendrycli") ? pidFileNote(env, configDir, pid) : "";
+  return out + "\n" + note + tasksOf(env, configDir, pid);
 }
 
 std::string stopped(env::Env& env, const std::string& configDir) {
-  std::string out = "the service is stopped\n";
-  const std::string pidPath = configDir + "/" + std::string(kPidFile);
-  std::string content;
-  Error err = env::ReadFile(env, pidPath, 64, &content);
-  if (err && err.Code() == ENOENT) return out;
-  if (err) return out + "the process-id file " + shown(pidPath) + " cannot be read: " + shown(err.Text()) + "\n";
-  const PidResult pid = ParsePid(content);
-  const std::string named = pid.err ? "\"" + shown(content) + "\"" : "process " + std::to_string(pid.pid);
-  return out + "the process-id file " + shown(pidPath) + " is stale: it names " + named +
-         ", which is not running the service\n";
+  return "the service is stopped\n" + pidFileNote(env, configDir, 0);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ namespace zendry::zendrycli {
 // The text status prints for the configuration folder `configDir`, lines
 // ending in a line feed:
 //   running:  "the service is running: process <pid> (<program>), since
-//              <local time>" and then per task "task <n>: <src> => <dest>"
+//              <local time>", the stale line below when a zendrycli runs and
+//              the file names another process, then per task "task <n>:
+//              <src> => <dest>"
 //              and "  last run ended <local time>: ok" (or "failed: <error>",
 //              "no run yet"; "not known" when the board is not the running
 //              process's, the tasks then being those of zendry.conf);
