@@ -320,12 +320,26 @@ void Instance::DropReport() {
   runs_.erase(std::this_thread::get_id());
 }
 
-std::string Instance::reportPath(Clock::time_point endTime) const {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(endTime.time_since_epoch()).count();
-  return (std::filesystem::path(reportDir_) / fmt::format("report_{}.html", secs)).string();
+std::string Instance::reportPath(Clock::time_point endTime, int n) const {
+  const auto us = std::chrono::floor<std::chrono::microseconds>(endTime.time_since_epoch()).count();
+  std::string name = fmt::format("report_{}_{:06d}", us / 1'000'000, us % 1'000'000);
+  if (n > 0) name += fmt::format("_{}", n + 1);
+  return (std::filesystem::path(reportDir_) / (name + ".html")).string();
 }
 
-Error Instance::writePage(Run& run, const std::string& path, bool* generatorFailed) {
+Error Instance::namePage(const std::string& tmp, Clock::time_point endTime, std::string* path) {
+  // Runs of several tasks may end in the same microsecond, and a clock may
+  // be set back: a taken name is never replaced, the next one is tried.
+  for (int n = 0; n < kNameTries; ++n) {
+    *path = reportPath(endTime, n);
+    Error e = env_->RenameNoReplace(tmp, *path);
+    if (!e) return {};
+    if (e.Code() != EEXIST) return failed("rename to " + *path + " from", tmp, e);
+  }
+  return failed("rename to " + *path + " from", tmp, Error::Sys(EEXIST));
+}
+
+Error Instance::writePage(Run& run, std::string* path, bool* generatorFailed) {
   std::string tmp;
   std::unique_ptr<env::WritableFile> f;
   if (Error err = NewScratchFile(env_, reportDir_, &tmp, &f)) return failed("create", tmp, err);
@@ -361,11 +375,9 @@ Error Instance::writePage(Run& run, const std::string& path, bool* generatorFail
     if (Error e = f->Sync()) err = failed("sync", tmp, e);
   }
   if (Error e = f->Close(); e && !err) err = failed("close", tmp, e);
-  if (!err) {
-    if (Error e = env_->Rename(tmp, path)) err = failed("rename to " + path + " from", tmp, e);
-  }
+  if (!err) err = namePage(tmp, run.summary.EndTime, path);
   if (err) {
-    (void)env_->RemoveFile(tmp);  // the old page of that name stays as it was
+    (void)env_->RemoveFile(tmp);
     return err;
   }
   if (Error e = env_->SyncDir(reportDir_)) return failed("sync folder", reportDir_, e);
@@ -384,9 +396,9 @@ void Instance::EndReport(int, Error) {
     log::Warn("reportor: generate failed", run.genErr);
     return;
   }
-  const std::string path = reportPath(run.summary.EndTime);
+  std::string path;
   bool generatorFailed = false;
-  if (Error err = writePage(run, path, &generatorFailed)) {
+  if (Error err = writePage(run, &path, &generatorFailed)) {
     log::Warn(generatorFailed ? "reportor: generate failed" : "reportor: write generated report to file failed",
               err);
     return;

@@ -1,8 +1,9 @@
 // The report collector: a reporter that gathers the items of one run and,
-// when the run ends, writes an HTML page about it into a report folder
-// ("report_<unix seconds>.html"). Pages are made by a generator picked by
-// format name; the module reportor/html registers the only one, "html", so
-// programs that make reports link zendry_reportor_html. Each item is
+// when the run ends, writes an HTML page about it into a report folder, one
+// file per run ("report_<unix seconds>_<microseconds>.html", never
+// replaced). Pages are made by a generator picked by format name; the
+// module reportor/html registers the only one, "html", so programs that
+// make reports link zendry_reportor_html. Each item is
 // formatted as it arrives and its row streamed to a spool file (spool.h);
 // the page is streamed from the spools when the run ends, so memory does not
 // grow with the number of items.
@@ -151,10 +152,11 @@ class Instance final : public proto::Reporter, public RunControl {
   void Report(proto::ItemRef item) override;
   // Both arguments are ignored; the collected counts are used. EndTime :=
   // now; writes the page of the calling thread's run by streaming its
-  // spools into a scratch file in the report folder, flushes it and renames
-  // it to reportDir/"report_<Unix seconds of EndTime>.html" (owner-only),
-  // replacing a file of that name. Failures are logged at Warn level and
-  // leave no file behind and the old page of that name as it was:
+  // spools into a scratch file in the report folder, flushes it and names
+  // it reportPath(EndTime, 0) (owner-only). A page is never replaced: when
+  // that name is taken (runs that end together, a clock set back) the next
+  // of reportPath(EndTime, 1), (EndTime, 2), ... that is free is used.
+  // Failures are logged at Warn level and leave no file behind:
   // "reportor: generate failed" (the generator's own error) or "reportor:
   // write generated report to file failed" (any file's failure, a spool's
   // included: "spool the run's items: ..."). Success is logged at Info level
@@ -165,14 +167,22 @@ class Instance final : public proto::Reporter, public RunControl {
   void DescribeRun(std::string_view source, std::string_view destination) override;
   void DropReport() override;
 
-  // The report file's path for an end time.
-  std::string reportPath(std::chrono::system_clock::time_point endTime) const;
+  // The n-th choice of a report file's path for an end time:
+  // reportDir/"report_<Unix seconds>_<microseconds, 6 digits>.html" for
+  // n = 0, with "_<n + 1>" before ".html" for later choices.
+  std::string reportPath(std::chrono::system_clock::time_point endTime, int n = 0) const;
+
+  // Names tried for one page before EndReport gives up (EEXIST, logged).
+  static constexpr int kNameTries = 1000;
 
  private:
   struct Run;
   Run& runOfThisThread();  // locks mu_ for the look-up only
   void removeLeftovers();
-  Error writePage(Run& run, const std::string& path, bool* generatorFailed);
+  // Writes the run's page; *path is the name it got.
+  Error writePage(Run& run, std::string* path, bool* generatorFailed);
+  // Gives the finished scratch file `tmp` the first free report name.
+  Error namePage(const std::string& tmp, std::chrono::system_clock::time_point endTime, std::string* path);
 
   const std::string reportDir_;
   const std::shared_ptr<const Generator> generator_;

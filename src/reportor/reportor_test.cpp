@@ -123,7 +123,10 @@ class ReportorTest : public ::testing::Test {
     EXPECT_FALSE(r.err) << r.err.Text();
     return r.instance;
   }
-  std::string page(int64_t secs) { return testutil::ReadFile(tmp.Sub("r/report_" + std::to_string(secs) + ".html")); }
+  // The page of a run that ended at a whole second.
+  std::string page(int64_t secs) {
+    return testutil::ReadFile(tmp.Sub("r/report_" + std::to_string(secs) + "_000000.html"));
+  }
   TempDir tmp;
 };
 
@@ -163,7 +166,7 @@ TEST_F(ReportorTest, ItemsAreCountedAndListedByTheirFirstWord) {
 
   // Readings: 0 the start, 1 to 7 the items, 8 the end.
   const std::string path = rep->reportPath(Clock::time_point(std::chrono::seconds(StepClock::At(8))));
-  EXPECT_EQ(path, tmp.Sub("r/report_" + std::to_string(StepClock::At(8)) + ".html"));
+  EXPECT_EQ(path, tmp.Sub("r/report_" + std::to_string(StepClock::At(8)) + "_000000.html"));
   auto t = [](int n) { return formatItemTime(Clock::time_point(std::chrono::seconds(StepClock::At(n)))); };
   const std::string want =
       fmt::format("ok=5 failed=2 start={} end={} src=/src dst=/dst\n", StepClock::At(0), StepClock::At(8)) +
@@ -173,7 +176,7 @@ TEST_F(ReportorTest, ItemsAreCountedAndListedByTheirFirstWord) {
       fmt::format("2:move:d|30||{};move:e|1||{};\n", t(3), t(4)) +
       fmt::format("2:delete:f|40||{};delete:g|9|denied|{};\n", t(5), t(6));
   EXPECT_EQ(testutil::ReadFile(path), want);
-  EXPECT_EQ(names(tmp.Sub("r")), std::vector<std::string>{"report_" + std::to_string(StepClock::At(8)) + ".html"})
+  EXPECT_EQ(names(tmp.Sub("r")), std::vector<std::string>{"report_" + std::to_string(StepClock::At(8)) + "_000000.html"})
       << "no scratch file stays";
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -199,6 +202,52 @@ TEST_F(ReportorTest, StartReportBeginsAfreshAndEndReportCanRepeat) {
   EXPECT_EQ(page(StepClock::At(5)),
             fmt::format("ok=0 failed=0 start={} end={} src= dst=\n0/0/0 0/0/0 0/0/0 \n0:\n0:\n0:\n0:\n",
                         StepClock::At(4), StepClock::At(5)));
+}
+
+// Runs that end at the same time (tasks that end together, a clock set back
+// to a time already used) each keep their own page, and the log names each.
+TEST_F(ReportorTest, EveryRunKeepsItsOwnPage) {
+  using std::chrono::microseconds;
+  const Clock::time_point t0 = Clock::time_point(std::chrono::seconds(1'500'000'000)) + microseconds(42);
+  struct Case {
+    const char* name;
+    std::vector<Clock::duration> ends;  // each run's end, after t0
+    std::vector<std::string> want;      // the files, sorted
+  };
+  const Case cases[] = {
+      {"same second", {0us, 1us, 999'000us},
+       {"report_1500000000_000042.html", "report_1500000000_000043.html", "report_1500000000_999042.html"}},
+      {"same microsecond", {0us, 0us, 0us},
+       {"report_1500000000_000042.html", "report_1500000000_000042_2.html", "report_1500000000_000042_3.html"}},
+      {"clock set back", {5s, 0us, 5s},
+       {"report_1500000000_000042.html", "report_1500000005_000042.html", "report_1500000005_000042_2.html"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto end = std::make_shared<Clock::time_point>(t0);
+    auto rep = open(dir.Sub("r"), env::Env::Default(), [end] { return *end; });
+    LogCapture log;
+    for (size_t i = 0; i < c.ends.size(); ++i) {
+      *end = t0 + c.ends[i];
+      rep->StartReport();
+      rep->Report(item("Put k" + std::to_string(i), "k" + std::to_string(i), 1, 0));
+      rep->EndReport(0, Error());
+    }
+    EXPECT_EQ(names(dir.Sub("r")), c.want);
+    for (size_t i = 0; i < c.ends.size(); ++i) {
+      // Every run's rows are in exactly one page.
+      int pages = 0;
+      for (const std::string& n : c.want) {
+        pages += testutil::ReadFile(dir.Sub("r/" + n)).find("put:k" + std::to_string(i) + "|") != std::string::npos;
+      }
+      EXPECT_EQ(pages, 1) << "run " << i;
+    }
+    for (const std::string& n : c.want) {
+      EXPECT_NE(log.str().find("report was generated in: " + dir.Sub("r/" + n) + "\n"), std::string::npos)
+          << log.str();
+    }
+  }
 }
 
 TEST_F(ReportorTest, OverlappingRunsOfTwoTasksDoNotMix) {
@@ -276,8 +325,8 @@ TEST_F(ReportorTest, ScratchFilesOfAKilledProcessGoAtTheNextStart) {
 }
 
 // A failing disk under the page: the failure is logged, nothing is left in
-// the folder but the earlier page of the same name, whole, and the next run
-// writes its page.
+// the folder but the earlier page, whole, and the next run writes its page
+// beside it.
 TEST_F(ReportorTest, AFailedPageLeavesTheOldOneAndTheNextRunReports) {
   auto failFrom = [](env::Op op, int err) {
     return [op, err](env::FaultEnv& f) { f.FailAt(op, 1, Error::Sys(err), true); };
@@ -303,7 +352,7 @@ TEST_F(ReportorTest, AFailedPageLeavesTheOldOneAndTheNextRunReports) {
     env::FaultEnv fenv(env::Env::Default());
     // Every run ends at the same second: the same page name.
     auto rep = open(dir.Sub("r"), &fenv, [] { return Clock::time_point(std::chrono::seconds(1'500'000'000)); });
-    const std::string path = dir.Sub("r/report_1500000000.html");
+    const std::string path = dir.Sub("r/report_1500000000_000000.html");
     auto run = [&](const std::string& key) {
       rep->StartReport();
       rep->Report(item("Put " + key, key, 1, 0));
@@ -322,13 +371,14 @@ TEST_F(ReportorTest, AFailedPageLeavesTheOldOneAndTheNextRunReports) {
       EXPECT_NE(log.str().find(Error::Sys(c.err).Text()), std::string::npos) << log.str();
       EXPECT_EQ(log.str().find("report was generated in:"), std::string::npos);
     }
-    EXPECT_EQ(names(dir.Sub("r")), std::vector<std::string>{"report_1500000000.html"});
+    EXPECT_EQ(names(dir.Sub("r")), std::vector<std::string>{"report_1500000000_000000.html"});
     EXPECT_EQ(testutil::ReadFile(path), old);
 
     fenv.Reset();
     run("next");
-    EXPECT_NE(testutil::ReadFile(path).find("put:next"), std::string::npos);
-    EXPECT_EQ(names(dir.Sub("r")).size(), 1u);
+    EXPECT_EQ(testutil::ReadFile(path), old);
+    EXPECT_NE(testutil::ReadFile(dir.Sub("r/report_1500000000_000000_2.html")).find("put:next"), std::string::npos);
+    EXPECT_EQ(names(dir.Sub("r")).size(), 2u);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -60,7 +62,7 @@ TEST_F(CliTest, HelpAndUnknownCommands) {
   }
   Result status = Run({"status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.out, "the service is stopped\n");
   EXPECT_EQ(status.err, "");
 }
 
@@ -318,6 +320,74 @@ TEST_F(SyncTest, DeletionsAreKeptWithoutDeletable) {
   EXPECT_TRUE(testutil::Exists(dst_ + "/keep.txt"));
 }
 
+// A folder whose name holds ";" is given as a "local:" address with %3B:
+// the files land in that one folder, none in its halves.
+TEST_F(SyncTest, AFolderNameWithASemicolonIsOneDestination) {
+  dst_ = Data("semi;colon");
+  ::mkdir(dst_.c_str(), 0755);
+  WriteConf("{\"tasks\": [{\"src\": \"" + src_ + "\", \"dest\": \"local:base=" + Data("semi%3Bcolon") +
+            "\", \"syncdur\": 0}], \"access_key\": \"AK\", \"secret_key\": \"SK\"}");
+  testutil::WriteFile(src_ + "/a.txt", "a");
+  Background daemon = StartSync();
+  ASSERT_TRUE(DestHas("a.txt", "a")) << Log();
+  EXPECT_FALSE(testutil::Exists(Data("semi"))) << "split at the ;";
+  EXPECT_FALSE(testutil::Exists(Data("colon")));
+}
+
+// status names the process that holds the service's lock, its tasks and
+// how each one's last run ended; after a kill it tells the process-id file
+// left behind. It always ends with 0.
+TEST_F(SyncTest, StatusTellsWhatRunsAndWhatIsLeft) {
+  testutil::WriteFile(Data("file"), "x");
+  const std::string blocked = Data("file") + "/under";  // every write there fails
+  WriteConf("{\"tasks\": [{\"src\": \"" + src_ + "\", \"dest\": \"" + dst_ + "\", \"syncdur\": 0}, " +
+            "{\"src\": \"" + src_ + "\", \"dest\": \"" + blocked + "\", \"syncdur\": 0}], " +
+            "\"access_key\": \"AK\", \"secret_key\": \"SK\"}");
+  testutil::WriteFile(src_ + "/a.txt", "a");
+  Background daemon = StartSync();
+  ASSERT_TRUE(DestHas("a.txt", "a")) << Log();
+  Result st;
+  auto runs = [&] {
+    size_t n = 0;
+    for (size_t at = st.out.find("last run ended"); at != std::string::npos; at = st.out.find("last run ended", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    st = Run({"status"});
+    return runs() == 2;
+  })) << st.out << st.err;
+  EXPECT_EQ(st.status, 0);
+  const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4})";
+  EXPECT_TRUE(std::regex_search(
+      st.out, std::regex("^the service is running: process " + std::to_string(daemon.pid) + " \\(zendrycli\\), since " +
+                         time + "\n")))
+      << st.out;
+  EXPECT_TRUE(std::regex_search(st.out, std::regex("\ntask 1: " + src_ + " => " + dst_ + "\n  last run ended " + time +
+                                                   ": ok\n")))
+      << st.out;
+  EXPECT_TRUE(std::regex_search(st.out, std::regex("\ntask 2: " + src_ + " => " + blocked + "\n  last run ended " + time +
+                                                   ": failed: ")))
+      << st.out;
+
+  // A process-id file that names another process while the sync runs.
+  const std::string pidFile = ConfDir() + "/pid.zendrycli";
+  testutil::WriteFile(pidFile, "999999999");
+  Result other = Run({"status"});
+  EXPECT_TRUE(contains(other.out, "\nthe process-id file " + pidFile +
+                                      " is stale: it names process 999999999, which is not running the service\n"
+                                      "task 1: "))
+      << other.out;
+  testutil::WriteFile(pidFile, std::to_string(daemon.pid));
+
+  ASSERT_EQ(::kill(daemon.pid, SIGKILL), 0);
+  WaitEnd(daemon, 10s);
+  Result after = Run({"status"});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, "the service is stopped\nthe process-id file " + ConfDir() +
+                           "/pid.zendrycli is stale: it names process " + std::to_string(daemon.pid) +
+                           ", which is not running the service\n");
+}
+
 TEST_F(SyncTest, ReportFolderThatCannotBeWritten) {
   ::mkdir(ConfDir().c_str(), 0700);
   testutil::WriteFile(ConfDir() + "/reportor", "a file in the report folder's place");
@@ -351,6 +421,8 @@ TEST_F(CliTest, SyncThatCannotStartLogsTheChain) {
        {"startTask: fsw.Open failed", Data("absent")}},
       {"source is a file", "{\"tasks\": [{\"src\": \"" + Data("file") + "\", \"dest\": \"/d\"}], " + keys + "}",
        {"startTask: fsw.Open failed"}},
+      {"destination name with ;", "{\"tasks\": [{\"src\": \"/x\", \"dest\": \"/data/semi;colon\"}], " + keys + "}",
+       {"config.Load failed", "tasks[0].dest", "\"colon\" is not an absolute path", "%3B"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,6 +438,45 @@ TEST_F(CliTest, SyncThatCannotStartLogsTheChain) {
     for (const auto& w : c.want) EXPECT_TRUE(contains(log, w)) << w << " missing in:\n" << log;
     EXPECT_FALSE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
   }
+}
+
+// A start that cannot run ends with a failure, so that a service manager
+// (systemd's Restart=on-failure) tries again or reports it; "status" still
+// ends with 0.
+TEST_F(CliTest, AStartThatCannotRunFails) {
+  testutil::WriteFile(Data("file"), "x");
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::string home;  // "" keeps the test's home
+    std::vector<std::string> commands;
+    std::string want;  // in standard error
+  };
+  const Case cases[] = {
+      {"home under a regular file", [] {}, Data("file") + "/home", {"sync", "init", "stop", "log"}, "Not a directory"},
+      {"configuration folder is a file", [&] { testutil::WriteFile(ConfDir(), "x"); }, "",
+       {"sync", "init", "stop"}, ConfDir()},
+      {"log file is a folder", [&] { std::filesystem::create_directories(ConfDir() + "/zendry.log"); }, "",
+       {"sync"}, "zendry.Init: Create logFile failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ConfDir());
+    c.setUp();
+    const std::string setup = c.home.empty() ? "true" : "export HOME='" + c.home + "'";
+    for (const std::string& cmd : c.commands) {
+      SCOPED_TRACE(cmd);
+      std::vector<std::string> args = {cmd};
+      if (cmd == "init") args = {"init", "AK", "SK", Data("src"), "bkt"};
+      Result r = RunAfter(setup, args);
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_TRUE(contains(r.err, "zendry.Init failed")) << r.err;
+      EXPECT_TRUE(contains(r.err, c.want)) << r.err;
+    }
+    Result status = RunAfter(setup, {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+  }
+  std::filesystem::remove_all(ConfDir());
 }
 
 TEST_F(CliTest, StopRefusesAnythingButAProcessId) {

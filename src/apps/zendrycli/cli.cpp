@@ -13,6 +13,7 @@
 
 #include "apps/zendrycli/exec.h"
 #include "apps/zendrycli/journal.h"
+#include "apps/zendrycli/status.h"
 #include "apps/zendrycli/stop.h"
 #include "apps/zendrycli/ver.h"
 #include "base/env/env.h"
@@ -214,11 +215,17 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (Error err = zendry::Init(cmd == "sync" ? zendry::InitAll : 0)) {
+    // Another sync (or the tray program) running is a normal end; a start
+    // that cannot run (no configuration folder, a log file that cannot be
+    // made) is a failure, so that a service manager restarts or reports it.
     if (err == Error::Sys(EWOULDBLOCK)) {
       print(stderr, std::string(kRunningAlready) + "\n");
-    } else {
-      errors::Info(err, "zendry.Init failed")->Detail(err)->Warn();
+      return 0;
     }
+    errors::Info(err, "zendry.Init failed")->Detail(err)->Warn();
+    if (cmd != "status") return kFailed;
+    // No configuration folder: no service of this user can run.
+    print(stdout, "the service is stopped\n");
     return 0;
   }
   Error err;
@@ -231,6 +238,7 @@ int Main(int argc, char** argv) {
   } else if (cmd == "log") {
     err = CmdLog();
   } else if (cmd == "status") {
+    print(stdout, StatusText(*env::Env::Default(), zendry::ConfigDir));
     return 0;
   } else {
     print(stdout, HelpText());
@@ -238,7 +246,7 @@ int Main(int argc, char** argv) {
   }
   if (err) {
     errors::Info(err, cmd)->Detail(err)->Warn();
-    return 255;
+    return kFailed;
   }
   return 0;
 }

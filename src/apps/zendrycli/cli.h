@@ -4,12 +4,15 @@
 //   zendrycli sync        run the service until SIGTERM or SIGINT
 //   zendrycli log         follow the log file (tail -f)
 //   zendrycli stop        stop the running sync (proven by the service lock)
-//   zendrycli status      nothing; ends with success
+//   zendrycli status      whether the service runs, its tasks and their last
+//                         runs (status.h); ends with success
 //   zendrycli version     the build version, as the help text's last line
 //
-// Exit status 0 for every normal end (also after help, the init usage, the
-// "running already" message and a failed start-up), 255 when a command
-// fails (its error chain is logged at Warn level under the command's name).
+// Exit status 0 for every normal end (also after help, the init usage and
+// the "running already" message), kFailed when a command fails (its error
+// chain is logged at Warn level under the command's name) or cannot start
+// (no configuration folder, a log file that cannot be made: the chain
+// "zendry.Init failed"). "status" ends with 0 whatever it finds.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,9 @@ std::string HelpText();
 std::string VersionText();
 // The init usage, printed followed by one more line feed.
 std::string_view InitUsage();
+
+// The exit status of a command that failed or could not start.
+inline constexpr int kFailed = 255;
 
 // Text printed on standard error when another process holds the service's
 // single-instance lock.

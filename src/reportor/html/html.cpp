@@ -4,14 +4,34 @@
 #include <ctemplate/template_cache.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/log/log.h"
+
 namespace zendry::reportor::html {
 namespace {
+
+// Names (keys, folders) reach the page in the form they take in the log:
+// control bytes, C1 controls and bytes that are not UTF-8 escaped, so the
+// page is valid UTF-8 whatever the names hold and shows an escape sequence
+// as text instead of passing it on. The template escapes the result once
+// more, for HTML.
+std::string shownName(std::string_view name) { return log::Quote(name, log::QuoteMarks::kNone); }
+
+// Messages and error texts usually come in that form already (the run
+// escapes the names it puts into them), and escaping them again would
+// double every backslash. Only a text with something the log would escape
+// besides a backslash is escaped here.
+std::string shownText(std::string_view text) {
+  std::string probe(text);
+  std::replace(probe.begin(), probe.end(), '\\', '/');
+  return shownName(probe) == probe ? std::string(text) : shownName(text);
+}
 
 // The page is made of pieces, so that its rows can be streamed into it: the
 // head (summary, times, counts and bytes per kind), then for each section its
@@ -123,8 +143,8 @@ std::string duration(std::chrono::system_clock::duration d) {
 
 Error writeHead(const RunSummary& run, io::Writer* out) {
   ctemplate::TemplateDictionary dict("head");
-  dict.SetValue("SOURCE", run.Source);
-  dict.SetValue("DESTINATION", run.Destination);
+  dict.SetValue("SOURCE", shownName(run.Source));
+  dict.SetValue("DESTINATION", shownName(run.Destination));
   dict.SetValue("START_TIME", formatTime(run.StartTime));
   dict.SetValue("END_TIME", formatTime(run.EndTime));
   dict.SetValue("DURATION", duration(run.EndTime - run.StartTime));
@@ -156,11 +176,11 @@ Error writeSection(const char* title, Section s, const RunSummary& run, const Ro
 
 Error Page::FormatRow(Kind kind, const ItemEx& row, std::string* out) const {
   ctemplate::TemplateDictionary dict("row");
-  dict.SetValue("KEY", row->Key);
+  dict.SetValue("KEY", shownName(row->Key));
   dict.SetValue("SIZE", std::to_string(kind == Kind::kDelete ? row->FsizeOld : row->Fsize));
   dict.SetValue("END_TIME", row.EndTime);
-  dict.SetValue("SYNC_MSG", row->SyncMsg);
-  dict.SetValue("ERR_STR", row.ErrStr);
+  dict.SetValue("SYNC_MSG", shownText(row->SyncMsg));
+  dict.SetValue("ERR_STR", shownText(row.ErrStr));
   dict.ShowSection(row.ErrStr.empty() ? "SUCCEEDED" : "FAILED");
   return expand(kRowName, dict, out);
 }

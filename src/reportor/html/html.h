@@ -2,7 +2,9 @@
 // it with Register before they ask reportor::New for that format, as they
 // enter storages with stg::RegisterBuiltins.
 // Every inserted value (file keys, messages, error texts) is escaped for
-// HTML, so a name like "<script>" shows as text.
+// HTML, so a name like "<script>" shows as text, and its control bytes and
+// bytes that are not UTF-8 are escaped as in the log (log::Quote), so the
+// page is valid UTF-8 whatever the names.
 #pragma once
 
 #include "reportor/reportor.h"

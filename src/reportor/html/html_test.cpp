@@ -93,7 +93,7 @@ Page report(const std::vector<proto::ItemRef>& items, const std::string& src = "
   }
   EXPECT_EQ(files.size(), 1u) << out->str();
   if (files.size() != 1) return {};
-  EXPECT_TRUE(std::regex_search(files[0], std::regex(R"(/reportor/report_\d{10}\.html$)")))
+  EXPECT_TRUE(std::regex_search(files[0], std::regex(R"(/reportor/report_\d{10}_\d{6}\.html$)")))
       << files[0];
   return parse(testutil::ReadFile(files[0]));
 }
@@ -165,11 +165,11 @@ std::string duration(std::chrono::system_clock::duration d) {
 
 void addRow(ctemplate::TemplateDictionary* section, const Row& row, bool old) {
   ctemplate::TemplateDictionary* r = section->AddSectionDictionary("ROW");
-  r->SetValue("KEY", row.item->Key);
+  r->SetValue("KEY", log::Quote(row.item->Key, log::QuoteMarks::kNone));
   r->SetValue("SIZE", std::to_string(old ? row.item->FsizeOld : row.item->Fsize));
   r->SetValue("END_TIME", row.endTime);
-  r->SetValue("SYNC_MSG", row.item->SyncMsg);
-  r->SetValue("ERR_STR", row.errStr);
+  r->SetValue("SYNC_MSG", log::Quote(row.item->SyncMsg, log::QuoteMarks::kNone));
+  r->SetValue("ERR_STR", log::Quote(row.errStr, log::QuoteMarks::kNone));
   r->ShowSection(row.errStr.empty() ? "SUCCEEDED" : "FAILED");
 }
 
@@ -177,8 +177,8 @@ std::string Gen(const Run& run) {
   ctemplate::TemplateCache cache;
   EXPECT_TRUE(cache.StringToTemplateCache("whole.tmpl", kWholePage, ctemplate::DO_NOT_STRIP));
   ctemplate::TemplateDictionary dict("report");
-  dict.SetValue("SOURCE", run.source);
-  dict.SetValue("DESTINATION", run.destination);
+  dict.SetValue("SOURCE", log::Quote(run.source, log::QuoteMarks::kNone));
+  dict.SetValue("DESTINATION", log::Quote(run.destination, log::QuoteMarks::kNone));
   dict.SetValue("START_TIME", formatTime(run.start));
   dict.SetValue("END_TIME", formatTime(run.end));
   dict.SetValue("DURATION", duration(run.end - run.start));
@@ -335,11 +335,60 @@ TEST(Html, ALargeRunIsFoldedButComplete) {
   EXPECT_NE(p.html.find("<details open><summary>Delete 列表 (1)</summary>"), std::string::npos);
 }
 
-TEST(Html, NamesKeepTheirBytes) {
-  const std::string name = "caf\xc3\xa9 \xff\xfe \xe4\xb8\xad.txt";
-  Page p = report({item("Put " + name, name, 1, 0)});
-  ASSERT_EQ(p.sections["Put 列表"].size(), 1u);
-  EXPECT_EQ(p.sections["Put 列表"][0].cells[0], name);
+// Whether `s` is valid UTF-8 holding no control byte but the line feed.
+bool cleanUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (n == 0 || (n == 2 && c < 0xc2) || i + n > s.size()) return false;
+    if (n == 1 && ((c < 0x20 && c != '\n') || c == 0x7f)) return false;
+    if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) return false;  // C1
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Names reach every column as they reach the log: escaped where a byte
+// would steer a terminal or is not UTF-8, unchanged otherwise; a message
+// that the run already escaped is not escaped twice.
+TEST(Html, EveryColumnIsEscapedAsInTheLog) {
+  struct Case {
+    const char* name;
+    std::string raw;    // key, source, destination and error text
+    std::string shown;  // as the page shows them (before HTML escaping)
+    // A raw message or error text with nothing but a backslash to escape is
+    // shown as it is: it may be in the log's form already.
+    std::string textShown = "";
+  };
+  const Case cases[] = {
+      {"escape byte", "a\x1b[31mred", "a\\x1b[31mred"},
+      {"not UTF-8", "caf\xff\xfe.txt", "caf\\xff\\xfe.txt"},
+      {"cut sequence", "x\xe4\xb8", "x\\xe4\\xb8"},
+      {"C1 control", "n\xc2\x85l", "n\\u0085l"},
+      {"line breaks and tab", "a\nb\r\tc\x7f", "a\\nb\\r\\tc\\x7f"},
+      {"backslash", "dir\\name", "dir\\\\name", "dir\\name"},
+      {"valid UTF-8", "caf\xc3\xa9 \xe4\xb8\xad.txt", "caf\xc3\xa9 \xe4\xb8\xad.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string quoted = log::Quote(c.raw, log::QuoteMarks::kNone);
+    Page p = report({item("Put " + c.raw, c.raw, 1, 0, Error::New("open " + c.raw + ": denied")),
+                     item("Put " + quoted, "k", 1, 0)},  // as the run makes its messages
+                    c.raw, c.raw);
+    EXPECT_TRUE(cleanUtf8(p.html));
+    const auto& puts = p.sections["Put 列表"];
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[0].cells[0], c.shown);
+    const std::string text = c.textShown.empty() ? c.shown : c.textShown;
+    EXPECT_EQ(puts[0].cells[3], "Put " + text) << "a raw message is escaped";
+    EXPECT_EQ(puts[0].cells[4], "open " + text + ": denied");
+    EXPECT_EQ(puts[1].cells[3], "Put " + c.shown) << "an escaped message is kept";
+    EXPECT_NE(p.html.find("<tr><th>源</th><td>" + c.shown + "</td></tr>"), std::string::npos);
+    EXPECT_NE(p.html.find("<tr><th>目标</th><td>" + c.shown + "</td></tr>"), std::string::npos);
+  }
 }
 
 TEST(Html, EveryInsertedValueIsEscaped) {

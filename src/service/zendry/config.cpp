@@ -1,12 +1,54 @@
 #include "service/zendry/config.h"
 
+#include <filesystem>
 #include <string>
+
+#include "base/log/log.h"
+#include "stg/local/local.h"
+#include "stg/stg.h"
 
 namespace zendry::zendry {
 
 std::string ConfigDir;
 
 namespace {
+
+// The folder a part of a destination list names on this machine: the part
+// itself when it has no scheme, the "base" of a "local:" address; none for
+// other schemes (and for a "local:" address that does not decode, which
+// fails when it is opened).
+std::optional<std::string> localFolder(std::string_view part) {
+  const std::string scheme = stg::ParseProto(part);
+  if (scheme.empty()) return std::string(part);
+  if (scheme != "local") return std::nullopt;
+  local::ParseResult parsed = local::Parse(part);
+  if (parsed.err) return std::nullopt;
+  return parsed.cfg.Root;
+}
+
+// A destination whose folders are all absolute. A relative one would land
+// wherever the service happens to run; it is most often the tail of a folder
+// name with a ";" in it, which the list split into two destinations.
+Error decodeDest(const config::Json& v, std::string& out, const std::string& where) {
+  std::string dest;
+  if (Error err = config::DecodeString(v, dest, where)) return err;
+  size_t start = 0;
+  while (true) {
+    const size_t semi = dest.find(';', start);
+    const std::string_view part =
+        std::string_view(dest).substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    const std::optional<std::string> folder = localFolder(part);
+    if (folder && !folder->empty() && !std::filesystem::path(*folder).is_absolute()) {
+      return Error::New("field " + where + ": the folder " + log::Quote(*folder) +
+                        " is not an absolute path (\";\" separates destinations; a folder whose name holds"
+                        " \";\" is written local:base= with the \";\" as %3B)");
+    }
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  out = std::move(dest);
+  return {};
+}
 
 // -1 (no guard) or a number of deletes; null leaves the task's guard unset.
 Error decodeMaxDelete(const config::Json& v, std::optional<int32_t>& out, const std::string& where) {
@@ -27,7 +69,7 @@ Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where) {
   if (!j.is_object()) return config::TypeError(j, where, "object");
   const config::Field fields[] = {
       {"src", [&](const Json& v, const std::string& w) { return config::DecodeString(v, t.Src, w); }},
-      {"dest", [&](const Json& v, const std::string& w) { return config::DecodeString(v, t.Dest, w); }},
+      {"dest", [&](const Json& v, const std::string& w) { return decodeDest(v, t.Dest, w); }},
       {"deletable",
        [&](const Json& v, const std::string& w) { return config::DecodeInt32(v, t.Deletable, w); }},
       {"syncdur",

@@ -23,7 +23,10 @@ extern std::string ConfigDir;
 // One synchronisation task: a watched source folder and its destination.
 struct SyncTask {
   std::string Src;           // "src": a folder path or a "local:" address
-  std::string Dest;          // "dest": destination address (";" joins several)
+  // "dest": destination address (";" joins several). Its folders (bare
+  // paths and "local:" bases) must be absolute; a ";" within a folder's name
+  // is written as %3B in the "local:base=" form.
+  std::string Dest;
   int32_t Deletable = 0;     // "deletable": non-zero repeats deletions
   int32_t SyncDuration = 0;  // "syncdur": quiet period in seconds; 0 is 500 ms
   // "maxwait": a run starts at most this many seconds after the first change
@@ -68,7 +71,8 @@ struct Config {
 
 // Decoding for config::LoadFile. A task that is null or not an object, or a
 // value of the wrong type, fails with an error that names the field
-// ("tasks[1].syncdur"), as does a max_delete below -1.
+// ("tasks[1].syncdur"), as do a max_delete below -1 and a dest with a
+// relative folder.
 Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where);
 Error DecodeJson(const config::Json& j, Config& c, std::string_view where);
 

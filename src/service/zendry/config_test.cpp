@@ -180,5 +180,44 @@ TEST(LoadConfig, WrongTypesNameTheField) {
   }
 }
 
+// A folder destination must be absolute: a relative one would land in the
+// service's working folder, and is most often the tail of a name with ";"
+// that the list split in two. The ";" of a name is written %3B in a
+// "local:" address, which is never split.
+TEST(LoadConfig, DestinationFoldersMustBeAbsolute) {
+  testutil::TempDir tmp;
+  struct Case {
+    const char* name;
+    const char* dest;  // as JSON text
+    const char* want;  // "" when it loads
+  };
+  const Case cases[] = {
+      {"a name with ;", R"("/data/semi;colon")", R"(field tasks[1].dest: the folder "colon" is not an absolute path)"},
+      {"relative folder", R"("backup")", R"(field tasks[1].dest: the folder "backup")"},
+      {"relative local base", R"("local:base=sub%2Fdir")", R"(field tasks[1].dest: the folder "sub/dir")"},
+      {"relative part after a bucket", R"("vorna:bucket=b;mirror")", R"(the folder "mirror")"},
+      {"escaped ;", R"("local:base=%2Fdata%2Fsemi%3Bcolon")", ""},
+      {"escaped ; with plain slashes", R"("local:base=/data/semi%3Bcolon&symlink=skip")", ""},
+      {"two absolute folders", R"("/a;/b")", ""},
+      {"bucket and FTP", R"("vorna:bucket=b&key_prefix=p;ftp://u@h/dir")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(tmp.Sub("z.conf"), std::string(R"({"tasks": [{"dest": "/ok"}, {"dest": )") + c.dest +
+                                               "}]}");
+    Config got;
+    Error err = config::LoadFile(got, tmp.Sub("z.conf"));
+    if (*c.want == '\0') {
+      ASSERT_FALSE(err) << err.Text();
+      ASSERT_EQ(got.Tasks.size(), 2u);
+      EXPECT_EQ("\"" + got.Tasks[1]->Dest + "\"", c.dest) << "kept as written";
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+      EXPECT_NE(err.Text().find("%3B"), std::string::npos) << "the escape is named: " << err.Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zendry::zendry

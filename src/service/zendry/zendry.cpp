@@ -1,5 +1,7 @@
 #include "service/zendry/zendry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -349,10 +351,12 @@ Error App::StartTask(const SyncTaskRef& t) {
   opts.timing.quiet = QuietPeriod(t->SyncDuration);
   opts.timing.maxWait = MaxWait(t->MaxWait);
   opts.clock = clock;
-  opts.run = [tp, run = job](const travix::Config& cfg) -> Error {
+  const size_t boardIndex = board ? board->Add(t->Src, reportor::ShownAddress(t->Dest)) : 0;
+  opts.run = [tp, run = job, board = board, boardIndex](const travix::Config& cfg) -> Error {
     if (!tp->present()) return {};  // no run while the folder is missing
     const Error err = run(tp->tracker->Job(cfg));
     tp->tracker->RunEnded(!err);
+    if (board) board->Ended(boardIndex, std::chrono::system_clock::now(), err);
     ReleaseFreedMemory();  // the run's listing and plan are gone now
     return err;
   };
@@ -416,6 +420,7 @@ OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks, Pr
     if (Error e = chooseReporter(*app)) return {app, e};
   }
   if (startTasks) {
+    app->board = std::make_shared<RunBoard>(env::Env::Default(), ConfigDir + "/" + kRunBoardFile, ::getpid());
     for (const auto& t : app->Tasks) {
       if (Error e = app->StartTask(t)) {
         return {app, errors::Info(e, "zendry.Open: startTask failed")->Detail(e)};

@@ -20,6 +20,7 @@
 #include "base/io/io.h"
 #include "service/zendry/clock.h"
 #include "service/zendry/config.h"
+#include "service/zendry/runboard.h"
 #include "service/zendry/syncer.h"
 #include "sync/progress.h"
 #include "sync/proto/proto.h"
@@ -103,6 +104,10 @@ class App : public Config {
   // The file layer the tasks check their folders through; replaced by
   // tests (before StartTask). Must outlive the tasks.
   env::Env* env = env::Env::Default();
+  // Where started tasks and the outcome of their runs are shown to other
+  // processes; null: nowhere. OpenEx sets the board of ConfigDir before it
+  // starts the tasks.
+  std::shared_ptr<RunBoard> board;
 
   // Starts the task `t` (which stays shared with the caller, not copied):
   // a watcher on its source folder (links to folders watched too, unless the
