@@ -751,11 +751,17 @@ class ParallelDest : public proto::Destination {
     // The waits are bounded only so that a broken pass fails the test
     // instead of hanging it.
     if (n <= together_ && !waitFor(lock, [&] { return started_ >= together_; })) timedOut = true;
-    // Uploads past the first `holdUntilFlush` wait for the first flush to
-    // begin, so that some are still to start beside it however the threads
-    // are scheduled. A pass that drained its uploads before flushing would
-    // wait for them in vain.
-    if (holdUntilFlush > 0 && n > holdUntilFlush && !waitFor(lock, [&] { return flushBegan_; })) {
+    // Uploads past the first `holdUntilFlushBegins` wait for the first
+    // flush to begin, so that some are still to start beside it however the
+    // threads are scheduled (a pass that drained its uploads before
+    // flushing would wait for them in vain); those past the first
+    // `holdUntilFlushEnds` wait for it to end.
+    if (holdUntilFlushBegins > 0 && n > holdUntilFlushBegins &&
+        !waitFor(lock, [&] { return flushBegan_; })) {
+      timedOut = true;
+    }
+    if (holdUntilFlushEnds > 0 && n > holdUntilFlushEnds &&
+        !waitFor(lock, [&] { return flushEnded_; })) {
       timedOut = true;
     }
     --active_;
@@ -767,15 +773,17 @@ class ParallelDest : public proto::Destination {
   Error Flush() override {
     std::unique_lock lock(mu_);
     durable = done_;
+    flushBegan_ = true;
+    cv_.notify_all();
     if (flushWaitsForAPut) {
       // The first flush ends only once another upload has started: a pass
       // that stopped its uploads for the flush would wait here in vain.
       flushWaitsForAPut = false;
-      flushBegan_ = true;
-      cv_.notify_all();
       const int before = started_;
       if (!waitFor(lock, [&] { return started_ > before; })) uploadsStoppedForTheFlush = true;
     }
+    flushEnded_ = true;
+    cv_.notify_all();
     return flushErr;
   }
 
@@ -786,7 +794,8 @@ class ParallelDest : public proto::Destination {
   std::map<std::string, std::thread::id> putThreads;
   int64_t batchBelow = 0;
   bool flushWaitsForAPut = false;
-  int holdUntilFlush = 0;  // with flushWaitsForAPut: Puts after this many wait for the flush
+  int holdUntilFlushBegins = 0;  // Puts after this many wait for the first Flush to begin
+  int holdUntilFlushEnds = 0;    // Puts after this many wait for the first Flush to end
   bool uploadsStoppedForTheFlush = false;
   int maxActive = 0;
   int renamesOrDeletesDuringPuts = 0;
@@ -806,7 +815,7 @@ class ParallelDest : public proto::Destination {
   std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0, started_ = 0;
-  bool flushBegan_ = false;
+  bool flushBegan_ = false, flushEnded_ = false;
   std::set<std::string> done_;
 };
 
@@ -948,7 +957,7 @@ TEST_F(ParallelRun, AFlushRunsBesideTheUploadsAndConfirmsOnlyWhatItCovered) {
     // The first flush is due once five uploads ended; the sixth and later
     // wait for it to begin.
     d.flushWaitsForAPut = true;
-    d.holdUntilFlush = 5;
+    d.holdUntilFlushBegins = 5;
     CheckedLog checked(d);
     Config cfg = Checked(d, checked, 5, 4);
     cfg.DeferLastFlush = defer;
@@ -1032,11 +1041,16 @@ TEST_F(ParallelRun, FailedFlushStopsThePass) {
   flushEvery = 2;
   ParallelDest d(64, 4);
   d.flushErr = Error::Sys(EIO);
+  // The flush is due when the second upload ended and runs beside the next
+  // ones; those after the first four wait for it to end, so that uploads
+  // are still to come when its failure is seen, however late its thread
+  // runs.
+  d.holdUntilFlushEnds = 4;
   Error err = RunInto(d, true);
   ASSERT_TRUE(err);
   EXPECT_THAT(errors::Detail(err), HasSubstr("sync.Run: dest.Flush failed"));
-  // The flush due when the second upload ended runs beside the next ones;
-  // once its failure is seen no upload starts. Each that ran is recorded
+  EXPECT_FALSE(d.timedOut);
+  // Once the failure is seen no upload starts. Each that ran is recorded
   // (so the log knows every name the destination holds), none confirmed.
   EXPECT_LT(d.calls.size(), 400u);
   EXPECT_EQ(Count(cl.recs, "put "), static_cast<std::ptrdiff_t>(d.calls.size()));
