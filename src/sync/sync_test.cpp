@@ -714,6 +714,7 @@ TEST_F(SyncRun, NoReporterRunsTheSame) {
 // A destination for parallel uploads: the first `together` Puts wait for
 // one another (so they provably overlap), the largest number of Puts under
 // way at once is kept, and Flush remembers which uploads it made durable.
+// Every wait is on an event of the pass (a Put or Flush call), never on time.
 class ParallelDest : public proto::Destination {
  public:
   explicit ParallelDest(int parallel, int together) : parallel_(parallel), together_(together) {}
@@ -745,13 +746,23 @@ class ParallelDest : public proto::Destination {
     calls.push_back("put " + e->Key);
     putThreads[e->Key] = std::this_thread::get_id();
     maxActive = std::max(maxActive, ++active_);
-    if (++started_ > together_) cv_.notify_all();  // a flush may wait for it
-    if (started_ <= together_) {
-      cv_.notify_all();
-      // Bounded only so that a broken pass fails the test instead of hanging it.
-      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ >= together_; })) {
-        timedOut = true;
-      }
+    const int n = ++started_;
+    cv_.notify_all();  // the first uploads or a flush may wait for it
+    // The waits are bounded only so that a broken pass fails the test
+    // instead of hanging it.
+    if (n <= together_ && !waitFor(lock, [&] { return started_ >= together_; })) timedOut = true;
+    // Uploads past the first `holdUntilFlushBegins` wait for the first
+    // flush to begin, so that some are still to start beside it however the
+    // threads are scheduled (a pass that drained its uploads before
+    // flushing would wait for them in vain); those past the first
+    // `holdUntilFlushEnds` wait for it to end.
+    if (holdUntilFlushBegins > 0 && n > holdUntilFlushBegins &&
+        !waitFor(lock, [&] { return flushBegan_; })) {
+      timedOut = true;
+    }
+    if (holdUntilFlushEnds > 0 && n > holdUntilFlushEnds &&
+        !waitFor(lock, [&] { return flushEnded_; })) {
+      timedOut = true;
     }
     --active_;
     if (!err && failOn.count(e->Key)) err = Error::New("net down");
@@ -762,15 +773,17 @@ class ParallelDest : public proto::Destination {
   Error Flush() override {
     std::unique_lock lock(mu_);
     durable = done_;
+    flushBegan_ = true;
+    cv_.notify_all();
     if (flushWaitsForAPut) {
       // The first flush ends only once another upload has started: a pass
       // that stopped its uploads for the flush would wait here in vain.
       flushWaitsForAPut = false;
       const int before = started_;
-      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ > before; })) {
-        uploadsStoppedForTheFlush = true;
-      }
+      if (!waitFor(lock, [&] { return started_ > before; })) uploadsStoppedForTheFlush = true;
     }
+    flushEnded_ = true;
+    cv_.notify_all();
     return flushErr;
   }
 
@@ -781,6 +794,8 @@ class ParallelDest : public proto::Destination {
   std::map<std::string, std::thread::id> putThreads;
   int64_t batchBelow = 0;
   bool flushWaitsForAPut = false;
+  int holdUntilFlushBegins = 0;  // Puts after this many wait for the first Flush to begin
+  int holdUntilFlushEnds = 0;    // Puts after this many wait for the first Flush to end
   bool uploadsStoppedForTheFlush = false;
   int maxActive = 0;
   int renamesOrDeletesDuringPuts = 0;
@@ -788,6 +803,10 @@ class ParallelDest : public proto::Destination {
   Error flushErr;
 
  private:
+  template <typename Pred>
+  bool waitFor(std::unique_lock<std::mutex>& lock, Pred done) {
+    return cv_.wait_for(lock, std::chrono::seconds(30), done);
+  }
   void note(std::string call) {
     calls.push_back(std::move(call));
     if (active_ > 0) ++renamesOrDeletesDuringPuts;
@@ -796,6 +815,7 @@ class ParallelDest : public proto::Destination {
   std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0, started_ = 0;
+  bool flushBegan_ = false, flushEnded_ = false;
   std::set<std::string> done_;
 };
 
@@ -934,11 +954,15 @@ TEST_F(ParallelRun, AFlushRunsBesideTheUploadsAndConfirmsOnlyWhatItCovered) {
   for (bool defer : {false, true}) {
     SCOPED_TRACE(defer ? "last flush left to the caller" : "last flush at the end");
     ParallelDest d(64, 1);
+    // The first flush is due once five uploads ended; the sixth and later
+    // wait for it to begin.
     d.flushWaitsForAPut = true;
+    d.holdUntilFlushBegins = 5;
     CheckedLog checked(d);
     Config cfg = Checked(d, checked, 5, 4);
     cfg.DeferLastFlush = defer;
     ASSERT_FALSE(sync::Run(cfg));
+    EXPECT_FALSE(d.timedOut);
     EXPECT_FALSE(d.uploadsStoppedForTheFlush);
     EXPECT_EQ(d.files.size(), 40u);
     // Every record arrived (those held back during a flush after it), and
@@ -1017,11 +1041,16 @@ TEST_F(ParallelRun, FailedFlushStopsThePass) {
   flushEvery = 2;
   ParallelDest d(64, 4);
   d.flushErr = Error::Sys(EIO);
+  // The flush is due when the second upload ended and runs beside the next
+  // ones; those after the first four wait for it to end, so that uploads
+  // are still to come when its failure is seen, however late its thread
+  // runs.
+  d.holdUntilFlushEnds = 4;
   Error err = RunInto(d, true);
   ASSERT_TRUE(err);
   EXPECT_THAT(errors::Detail(err), HasSubstr("sync.Run: dest.Flush failed"));
-  // The flush due when the second upload ended runs beside the next ones;
-  // once its failure is seen no upload starts. Each that ran is recorded
+  EXPECT_FALSE(d.timedOut);
+  // Once the failure is seen no upload starts. Each that ran is recorded
   // (so the log knows every name the destination holds), none confirmed.
   EXPECT_LT(d.calls.size(), 400u);
   EXPECT_EQ(Count(cl.recs, "put "), static_cast<std::ptrdiff_t>(d.calls.size()));

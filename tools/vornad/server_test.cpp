@@ -85,41 +85,40 @@ TEST_F(FailingDiskTest, EveryFailingStepGivesAnErrorReplyAndKeepsTheOldObject) {
   struct Case {
     const char* name;
     env::Op op;
-    bool last;      // the last call of `op` in one upload fails, else the first
-    bool replaced;  // the failure came after the new object was in place
+    const char* path;  // under the data folder: the first call of `op` on it fails
+    bool replaced;     // the failure came after the new object was in place
   };
-  // One upload: create temp, write, flush, close, rename into blobs/, flush
-  // blobs/, then the metadata save (create, write, flush, close, rename,
-  // flush objects/).
+  // One upload: create a file in tmp/, write, flush and close it, rename it
+  // into blobs/, flush blobs/, then save the metadata in objects/ (create a
+  // temporary file, write, flush, close, rename, flush objects/). Each step
+  // is named by its path: how many writes the body takes depends on how it
+  // arrives.
   const Case cases[] = {
-      {"create temp", env::Op::kOpenWrite, false, false},
-      {"write temp", env::Op::kWrite, false, false},
-      {"flush temp", env::Op::kSync, false, false},
-      {"close temp", env::Op::kClose, false, false},
-      {"rename blob", env::Op::kRename, false, false},
-      {"flush blobs", env::Op::kSyncDir, false, false},
-      {"create meta", env::Op::kOpenWrite, true, false},
-      {"write meta", env::Op::kWrite, true, false},
-      {"flush meta", env::Op::kSync, true, false},
-      {"close meta", env::Op::kClose, true, false},
-      {"rename meta", env::Op::kRename, true, false},
+      {"create temp", env::Op::kOpenWrite, "tmp/", false},
+      {"write temp", env::Op::kWrite, "tmp/", false},
+      {"flush temp", env::Op::kSync, "tmp/", false},
+      {"close temp", env::Op::kClose, "tmp/", false},
+      {"rename blob", env::Op::kRename, "blobs/", false},
+      {"flush blobs", env::Op::kSyncDir, "blobs", false},
+      {"create meta", env::Op::kOpenWrite, "objects/", false},
+      {"write meta", env::Op::kWrite, "objects/", false},
+      {"flush meta", env::Op::kSync, "objects/", false},
+      {"close meta", env::Op::kClose, "objects/", false},
+      {"rename meta", env::Op::kRename, "objects/", false},
       // The reply is an error (the object may not survive a power cut), but
       // the store holds the new object whole and the old bytes are gone.
-      {"flush objects", env::Op::kSyncDir, true, true},
+      {"flush objects", env::Op::kSyncDir, "objects", true},
   };
   const std::string replacement(300 * 1024, 'n');  // several writes into the temp file
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fault_.Reset();
-    ASSERT_EQ(Upload("probe", replacement)->status, 200);
-    const int callsPerUpload = fault_.Calls(c.op);
-    ASSERT_EQ(store_->Delete("bkt", "probe"), Error());
     ASSERT_EQ(Upload("obj", "old content")->status, 200);
     const std::set<std::string> blobs = Names(dir_.Sub("data/blobs"));
     const std::set<std::string> objects = Names(dir_.Sub("data/objects"));
 
-    fault_.Reset();
-    fault_.FailAt(c.op, c.last ? callsPerUpload : 1, Error::Sys(EIO));
+    const std::string path = dir_.Sub(std::string("data/") + c.path);
+    fault_.FailOn(c.op, env::FaultEnv::PathContains(path), 1, Error::Sys(EIO));
     const httplib::Result replace = Upload("obj", replacement);
     ASSERT_TRUE(replace);
     EXPECT_EQ(replace->status, 500);

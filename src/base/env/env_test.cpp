@@ -291,6 +291,58 @@ TEST(FaultEnv, FailsTheChosenCallOfEachNewKind) {
   EXPECT_EQ(fault.Calls(Op::kList), 2);
 }
 
+// A fault aimed at a path strikes the n-th call on that path, however many
+// calls other paths make in between, and follows a file from its opening
+// (or its naming, for an unnamed file) to its close.
+TEST(FaultEnv, AFaultAimedAtAPathStrikesOnlyItsCalls) {
+  TempDir dir;
+  FaultEnv fault(Env::Default());
+  const Error eio = Error::Sys(EIO), enospc = Error::Sys(ENOSPC);
+  std::unique_ptr<WritableFile> a, b;
+  ASSERT_FALSE(fault.NewWritableFile(dir.Sub("a"), OpenMode::kExclusive, 0600, &a));
+  ASSERT_FALSE(fault.NewWritableFile(dir.Sub("b"), OpenMode::kExclusive, 0600, &b));
+  fault.FailOn(Op::kWrite, FaultEnv::PathContains(dir.Sub("b")), 2, eio);
+  fault.FailOn(Op::kSync, FaultEnv::PathContains(dir.Sub("a")), 1, enospc, /*sticky=*/true);
+  EXPECT_FALSE(a->Write("1"));
+  EXPECT_FALSE(b->Write("1"));
+  EXPECT_FALSE(a->Write("2"));
+  EXPECT_EQ(b->Write("2"), eio);
+  EXPECT_FALSE(b->Write("3"));
+  EXPECT_FALSE(b->Sync());
+  EXPECT_EQ(a->Sync(), enospc);
+  EXPECT_EQ(a->Sync(), enospc);
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
+  EXPECT_EQ(fault.Calls(Op::kWrite), 5);
+
+  // A rename matches by either of its paths.
+  fault.FailOn(Op::kRename, FaultEnv::PathContains(dir.Sub("c")), 1, eio);
+  fault.FailOn(Op::kRename, FaultEnv::PathContains(dir.Sub("b")), 1, eio);
+  EXPECT_EQ(fault.Rename(dir.Sub("a"), dir.Sub("c")), eio);
+  EXPECT_EQ(fault.Rename(dir.Sub("b"), dir.Sub("d")), eio);
+  EXPECT_FALSE(fault.Rename(dir.Sub("a"), dir.Sub("e")));
+
+  // An unnamed file answers to its folder until it is named.
+  fault.Reset();
+  std::unique_ptr<WritableFile> u;
+  if (Error err = fault.NewUnnamedFile(dir.path(), 0600, &u); err == Error::Sys(EOPNOTSUPP)) {
+    GTEST_SKIP() << "no unnamed files here";
+  } else {
+    ASSERT_FALSE(err);
+  }
+  fault.FailOn(Op::kWrite, FaultEnv::PathContains(dir.Sub("named")), 1, eio);
+  fault.FailOn(Op::kClose, FaultEnv::PathContains(dir.Sub("named")), 1, eio);
+  EXPECT_FALSE(u->Write("x"));
+  ASSERT_FALSE(u->Link(dir.Sub("named")));
+  EXPECT_EQ(u->Write("y"), eio);
+  EXPECT_EQ(u->Close(), eio);
+  EXPECT_EQ(testutil::ReadFile(dir.Sub("named")), "x");
+
+  // Reset forgets faults aimed by path.
+  fault.Reset();
+  EXPECT_FALSE(fault.Rename(dir.Sub("named"), dir.Sub("c")));
+}
+
 TEST(FileLock, ExcludesSecondHolderEvenWhenTheFileIsDeletedOrReplaced) {
   TempDir dir;
   Env& env = *Env::Default();

@@ -7,13 +7,14 @@ namespace {
 
 class FaultReadableFile final : public ReadableFile {
  public:
-  FaultReadableFile(FaultEnv* env, std::unique_ptr<ReadableFile> f) : env_(env), f_(std::move(f)) {}
+  FaultReadableFile(FaultEnv* env, std::unique_ptr<ReadableFile> f, std::string path)
+      : env_(env), f_(std::move(f)), path_(std::move(path)) {}
   io::ReadResult Read(char* buf, size_t len) override {
-    if (Error err = env_->Tick(Op::kRead)) return {0, err};
+    if (Error err = env_->Tick(Op::kRead, path_)) return {0, err};
     return f_->Read(buf, len);
   }
   io::ReadResult ReadAt(char* buf, size_t len, int64_t off) override {
-    if (Error err = env_->Tick(Op::kRead)) return {0, err};
+    if (Error err = env_->Tick(Op::kRead, path_)) return {0, err};
     return f_->ReadAt(buf, len, off);
   }
   Error Close() override { return f_->Close(); }
@@ -23,35 +24,40 @@ class FaultReadableFile final : public ReadableFile {
  private:
   FaultEnv* const env_;
   std::unique_ptr<ReadableFile> f_;
+  const std::string path_;  // as opened, for faults aimed by path
 };
 
 class FaultWritableFile final : public WritableFile {
  public:
-  FaultWritableFile(FaultEnv* env, std::unique_ptr<WritableFile> f) : env_(env), f_(std::move(f)) {}
+  FaultWritableFile(FaultEnv* env, std::unique_ptr<WritableFile> f, std::string path)
+      : env_(env), f_(std::move(f)), path_(std::move(path)) {}
   Error Write(std::string_view data) override {
-    if (Error err = env_->Tick(Op::kWrite)) return err;
+    if (Error err = env_->Tick(Op::kWrite, path_)) return err;
     Error limitErr;
     const size_t allowed = env_->WriteAllowance(data.size(), &limitErr);
     if (Error err = f_->Write(data.substr(0, allowed))) return err;
     return limitErr;
   }
   Error Sync() override {
-    if (Error err = env_->Tick(Op::kSync)) return err;
+    if (Error err = env_->Tick(Op::kSync, path_)) return err;
     return f_->Sync();
   }
   Error Close() override {
-    const Error injected = env_->Tick(Op::kClose);
+    const Error injected = env_->Tick(Op::kClose, path_);
     const Error err = f_->Close();  // the descriptor is released either way
     return injected ? injected : err;
   }
   Error Link(const std::string& path) override {
-    if (Error err = env_->Tick(Op::kRename)) return err;
-    return f_->Link(path);
+    if (Error err = env_->Tick(Op::kRename, path_, path)) return err;
+    if (Error err = f_->Link(path)) return err;
+    path_ = path;
+    return {};
   }
 
  private:
   FaultEnv* const env_;
   std::unique_ptr<WritableFile> f_;
+  std::string path_;  // as opened (an unnamed file's folder) or linked
 };
 
 }  // namespace
@@ -60,6 +66,17 @@ void FaultEnv::FailAt(Op op, int n, Error err, bool sticky) {
   std::lock_guard<std::mutex> lock(mu_);
   const size_t i = static_cast<size_t>(op);
   faults_[i] = Fault{calls_[i] + n, sticky, std::move(err)};
+}
+
+FaultEnv::PathMatch FaultEnv::PathContains(std::string part) {
+  return [part = std::move(part)](std::string_view path) {
+    return path.find(part) != std::string_view::npos;
+  };
+}
+
+void FaultEnv::FailOn(Op op, PathMatch match, int n, Error err, bool sticky) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pathFaults_.push_back(PathFault{op, std::move(match), n, 0, sticky, std::move(err)});
 }
 
 void FaultEnv::LimitWrites(int64_t maxBytes) {
@@ -72,6 +89,7 @@ void FaultEnv::Reset() {
   calls_ = {};
   faults_ = {};
   writeBudget_ = -1;
+  pathFaults_.clear();
 }
 
 int FaultEnv::Calls(Op op) const {
@@ -89,6 +107,18 @@ Error FaultEnv::Tick(Op op) {
   return {};
 }
 
+Error FaultEnv::Tick(Op op, std::string_view path, std::string_view other) {
+  Error injected = Tick(op);
+  std::lock_guard<std::mutex> lock(mu_);
+  // Every matching fault counts the call, even when an earlier one fails it.
+  for (PathFault& f : pathFaults_) {
+    if (f.op != op || !(f.match(path) || (!other.empty() && f.match(other)))) continue;
+    const int seen = ++f.seen;
+    if (!injected && (seen == f.at || (f.sticky && seen > f.at))) injected = f.err;
+  }
+  return injected;
+}
+
 size_t FaultEnv::WriteAllowance(size_t len, Error* err) {
   std::lock_guard<std::mutex> lock(mu_);
   if (writeBudget_ < 0) return len;
@@ -99,88 +129,88 @@ size_t FaultEnv::WriteAllowance(size_t len, Error* err) {
 }
 
 Error FaultEnv::NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) {
-  if (Error err = Tick(Op::kOpenRead)) return err;
+  if (Error err = Tick(Op::kOpenRead, path)) return err;
   std::unique_ptr<ReadableFile> f;
   if (Error err = target_->NewReadableFile(path, &f)) return err;
-  *out = std::make_unique<FaultReadableFile>(this, std::move(f));
+  *out = std::make_unique<FaultReadableFile>(this, std::move(f), path);
   return {};
 }
 
 Error FaultEnv::NewWritableFile(const std::string& path, OpenMode mode, mode_t perm,
                                 std::unique_ptr<WritableFile>* out) {
-  if (Error err = Tick(Op::kOpenWrite)) return err;
+  if (Error err = Tick(Op::kOpenWrite, path)) return err;
   std::unique_ptr<WritableFile> f;
   if (Error err = target_->NewWritableFile(path, mode, perm, &f)) return err;
-  *out = std::make_unique<FaultWritableFile>(this, std::move(f));
+  *out = std::make_unique<FaultWritableFile>(this, std::move(f), path);
   return {};
 }
 
 Error FaultEnv::NewUnnamedFile(const std::string& dir, mode_t perm,
                                std::unique_ptr<WritableFile>* out) {
-  if (Error err = Tick(Op::kOpenWrite)) return err;
+  if (Error err = Tick(Op::kOpenWrite, dir)) return err;
   std::unique_ptr<WritableFile> f;
   if (Error err = target_->NewUnnamedFile(dir, perm, &f)) return err;
-  *out = std::make_unique<FaultWritableFile>(this, std::move(f));
+  *out = std::make_unique<FaultWritableFile>(this, std::move(f), dir);
   return {};
 }
 
 Error FaultEnv::Rename(const std::string& from, const std::string& to) {
-  if (Error err = Tick(Op::kRename)) return err;
+  if (Error err = Tick(Op::kRename, from, to)) return err;
   return target_->Rename(from, to);
 }
 
 Error FaultEnv::RenameNoReplace(const std::string& from, const std::string& to) {
-  if (Error err = Tick(Op::kRename)) return err;
+  if (Error err = Tick(Op::kRename, from, to)) return err;
   return target_->RenameNoReplace(from, to);
 }
 
 Error FaultEnv::RemoveFile(const std::string& path) {
-  if (Error err = Tick(Op::kRemove)) return err;
+  if (Error err = Tick(Op::kRemove, path)) return err;
   return target_->RemoveFile(path);
 }
 
 Error FaultEnv::RemoveDir(const std::string& path) {
-  if (Error err = Tick(Op::kRemove)) return err;
+  if (Error err = Tick(Op::kRemove, path)) return err;
   return target_->RemoveDir(path);
 }
 
 Error FaultEnv::MkdirAll(const std::string& path, mode_t perm) {
-  if (Error err = Tick(Op::kMkdir)) return err;
+  if (Error err = Tick(Op::kMkdir, path)) return err;
   return target_->MkdirAll(path, perm);
 }
 
 Error FaultEnv::SyncDir(const std::string& path) {
-  if (Error err = Tick(Op::kSyncDir)) return err;
+  if (Error err = Tick(Op::kSyncDir, path)) return err;
   return target_->SyncDir(path);
 }
 
 Error FaultEnv::SyncFileSystem(const std::string& path) {
-  if (Error err = Tick(Op::kSyncDir)) return err;
+  if (Error err = Tick(Op::kSyncDir, path)) return err;
   return target_->SyncFileSystem(path);
 }
 
 Error FaultEnv::TruncateFile(const std::string& path, int64_t size) {
-  if (Error err = Tick(Op::kTruncate)) return err;
+  if (Error err = Tick(Op::kTruncate, path)) return err;
   return target_->TruncateFile(path, size);
 }
 
 Error FaultEnv::LinkFile(const std::string& from, const std::string& to) {
-  if (Error err = Tick(Op::kRename)) return err;
+  if (Error err = Tick(Op::kRename, from, to)) return err;
   return target_->LinkFile(from, to);
 }
 
 Error FaultEnv::Stat(const std::string& path, FileInfo* out) {
-  if (Error err = Tick(Op::kStat)) return err;
+  if (Error err = Tick(Op::kStat, path)) return err;
   return target_->Stat(path, out);
 }
 
 Error FaultEnv::LinkStat(const std::string& path, FileInfo* out) {
-  if (Error err = Tick(Op::kStat)) return err;
+  if (Error err = Tick(Op::kStat, path)) return err;
   return target_->LinkStat(path, out);
 }
 
 Error FaultEnv::GetChildren(const std::string& dir, bool followLink, std::vector<DirChild>* out) {
-  if (Error err = Tick(Op::kList)) return err;
+  if (Error err = Tick(Op::kList, dir)) return err;
   return target_->GetChildren(dir, followLink, out);
 }
 
@@ -208,7 +238,7 @@ class FaultDirReader final : public DirReader {
 }  // namespace
 
 Error FaultEnv::OpenDir(const std::string& dir, bool followLink, std::unique_ptr<DirReader>* out) {
-  if (Error err = Tick(Op::kList)) return err;
+  if (Error err = Tick(Op::kList, dir)) return err;
   std::unique_ptr<DirReader> r;
   if (Error err = target_->OpenDir(dir, followLink, &r)) return err;
   *out = std::make_unique<FaultDirReader>(this, std::move(r));
@@ -216,7 +246,7 @@ Error FaultEnv::OpenDir(const std::string& dir, bool followLink, std::unique_ptr
 }
 
 Error FaultEnv::LockFile(const std::string& path, std::unique_ptr<FileLock>* out) {
-  if (Error err = Tick(Op::kLock)) return err;
+  if (Error err = Tick(Op::kLock, path)) return err;
   return target_->LockFile(path, out);
 }
 

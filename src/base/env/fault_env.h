@@ -3,11 +3,19 @@
 // on, or writes that stop short (as on a full disk). Counting lets a test
 // loop "fail call i, run again, check nothing was lost" over every i.
 //
+// A fault can also be aimed at a named step: the n-th call of a kind on a
+// path that matches (the write of the metadata file, the rename into the
+// blob folder), for code whose number of calls depends on how its input
+// arrives (a body read in pieces of any size gives any number of writes).
+//
 // Safe for concurrent use: counters and settings are guarded by one mutex.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "base/env/env.h"
 
@@ -39,6 +47,20 @@ class FaultEnv final : public Env {
   // Fails the n-th call (1-based, counted from now) of `op` with `err`;
   // with `sticky`, that call and every later one of `op` fail.
   void FailAt(Op op, int n, Error err, bool sticky = false);
+  // Tells which paths a fault aimed by path applies to.
+  using PathMatch = std::function<bool(std::string_view path)>;
+  // Matches the paths that contain `part` (a folder's full path followed by
+  // "/" names what is in that folder).
+  static PathMatch PathContains(std::string part);
+
+  // Fails the n-th call (1-based, counted from now) of `op` whose path
+  // `match` accepts with `err`; with `sticky`, every later such call too.
+  // The path of a file's Read, Write, Sync, Close or Link is the one it was
+  // opened under (an unnamed file's folder until Link names it); a rename
+  // or link matches when either of its paths does. The entries of an open
+  // folder (DirReader) have no path and never match. Several faults may be
+  // aimed at once, each counting its own calls; they add to FailAt's.
+  void FailOn(Op op, PathMatch match, int n, Error err, bool sticky = false);
   // Writes keep only their first `maxBytes` bytes in all, then fail with
   // ENOSPC (as on a full disk) until Reset; -1 turns this off.
   void LimitWrites(int64_t maxBytes);
@@ -49,6 +71,9 @@ class FaultEnv final : public Env {
 
   // Called by the wrapped files; returns the fault for this call, if any.
   Error Tick(Op op);
+  // The same for a call on `path` (and `other`, the second path of a rename
+  // or link), which faults aimed by path see too.
+  Error Tick(Op op, std::string_view path, std::string_view other = {});
   // The part of a write of `len` bytes that may go through, and the error
   // for the rest (none when all may go through).
   size_t WriteAllowance(size_t len, Error* err);
@@ -80,6 +105,14 @@ class FaultEnv final : public Env {
     bool sticky = false;
     Error err;
   };
+  struct PathFault {
+    Op op;
+    PathMatch match;
+    int at;    // the matching call that fails, 1-based
+    int seen;  // matching calls so far
+    bool sticky;
+    Error err;
+  };
   static constexpr size_t kOps = static_cast<size_t>(Op::kCount);
 
   Env* const target_;
@@ -87,6 +120,7 @@ class FaultEnv final : public Env {
   std::array<int, kOps> calls_{};    // guarded by mu_
   std::array<Fault, kOps> faults_{}; // guarded by mu_
   int64_t writeBudget_ = -1;         // guarded by mu_; -1: unlimited
+  std::vector<PathFault> pathFaults_; // guarded by mu_
 };
 
 }  // namespace zendry::env

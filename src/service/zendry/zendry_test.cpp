@@ -409,7 +409,10 @@ TEST_F(Service, AWatchedFolderThatGoesAwayIsWatchedAgainWhenItIsBack) {
     c.away();
     ASSERT_TRUE(EventuallyAdvancing(clock, 0s, [&] { return r.app->sourceMissing(0); }));
     clock.Advance(1h);
-    std::this_thread::sleep_for(50ms);
+    // The sync thread and the folder's watchdog, the clock's only waiters,
+    // have both looked at the new time and wait again: a run the hour made
+    // due has ended by now.
+    ASSERT_TRUE(clock.AwaitWaiters(2));
     EXPECT_TRUE(testutil::Exists(dst + "/first.txt")) << "a run deleted while the folder was gone";
 
     c.back();

@@ -1,5 +1,6 @@
 #include "service/osl/sync/mutex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,14 +62,20 @@ TEST(CreateMutex, ExcludesOtherProcessesAndIsNotInherited) {
   mine = CreateMutex(dir.path(), kName);
   ASSERT_FALSE(mine.err) << "the lock ends with its holder: " << mine.err.Text();
 
-  // A program started while the lock is held does not keep it.
+  // A program started while the lock is held does not keep it. The child's
+  // end of a close-on-exec pipe closes when the program starts, as the
+  // lock's descriptors do, so the read below returns once it has.
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
   pid_t sleeper = ::fork();
   ASSERT_GE(sleeper, 0);
   if (sleeper == 0) {
     ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::usleep(100 * 1000);
+  ::close(started[1]);
+  ASSERT_EQ(::read(started[0], &c, 1), 0);
+  ::close(started[0]);
   mine.mutex.reset();
   auto again = CreateMutex(dir.path(), kName);
   EXPECT_FALSE(again.err) << again.err.Text();
