@@ -110,7 +110,10 @@ class DirReader {
   // found relative to the open folder so that the folder's path is not
   // looked up again; a link as a link, or its target with `followLink`
   // (a dangling link gives ENOENT then). ENOENT when the entry went away
-  // after Next gave it.
+  // after Next gave it: on Linux, where each entry is looked up again. On
+  // Windows an entry Next gave is described from what the listing read with
+  // it (identity, size, time, attributes), as it was then, so that no file
+  // is opened; a followed link is looked up.
   [[nodiscard]] virtual Error StatChild(const std::string& name, bool followLink,
                                         FileInfo* out) = 0;
 };
