@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/env/env.h"
 #include "stg/local/ino/ino.h"
 #include "testutil/testutil.h"
 
