@@ -214,8 +214,12 @@ class Env {
   // derived from the lock file's real path. The second cannot be deleted or
   // replaced by anyone, so removing or replacing the lock file while the lock
   // is held never lets a second holder in; it also lets HolderPid() name the
-  // holder. The lock is not passed on to programs this process starts and
-  // ends with the process at the latest.
+  // holder. On Windows the two are a LockFileEx lock on the file, which is
+  // opened so that nobody can delete or replace it while it is held, and a
+  // named file mapping of the user's session (named from the lock file's
+  // full path, case folded) that holds the holder's process id. The lock is
+  // not passed on to programs this process starts and ends with the process
+  // at the latest.
   [[nodiscard]] virtual Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) = 0;
 
   // The process id of the current holder of the lock named by `path` and its
