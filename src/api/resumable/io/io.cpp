@@ -79,17 +79,18 @@ bool IsGivenUp(const Error& err) { return err.As<GivenUpError>() != nullptr; }
 class Guard {
  public:
   Guard(const Limits& l, int64_t fsize)
-      : limits_(l), fsize_(fsize), start_(Clock::now()),
-        blocksDeadline_(start_ + l.stall + atRate(fsize, l.floorRate)),
-        lastProgress_(start_.time_since_epoch().count()) {}
+      : limits_(l), fsize_(fsize), lastProgress_(Clock::now().time_since_epoch().count()) {}
 
   void Progress() { lastProgress_.store(Clock::now().time_since_epoch().count()); }
   // A block task of the upload starts or ends. Only time with a block in
   // transfer counts as stalled: waiting in the shared queue behind the
   // blocks of other uploads does not.
+  // The blocks' deadline runs from the first block's start.
   void BlockStarted() {
     ++active_;
     Progress();
+    Clock::rep none = kNone;
+    deadline_.compare_exchange_strong(none, (Clock::now() + blocksTime()).time_since_epoch().count());
   }
   void BlockEnded() { --active_; }
   // Ends the upload: its requests stop, and `cause` (the first one given)
@@ -115,9 +116,9 @@ class Guard {
       GiveUp(givenUp("no chunk of the upload was confirmed for " + std::to_string(seconds(limits_.stall)) +
                          " s; given up (the next run resumes it)",
                      ETIMEDOUT));
-    } else if (now >= blocksDeadline_) {
+    } else if (now >= blocksDeadline()) {
       GiveUp(givenUp("the blocks of " + std::to_string(fsize_) + " bytes were not sent within " +
-                         std::to_string(seconds(std::chrono::duration_cast<milliseconds>(blocksDeadline_ - start_))) + " s (at least " +
+                         std::to_string(seconds(blocksTime())) + " s (at least " +
                          std::to_string(limits_.floorRate) + " bytes/s); given up",
                      ETIMEDOUT));
     }
@@ -129,14 +130,20 @@ class Guard {
     req.cancel = stop_;
     req.deadline = joining_.load()
                        ? now + limits_.requestBase + atRate(fsize_, limits_.joinRate)
-                       : std::min(blocksDeadline_, now + limits_.requestBase + atRate(req.contentLength, limits_.floorRate));
+                       : std::min(blocksDeadline(), now + limits_.requestBase + atRate(req.contentLength, limits_.floorRate));
   }
 
  private:
+  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
+  milliseconds blocksTime() const { return limits_.stall + atRate(fsize_, limits_.floorRate); }
+  Clock::time_point blocksDeadline() const {
+    const Clock::rep d = deadline_.load();
+    return d == kNone ? Clock::time_point::max() : Clock::time_point(Clock::duration(d));
+  }
+
   const Limits limits_;
   const int64_t fsize_;
-  const Clock::time_point start_;
-  const Clock::time_point blocksDeadline_;
+  std::atomic<Clock::rep> deadline_{kNone};  // of the blocks, once one started
   std::atomic<Clock::rep> lastProgress_;
   std::atomic<bool> joining_{false};
   std::atomic<int> active_{0};

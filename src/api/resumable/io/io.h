@@ -66,7 +66,9 @@ struct Limits {
   int64_t joinRate = 1 << 20;
   // No chunk of the upload confirmed for this long: it is given up.
   std::chrono::milliseconds stall{90000};
-  // All the blocks of an upload within stall + the file's size / floorRate.
+  // All the blocks of an upload within stall + the file's size / floorRate,
+  // counted from the start of its first block (a 300 MiB file: 5 h 20 min;
+  // uploads running at once share the link, so each must get floorRate).
 };
 // The limits in force; read when each upload starts. Tests may shorten them.
 Limits GetLimits();
