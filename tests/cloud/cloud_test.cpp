@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,23 @@ class CloudFixture : public ::testing::Test {
     http::SetCAFile("");
   }
 
+  // Stops vornad and starts another on its data folder (its blocks first
+  // removed with `loseBlocks`), pointing the client at it.
+  void Restart(bool loseBlocks) {
+    srv_->Stop();
+    if (loseBlocks) {
+      for (const auto& e : std::filesystem::directory_iterator(srv_->Data() + "/blocks")) {
+        std::filesystem::remove(e.path());
+      }
+    }
+    old_.push_back(std::move(srv_));  // keeps the data folder
+    srv_ = std::make_unique<Vornad>(std::vector<std::string>{}, tls_ ? &TestCerts().ours : nullptr,
+                                    old_.back()->Data());
+    ASSERT_TRUE(srv_->ok());
+    conf::SetUpHost(srv_->URL());
+    conf::SetRsHost(srv_->URL());
+  }
+
   std::string Token(const std::string& key, const digest::Mac& mac = kMac) {
     rs::PutPolicy p;
     p.Scope = kBucket + ":" + key;
@@ -146,6 +164,7 @@ class CloudFixture : public ::testing::Test {
   bool tls_ = false;
   testutil::TempDir dir_;
   std::unique_ptr<Vornad> srv_;
+  std::vector<std::unique_ptr<Vornad>> old_;
 };
 
 // The tests below run over plain HTTP and over HTTPS.
@@ -362,6 +381,90 @@ TEST_F(CloudFixture, ConnectThatNeverCompletesGivesUp) {
   }
   http::SetSleeper(nullptr);
   http::SetNoProgressLimit(limit);
+}
+
+// The host a block reply names is followed only under the configured
+// scheme: an https configuration never sends the token or a byte of the file
+// to a plain listener, and nothing but http(s) is followed. The upload fails
+// at once (no tries, no waits), naming the refused host, and stores nothing.
+TEST_F(CloudFixture, ReplyHostsNeverChangeTheScheme) {
+  http::testing::SilentListener plain(/*read=*/true);
+  ASSERT_TRUE(plain.ok());
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string host;  // what vornad names as the host of the next chunk
+  };
+  const Case cases[] = {
+      {"https configured, http named", true, plain.URL()},
+      {"https configured, upper-case HTTP named", true, "HTTP://127.0.0.1:" + std::to_string(plain.port())},
+      {"http configured, ftp named", false, "ftp://127.0.0.1:" + std::to_string(plain.port())},
+      {"https configured, no scheme", true, "127.0.0.1:" + std::to_string(plain.port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls_ = c.tls;
+    Serve({"--up-host", c.host});
+    const auto start = std::chrono::steady_clock::now();
+    const Error err = PutThroughStorage(VornaAddress(""), "f.bin", Pattern(2 * 1024 * 1024 + 1));
+    ASSERT_TRUE(err);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(err.Text().find("refused the upload host \"" + c.host + "\""), std::string::npos) << err.Text();
+    bool found = true;
+    srv_->Cat(kBucket, "f.bin", &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(Count(srv_->Log(), "/bput/"), 0);
+  }
+  EXPECT_EQ(plain.connections(), 0);
+  EXPECT_EQ(plain.bytes(), 0);
+}
+
+// An upload host that accepts connections and never reads: each request
+// ends by its deadline (not after a minute without progress, tried again
+// and again), and the whole upload gives up once none of its chunks was
+// confirmed for the stall limit, stopping its other blocks at once. The
+// limits are shortened here; the defaults bound a 20 MiB file to 90 s.
+TEST_F(CloudFixture, UploadHostThatNeverReadsEndsTheUploadInBoundedTime) {
+  namespace rio = api::resumable::io;
+  http::testing::SilentListener hole(/*read=*/false);
+  ASSERT_TRUE(hole.ok());
+  conf::SetUpHost(hole.URL());
+  const rio::Limits defaults = rio::GetLimits();
+  http::SetSleeper([](std::chrono::milliseconds) {});
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds requestBase, stall;
+    int64_t floorRate;
+    const char* want;  // in the error, or in the log when the result is the generic failure
+    int mostConnections;
+  };
+  const Case cases[] = {
+      // Every block's first chunk hangs until the upload is given up.
+      {"the upload stalls", std::chrono::seconds(30), std::chrono::seconds(2), 16384,
+       "no chunk of the upload was confirmed for 2 s", 4},
+      // Each request ends at its deadline; the blocks fail on their tries.
+      {"each request has a deadline", std::chrono::milliseconds(500), std::chrono::seconds(60),
+       int64_t{1} << 30, "not done by its deadline", 5 * 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rio::Limits l = defaults;
+    l.requestBase = c.requestBase;
+    l.stall = c.stall;
+    l.floorRate = c.floorRate;
+    rio::SetLimits(l);
+    const int before = hole.connections();
+    LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    const Error err = PutThroughStorage(VornaAddress(""), "big.bin", Pattern(20 * 1024 * 1024));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_NE((err.Text() + capture.Text()).find(c.want), std::string::npos) << err.Text();
+    EXPECT_LE(hole.connections() - before, c.mostConnections);
+  }
+  rio::SetLimits(defaults);
+  http::SetSleeper(nullptr);
 }
 
 class CloudJobTest : public CloudTest {
@@ -600,8 +703,9 @@ void WaitUntilQuiet(const Vornad& srv) {
 
 // A job killed in the middle of a large upload leaves the finished blocks'
 // contexts in the state folder; the next job sends only the other blocks,
-// joins them, and removes the saved state. When the server has meanwhile
-// dropped the blocks (restarted), the job falls back to a fresh upload.
+// joins them, and removes the saved state, also when the server restarted
+// in between. When the server has meanwhile lost the blocks, the job falls
+// back to a fresh upload.
 TEST_F(CloudFixture, KilledUploadResumesWithTheMissingBlocks) {
   Serve({"--delay", "20"});
   constexpr int kBlocks = 10;  // 40 MiB and 3 bytes: the last block is short
@@ -628,23 +732,76 @@ TEST_F(CloudFixture, KilledUploadResumesWithTheMissingBlocks) {
   EXPECT_TRUE(srv_->Cat(kBucket, "big.bin") == big);
   EXPECT_TRUE(SavedBlocks(state.path()).empty()) << "removed after the join";
 
-  // The server restarts and forgets the blocks of a second cut upload.
+  // The server restarts between the jobs: the blocks it held stay, so only
+  // the others go up.
   const std::string big2 = Pattern(big.size(), 12);
   testutil::WriteFile(dir_.Sub("src/big.bin"), big2);
+  const int saved2 = TravixKilledAfterBlocks(srv_->URL(), state.path(), dir_.Sub("src"), 2);
+  ASSERT_GE(saved2, 2);
+  Restart(false);
+  ASSERT_FALSE(travix::Run(cfg));
+  log = srv_->Log();
+  EXPECT_EQ(Count(log, "/mkblk/"), kBlocks + 1 - saved2) << "the blocks kept are not sent again";
+  EXPECT_EQ(Count(log, "/mkfile/"), 1);
+  EXPECT_TRUE(srv_->Cat(kBucket, "big.bin") == big2);
+  EXPECT_TRUE(SavedBlocks(state.path()).empty());
+
+  // A server that lost the blocks of a third cut upload: the saved state is
+  // refused, and the file goes up afresh.
+  const std::string big3 = Pattern(big.size(), 13);
+  testutil::WriteFile(dir_.Sub("src/big.bin"), big3);
   ASSERT_GE(TravixKilledAfterBlocks(srv_->URL(), state.path(), dir_.Sub("src"), 2), 2);
-  srv_->Stop();
-  auto old = std::move(srv_);  // keeps the data folder
-  srv_ = std::make_unique<Vornad>(std::vector<std::string>{}, nullptr, old->Data());
-  ASSERT_TRUE(srv_->ok());
-  conf::SetUpHost(srv_->URL());
-  conf::SetRsHost(srv_->URL());
+  Restart(true);
   LogCapture capture;
   ASSERT_FALSE(travix::Run(cfg));
   log = srv_->Log();
   EXPECT_EQ(Count(log, "/mkfile/"), 2) << "the saved blocks refused, then joined afresh";
   EXPECT_EQ(Count(log, "/mkblk/"), kBlocks + 1) << "each block sent once to this server";
   EXPECT_NE(capture.Text().find("no longer holds the blocks"), std::string::npos);
-  EXPECT_TRUE(srv_->Cat(kBucket, "big.bin") == big2);
+  EXPECT_TRUE(srv_->Cat(kBucket, "big.bin") == big3);
+  EXPECT_TRUE(SavedBlocks(state.path()).empty());
+}
+
+// A file rewritten in place after a job was killed in its upload, keeping
+// its size, time and identity (a copy that keeps times, an edit on a coarse
+// clock): the next job must not join the blocks sent for the old bytes with
+// new ones; the object holds exactly the file as it is now.
+TEST_F(CloudFixture, ResumeAfterAnEditInPlaceStoresTheNewBytes) {
+  Serve({"--delay", "20"});
+  constexpr int kBlocks = 6;
+  const std::string path = dir_.Sub("src/big.bin");
+  const std::string old = Pattern(size_t{kBlocks} * 4 * 1024 * 1024 + 5, 21);
+  testutil::WriteFile(path, old);
+  testutil::TempDir state;
+  ASSERT_GE(TravixKilledAfterBlocks(srv_->URL(), state.path(), dir_.Sub("src"), 2), 2);
+  WaitUntilQuiet(*srv_);
+
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string now = old;
+  for (size_t off = 100; off < now.size(); off += 4 * 1024 * 1024) now[off] ^= 0x5a;  // every block
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(now.data(), static_cast<std::streamsize>(now.size()));
+    ASSERT_TRUE(f.good());
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  stg::RegisterBuiltins();
+  travix::Config cfg;
+  cfg.StateRootDir = state.path();
+  cfg.SyncSrc = dir_.Sub("src");
+  cfg.SyncDest = VornaAddress("");
+  ASSERT_FALSE(travix::Run(cfg));
+  const std::string stored = srv_->Cat(kBucket, "big.bin");
+  EXPECT_EQ(stored.size(), now.size());
+  EXPECT_TRUE(stored == now) << (stored == old ? "the old bytes" : "neither version");
   EXPECT_TRUE(SavedBlocks(state.path()).empty());
 }
 

@@ -514,7 +514,8 @@ TEST(Vornad, UnsafeNamesStayInsideTheDataFolder) {
     const std::string name = e.path().filename();
     EXPECT_EQ(name.find(".."), std::string::npos) << e.path();
   }
-  EXPECT_EQ(files, 1 + 2 * keys.size()) << "lock, and metadata and content of each object";
+  EXPECT_EQ(files, 2 + 2 * keys.size())
+      << "lock, the secret of the blocks, and metadata and content of each object";
 }
 
 TEST(Vornad, CommandLine) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "base/base64/base64.h"
 #include "vornad/auth.h"
@@ -41,6 +42,48 @@ std::string Hex8(uint32_t v) {
 
 Verdict Invalid() { return Verdict::Fail(kStatusInvalidCtx, "invalid ctx"); }
 
+constexpr char kSecretFile[] = "secret";
+constexpr size_t kSecretLen = 32;
+constexpr char kStateSuffix[] = ".state";
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+bool Unhex(std::string_view hex, std::string* out) {
+  if (hex.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    for (size_t k = i; k < i + 2; ++k) {
+      const char c = hex[k];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    out->push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
+// Replaces `path` with `data` through a temporary file. Not flushed: the
+// state is kept across a restart of the server, not across a crash of the
+// machine (a state lost or cut short only drops its block).
+bool Replace(env::Env& env, const std::string& path, std::string_view data) {
+  const std::string tmp = path + "." + RandomHex(4) + ".tmp";
+  std::unique_ptr<env::WritableFile> f;
+  if (env.NewWritableFile(tmp, env::OpenMode::kExclusive, 0600, &f)) return false;
+  const bool ok = !f->Write(data) && !f->Close() && !env.Rename(tmp, path);
+  if (!ok) (void)env.RemoveFile(tmp);
+  return ok;
+}
+
 }  // namespace
 
 // One issued ctx that is still valid: the block held these bytes when it
@@ -74,12 +117,90 @@ struct Blocks::Ref {
 
 Blocks::Blocks(std::string dir, env::Env* env, int64_t lifetime, std::function<int64_t()> now)
     : dir_(std::move(dir)), env_(env), lifetime_(lifetime), now_(std::move(now)),
-      secret_(RandomBytes(32)) {}
+      secret_(LoadSecret()) {
+  LoadBlocks();
+}
 
 int64_t Blocks::Now() const { return now_ ? now_() : NowSeconds(); }
 
-Blocks::~Blocks() {
-  for (auto& [id, b] : blocks_) (void)env_->RemoveFile(b->path);
+// The blocks stay on disk for the next server.
+Blocks::~Blocks() = default;
+
+std::string Blocks::LoadSecret() {
+  const std::string path = dir_ + "/" + kSecretFile;
+  std::string secret;
+  if (!env::ReadFile(*env_, path, kSecretLen, &secret) && secret.size() == kSecretLen) return secret;
+  // None yet, or damaged: contexts of the blocks left (if any) could not be
+  // checked, so those go.
+  std::vector<env::DirChild> children;
+  if (!env_->GetChildren(dir_, false, &children)) {
+    for (const env::DirChild& c : children) (void)env_->RemoveFile(dir_ + "/" + c.name);
+  }
+  secret = RandomBytes(kSecretLen);
+  if (env::SaveFile(*env_, path, secret, 0600)) {
+    std::fprintf(stderr, "vornad: cannot keep %s: blocks will not outlive this server\n", path.c_str());
+  }
+  return secret;
+}
+
+bool Blocks::SaveState(const Block& b) const {
+  nlohmann::json states = nlohmann::json::array();
+  for (const State& s : b.states) states.push_back({s.offset, s.nonce, s.block_crc});
+  const nlohmann::json j = {{"size", b.size}, {"last_used", b.last_used}, {"states", states}};
+  return Replace(*env_, b.path + kStateSuffix, j.dump());
+}
+
+void Blocks::LoadBlocks() {
+  std::vector<env::DirChild> children;
+  if (env_->GetChildren(dir_, false, &children)) return;
+  const int64_t now = Now();
+  for (const env::DirChild& c : children) {
+    const std::string path = dir_ + "/" + c.name;
+    if (c.name == kSecretFile) continue;
+    std::string id;
+    if (c.name.ends_with(".tmp") || c.name.ends_with(kStateSuffix) || !Unhex(c.name, &id) ||
+        id.size() != kIdLen) {
+      // A state is dropped with its block below; anything else is left over.
+      if (!c.name.ends_with(kStateSuffix)) (void)env_->RemoveFile(path);
+      continue;
+    }
+    auto b = std::make_shared<Block>();
+    b->path = path;
+    std::string text;
+    env::FileInfo info;
+    bool ok = !env::ReadFile(*env_, path + kStateSuffix, 1 << 16, &text) &&
+              !env_->Stat(path, &info);
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    try {
+      ok = ok && j.is_object() && j.at("states").is_array();
+      if (ok) {
+        b->size = j.at("size").get<uint32_t>();
+        b->last_used = j.at("last_used").get<int64_t>();
+        for (const auto& s : j.at("states")) {
+          State st{s.at(0).get<uint32_t>(), s.at(1).get<uint32_t>(), s.at(2).get<uint32_t>()};
+          // Bytes a state names must all be in the file.
+          if (st.offset <= b->size && static_cast<int64_t>(st.offset) <= info.size) b->states.push_back(st);
+        }
+      }
+    } catch (const nlohmann::json::exception&) {
+      ok = false;
+    }
+    ok = ok && b->size > 0 && b->size <= kBlockSize && !b->states.empty() && now - b->last_used < lifetime_;
+    if (!ok) {
+      (void)env_->RemoveFile(path);
+      (void)env_->RemoveFile(path + kStateSuffix);
+      continue;
+    }
+    b->length = static_cast<uint32_t>(std::min<int64_t>(info.size, b->size));
+    blocks_[id] = std::move(b);
+  }
+  // States whose block is gone.
+  for (const env::DirChild& c : children) {
+    if (!c.name.ends_with(kStateSuffix)) continue;
+    std::string id;
+    const std::string name = c.name.substr(0, c.name.size() - std::string_view(kStateSuffix).size());
+    if (!Unhex(name, &id) || !blocks_.count(id)) (void)env_->RemoveFile(dir_ + "/" + c.name);
+  }
 }
 
 size_t Blocks::Count() const {
@@ -144,7 +265,10 @@ void Blocks::SweepIdle() {
       }
     }
   }
-  for (const auto& b : idle) (void)env_->RemoveFile(b->path);
+  for (const auto& b : idle) {
+    (void)env_->RemoveFile(b->path);
+    (void)env_->RemoveFile(b->path + kStateSuffix);
+  }
 }
 
 Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const BodyReader& body,
@@ -193,6 +317,7 @@ Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const Body
   s.nonce = GetU32(nonce);
   b.states.push_back(s);
   if (b.states.size() > kMaxStates) b.states.erase(b.states.begin());
+  if (!SaveState(b)) return Verdict::Fail(500, "cannot keep the state of the block");
   out->offset = b.length;
   out->crc32 = chunk_crc;
   out->checksum = Hex8(block_crc);
@@ -204,7 +329,7 @@ Verdict Blocks::Mkblk(uint64_t size, const BodyReader& body, BlkputReply* out) {
   SweepIdle();
   auto b = std::make_shared<Block>();
   const std::string id = RandomBytes(kIdLen);
-  b->path = dir_ + "/" + RandomHex(16);
+  b->path = dir_ + "/" + Hex(id);
   b->size = static_cast<uint32_t>(size);
   if (std::unique_ptr<env::WritableFile> created;
       env_->NewWritableFile(b->path, env::OpenMode::kExclusive, 0600, &created) ||
@@ -216,6 +341,7 @@ Verdict Blocks::Mkblk(uint64_t size, const BodyReader& body, BlkputReply* out) {
   const Verdict v = Append(*b, 0, Crc(0, nullptr, 0), body, out);
   if (!v.ok()) {
     (void)env_->RemoveFile(b->path);
+    (void)env_->RemoveFile(b->path + kStateSuffix);
     return v;
   }
   out->ctx = MakeCtx(id, b->size, b->length, b->states.back().nonce);
@@ -288,6 +414,7 @@ void Blocks::Release(const std::vector<std::string>& ctxs) {
     if (!ref.block->gone) {
       ref.block->gone = true;
       (void)env_->RemoveFile(ref.block->path);
+      (void)env_->RemoveFile(ref.block->path + kStateSuffix);
     }
   }
 }

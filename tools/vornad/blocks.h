@@ -11,11 +11,14 @@
 // older ctx (a client whose reply was lost) cuts the block back to that
 // ctx's offset, which retires every ctx issued beyond it; only the 64
 // latest contexts of a block stay valid. Unknown, forged,
-// retired or finished contexts are answered with 701. Blocks live in
-// memory and in one file each under the blocks folder; they end with the
-// process (the folder is cleared at start), when joined, or when they were
-// not used for the block lifetime (a day unless told otherwise): a client
-// that comes back later with a context gets 701 and starts the block again.
+// retired or finished contexts are answered with 701. Each block is a file
+// of its bytes ("<id in hex>") and a file of its valid contexts
+// ("<id>.state") under the blocks folder, and the secret is kept there too
+// ("secret"), so blocks outlive a restart of the server: they end when
+// joined, or when they were not used for the block lifetime (a day unless
+// told otherwise): a client that comes back later with a context gets 701
+// and starts the block again. A block whose files do not agree is dropped
+// when the server starts.
 //
 // Safe for concurrent use: one lock guards the table of blocks, and each
 // block has its own lock held while its file changes.
@@ -54,8 +57,9 @@ struct BlkputReply {
 class Blocks {
  public:
   // `dir` must exist; block files are created in it through `env`, which
-  // must outlive this object. Blocks unused for `lifetime` seconds by `now`
-  // (Unix seconds; null: the system clock) are dropped.
+  // must outlive this object. The blocks an earlier server left there are
+  // taken up. Blocks unused for `lifetime` seconds by `now` (Unix seconds;
+  // null: the system clock) are dropped.
   explicit Blocks(std::string dir, env::Env* env = env::Env::Default(),
                   int64_t lifetime = kBlockLifetime, std::function<int64_t()> now = nullptr);
   ~Blocks();
@@ -96,6 +100,12 @@ class Blocks {
   bool ValidLocked(const Ref& ref) const;
   bool StillValid(const Ref& ref) const;
   void SweepIdle();
+  // The secret of the folder, made on first use; "" when it cannot be kept.
+  std::string LoadSecret();
+  // Takes up the blocks an earlier server left (constructor only).
+  void LoadBlocks();
+  // Writes the block's valid contexts beside its bytes; wants its lock held.
+  bool SaveState(const Block& b) const;
 
   int64_t Now() const;
 

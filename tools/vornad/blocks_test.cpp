@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "base/base64/base64.h"
 #include "testutil/testutil.h"
@@ -32,6 +34,12 @@ std::string Pattern(size_t n, char seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
   return s;
+}
+
+std::string Hex8Of(uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
 }
 
 class BlocksTest : public ::testing::Test {
@@ -211,7 +219,73 @@ TEST_F(BlocksTest, UnusedBlocksEndAfterTheirLifetime) {
   now += 60;
   EXPECT_EQ(blocks.Bput(out.ctx, 10, Body(""), false, &out).code, kStatusInvalidCtx);
   EXPECT_EQ(blocks.Count(), 0u);
-  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"secret"}) << "only the folder's secret stays";
+}
+
+// Blocks outlive the server: a new one on the same folder takes up the
+// contexts the old one issued and the bytes behind them, and still drops
+// blocks by their lifetime. A block whose files cannot be trusted, or a
+// folder whose secret is gone, starts nothing from them.
+TEST(BlocksRestartTest, BlocksOutliveARestart) {
+  struct Case {
+    const char* name;
+    int64_t later;  // seconds between the two servers
+    std::function<void(const std::string& dir)> damage;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a restart", 10, nullptr, true},
+      {"past the lifetime", 60, nullptr, false},
+      {"a damaged state", 10,
+       [](const std::string& dir) {
+         for (const auto& e : std::filesystem::directory_iterator(dir)) {
+           if (e.path().extension() == ".state") testutil::WriteFile(e.path(), "{\"size\":");
+         }
+       },
+       false},
+      {"the block's bytes cut short", 10,
+       [](const std::string& dir) {
+         for (const auto& e : std::filesystem::directory_iterator(dir)) {
+           if (e.path().extension().empty() && e.path().filename() != "secret") std::filesystem::resize_file(e.path(), 3);
+         }
+       },
+       false},
+      {"the secret lost", 10, [](const std::string& dir) { std::filesystem::remove(dir + "/secret"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    int64_t now = 1000;
+    BlkputReply rep;
+    {
+      Blocks first(dir.path(), env::Env::Default(), 60, [&] { return now; });
+      ASSERT_TRUE(first.Mkblk(10, Body("01234"), &rep).ok());
+      ASSERT_TRUE(first.Bput(rep.ctx, 5, Body("56"), false, &rep).ok());
+    }
+    if (c.damage) c.damage(dir.path());
+    now += c.later;
+    Blocks second(dir.path(), env::Env::Default(), 60, [&] { return now; });
+    EXPECT_EQ(second.Count(), c.kept ? 1u : 0u);
+    BlkputReply out;
+    const Verdict v = second.Bput(rep.ctx, 7, Body("789"), false, &out);
+    if (!c.kept) {
+      EXPECT_EQ(v.code, kStatusInvalidCtx);
+      size_t files = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().filename() != "secret";
+      EXPECT_EQ(files, 0u) << "the dropped block's files go";
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << v.error;
+    EXPECT_EQ(out.checksum, Hex8Of(Crc("0123456789")));
+    std::string joined;
+    ASSERT_TRUE(second.Join({out.ctx}, 10, [&](const char* d, size_t n) {
+      joined.append(d, n);
+      return true;
+    }).ok());
+    EXPECT_EQ(joined, "0123456789");
+  }
 }
 
 }  // namespace

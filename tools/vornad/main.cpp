@@ -45,7 +45,8 @@ which other users can see in the process list.
   --tls-key FILE     ... and this PEM private key
   --block-ttl SECS   drop blocks of resumable uploads that were not used
                      for SECS seconds (default 86400, a day): a later
-                     request with their ctx gets 701
+                     request with their ctx gets 701. Blocks are kept
+                     under DIR and outlive a restart of the server.
   --quiet            no request log on stderr
 
 The request log has one line per request, ending in "busy=B conn=N": B

@@ -112,7 +112,7 @@ Error Store::Open(const std::string& dir, bool serve, std::unique_ptr<Store>* ou
       return Step(err, "lock " + lock);
     }
     ClearDir(*env, dir + "/tmp");
-    ClearDir(*env, dir + "/blocks");
+    // Blocks of unfinished uploads stay for their clients (blocks.h).
     // Metadata saves cut short by a crash (env::SaveFile's temporary files).
     ClearDir(*env, dir + "/objects", ".tmp");
   }

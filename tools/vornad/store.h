@@ -83,7 +83,8 @@ class Store {
  public:
   // Opens the data folder `dir`, creating it and its sub-folders. With
   // `serve`, takes the folder's lock (failing when another server holds it)
-  // and clears what interrupted uploads left in tmp/ and blocks/. Every file
+  // and clears what interrupted uploads left in tmp/ (blocks/ keeps the
+  // blocks of unfinished uploads for their clients). Every file
   // access goes through `env`, which must outlive the store.
   [[nodiscard]] static Error Open(const std::string& dir, bool serve, std::unique_ptr<Store>* out,
                                   env::Env* env = env::Env::Default());

@@ -206,11 +206,19 @@ class Call {
 
   int status() const { return status_; }
   Header& header() { return header_; }
+  // Opens a new connection instead of reusing a kept one.
+  void FreshConnection() { fresh_ = true; }
+  // Whether the transfer failed on a connection it reused, before a byte
+  // of reply came: the server had closed the connection as it was taken up,
+  // and the request may not have reached it.
+  bool DiedOnReusedConnection() const;
+  std::unique_ptr<io::ReadCloser> TakeBody() { return std::move(body_); }
 
  private:
   static size_t OnHeader(char* p, size_t size, size_t n, void* self);
   static size_t OnWrite(char* p, size_t size, size_t n, void* self);
   static size_t OnRead(char* p, size_t size, size_t n, void* self);
+  static int OnSeek(void* self, curl_off_t offset, int origin);
   static CURLcode OnSslCtx(CURL*, void* sslctx, void* self);
 
   template <typename Cond>
@@ -247,6 +255,11 @@ class Call {
 
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
+  bool fresh_ = false;
+  bool replied_ = false;  // a byte of the reply came
+
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 Error Call::TransferError(CURLcode code) const {
@@ -258,8 +271,17 @@ Error Call::TransferError(CURLcode code) const {
   return Error::New(method_ + " \"" + safeURL_ + "\": " + msg);
 }
 
+bool Call::DiedOnReusedConnection() const {
+  if (!done_ || replied_ || bodyErr_ || caErr_) return false;
+  if (result_ != CURLE_SEND_ERROR && result_ != CURLE_RECV_ERROR && result_ != CURLE_GOT_NOTHING) return false;
+  long opened = -1;
+  return curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened == 0;
+}
+
 Error Call::Start(const Request& req, CURLSH* share) {
   if (!easy_ || !multi_) return Error::New(method_ + " \"" + safeURL_ + "\": curl init failed");
+  deadline_ = req.deadline;
+  cancel_ = req.cancel;
   curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -278,6 +300,7 @@ Error Call::Start(const Request& req, CURLSH* share) {
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (fresh_) curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
   // Connecting (with the TLS handshake) is bounded like every other phase:
   // the library's own limit is five minutes, and a request is tried again.
   const std::chrono::milliseconds limit = NoProgressLimit();
@@ -303,6 +326,11 @@ Error Call::Start(const Request& req, CURLSH* share) {
     if (body_) {
       curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Call::OnRead);
       curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      // The library sends a request again by itself when its kept-alive
+      // connection died unused; it may only start the body over when the
+      // body can (ReplayableBody).
+      curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Call::OnSeek);
+      curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
       declared_ = req.contentLength > 0 ? req.contentLength : 0;
       curl_off_t len = req.contentLength > 0 ? req.contentLength : -1;
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, len);
@@ -351,6 +379,12 @@ Error Call::Pump(Cond cond) {
       }
     }
     if (cond() || done_) break;
+    if (cancel_ && cancel_->load()) {
+      return Error::Sys(ECANCELED, method_ + " \"" + safeURL_ + "\": stopped");
+    }
+    if (Clock::now() >= deadline_) {
+      return Error::Sys(ETIMEDOUT, method_ + " \"" + safeURL_ + "\": not done by its deadline");
+    }
     if (!headersDone_ && bodySent_ && opts_.responseHeader.count() > 0 &&
         Clock::now() - sentAt_ > opts_.responseHeader) {
       return Error::New(method_ + " \"" + safeURL_ + "\": timeout awaiting response headers");
@@ -396,6 +430,7 @@ io::ReadResult Call::ReadBody(char* buf, size_t len) {
 
 size_t Call::OnHeader(char* p, size_t size, size_t n, void* self) {
   auto* c = static_cast<Call*>(self);
+  c->replied_ = true;
   std::string_view line(p, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -463,6 +498,16 @@ size_t Call::OnRead(char* p, size_t size, size_t n, void* self) {
   return r.n;
 }
 
+int Call::OnSeek(void* self, curl_off_t offset, int origin) {
+  auto* c = static_cast<Call*>(self);
+  auto* replay = dynamic_cast<ReplayableBody*>(c->body_.get());
+  if (offset != 0 || origin != SEEK_SET || !replay || !replay->Rewind()) return CURL_SEEKFUNC_CANTSEEK;
+  c->bodySent_ = false;
+  c->bodyBytes_ = 0;
+  c->pendingBodyErr_ = Error();
+  return CURL_SEEKFUNC_OK;
+}
+
 CURLcode Call::OnSslCtx(CURL*, void* sslctx, void* self) {
   auto* c = static_cast<Call*>(self);
   X509_STORE* store = nullptr;
@@ -490,14 +535,37 @@ class Body final : public io::ReadCloser {
   std::unique_ptr<Call> call_;
 };
 
+// Whether a request whose connection died unused may be sent again with
+// `body` (what is left of it): see ReplayableBody.
+bool MayRepeat(const Request& req, io::ReadCloser* body) {
+  if (!body) return (req.method == "GET" || req.method == "HEAD");
+  auto* replay = dynamic_cast<ReplayableBody*>(body);
+  return replay != nullptr && replay->Rewind();
+}
+
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(CurlOptions opts) : opts_(opts) {}
 
   RoundTripResult RoundTrip(Request& req) override {
     auto call = std::make_unique<Call>(opts_, pool_, req);
-    if (Error err = call->Start(req, pool_->share())) return {nullptr, err};
-    if (Error err = call->AwaitHeaders()) return {nullptr, err};
+    Error err = call->Start(req, pool_->share());
+    if (!err) err = call->AwaitHeaders();
+    if (err && call->DiedOnReusedConnection()) {
+      // Sent once more on a new connection, when that is safe.
+      std::unique_ptr<io::ReadCloser> body = call->TakeBody();
+      if (MayRepeat(req, body.get())) {
+        call.reset();
+        req.body = std::move(body);
+        call = std::make_unique<Call>(opts_, pool_, req);
+        call->FreshConnection();
+        err = call->Start(req, pool_->share());
+        if (!err) err = call->AwaitHeaders();
+      } else if (body) {
+        (void)body->Close();
+      }
+    }
+    if (err) return {nullptr, err};
     auto resp = std::make_unique<Response>();
     resp->statusCode = call->status();
     resp->header = std::move(call->header());

@@ -14,6 +14,7 @@
 // company's own authority): both add to the system's list, neither replaces it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,20 @@ struct ParseResult {
 // host, a malformed escape in the path, or a space or control character.
 ParseResult ParseURL(std::string_view raw);
 
+// A request body that can be read again from its first byte. Giving one
+// says that the request is safe to send twice: when a kept-alive connection
+// turns out to have been closed by the server as it was taken up again (a
+// reset, or a close, before a byte of reply), the request goes once more on
+// a new connection, its body started over. Other requests are sent again
+// only when nothing of their body had been read yet (bodiless ones included:
+// the server closed the connection before it took the request); a body read
+// in part is never sent again, and the request fails.
+class ReplayableBody : public io::ReadCloser {
+ public:
+  // Back to the first byte; false when that is not possible.
+  virtual bool Rewind() = 0;
+};
+
 struct Request {
   std::string method;
   std::string url;  // absolute URL as sent
@@ -76,6 +91,14 @@ struct Request {
   // yields; 0 with a body (or a negative value) leaves it open, and the body
   // goes with chunked transfer coding.
   int64_t contentLength = 0;
+  // When the whole exchange (the reply's body read to its end included) must
+  // be over: past it the transfer fails with ETIMEDOUT, whatever it is doing.
+  // The no-progress limit alone lets a peer that takes a byte now and then
+  // hold a request for ever. Default: none.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // When set and it turns true, the transfer stops within a fraction of a
+  // second and fails with ECANCELED (an upload given up stops its requests).
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct RequestResult {

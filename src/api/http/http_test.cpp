@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <vector>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -315,6 +321,167 @@ TEST(CurlTransportPool, ConnectionsAreKeptSharedAndReplaced) {
     std::lock_guard lock(mu);
     EXPECT_LE(ports.size(), c.maxConnections);
     if (!c.readAll || c.keepAlive == 0) EXPECT_GT(ports.size(), 1u);
+  }
+}
+
+// A server on raw sockets that answers "ok" to each request on kept-alive
+// connections, except that the connection on which request number `resetAt`
+// (from 1) arrives is reset as soon as that request's head is in, before a
+// byte of reply: a server closing an idle connection just as the client
+// takes it up again.
+class ResettingServer {
+ public:
+  explicit ResettingServer(int resetAt) : resetAt_(resetAt) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listen_, 16) == 0 &&
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+    accepter_ = std::thread([this] {
+      for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        ++connections;
+        std::lock_guard lock(mu_);
+        fds_.push_back(fd);
+        conns_.emplace_back([this, fd] { Serve(fd); });
+      }
+    });
+  }
+  ~ResettingServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    accepter_.join();
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : conns_) t.join();
+    ::close(listen_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+  std::atomic<int> requests{0};     // request heads received
+  std::atomic<int> answered{0};
+  std::atomic<int> connections{0};
+
+ private:
+  void Serve(int fd) {
+    std::string in;
+    char buf[65536];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      for (char& ch : head) ch = static_cast<char>(tolower(ch));
+      size_t length = 0;
+      if (const size_t at = head.find("content-length:"); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 15));
+      }
+      if (++requests == resetAt_) {
+        // Once part of the body is in: the client cannot just start over
+        // from a body it has not read yet.
+        while (in.size() < std::min<size_t>(length, 100000)) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0) return;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        const linger hard{1, 0};  // close with a reset
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::shutdown(fd, SHUT_RD);
+        ::close(fd);
+        std::lock_guard lock(mu_);
+        std::erase(fds_, fd);
+        return;
+      }
+      while (in.size() < length) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      in.erase(0, length);
+      ++answered;
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+    }
+  }
+
+  const int resetAt_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<int> fds_;             // guarded by mu_
+  std::vector<std::thread> conns_;   // guarded by mu_
+};
+
+// A body that can start again (what the block upload's chunks are).
+class ReplayBody final : public ReplayableBody {
+ public:
+  explicit ReplayBody(std::string data) : data_(std::move(data)) {}
+  io::ReadResult Read(char* buf, size_t len) override {
+    if (pos_ == data_.size()) return {0, io::ErrEOF};
+    const size_t n = std::min(len, data_.size() - pos_);
+    memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  Error Close() override { return {}; }
+  bool Rewind() override {
+    pos_ = 0;
+    return true;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A kept-alive connection that the server resets as the next request comes:
+// a request that is safe to send twice goes once more on a new connection
+// and succeeds; any other fails, sent once, since it may have been carried out.
+TEST(CurlTransportReuse, RequestOnAConnectionClosedAsItWasReusedIsSentAgainWhenSafe) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<std::unique_ptr<io::ReadCloser>()> body;  // null: none
+    bool repeated;
+  };
+  const std::string data(300000, 'c');  // more than the socket takes at once
+  const Case cases[] = {
+      {"a body that can start again", "POST", [&] { return std::make_unique<ReplayBody>(data); }, true},
+      {"a GET", "GET", nullptr, true},
+      {"a body read once", "POST", [&] { return std::make_unique<io::StringReader>(data); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResettingServer srv(/*resetAt=*/2);
+    const auto t = NewCurlTransport(CurlOptions{});
+    for (int i = 0; i < 2; ++i) {
+      auto req = NewRequest(i == 0 ? "GET" : c.method, srv.URL());
+      ASSERT_FALSE(req.err);
+      if (i == 1 && c.body) {
+        req.req->body = c.body();
+        req.req->contentLength = static_cast<int64_t>(data.size());
+      }
+      auto res = t->RoundTrip(*req.req);
+      if (i == 0 || c.repeated) {
+        ASSERT_FALSE(res.err) << res.err.Text();
+        std::string got;
+        EXPECT_FALSE(io::ReadAll(*res.resp->body, &got));
+        EXPECT_EQ(got, "ok");
+        (void)res.resp->body->Close();
+      } else {
+        EXPECT_TRUE(res.err);
+      }
+    }
+    EXPECT_EQ(srv.requests.load(), c.repeated ? 3 : 2);
+    EXPECT_EQ(srv.answered.load(), c.repeated ? 2 : 1);
+    if (c.repeated) EXPECT_EQ(srv.connections.load(), 2) << "the second on a new connection";
   }
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "base/base64/base64.h"
@@ -17,10 +21,39 @@ using Json = nlohmann::json;
 
 constexpr int64_t kFsize = 2 * rio::kBlockSize + 5;  // blocks of 4 MiB, 4 MiB, 5 bytes
 
-rio::BlkputRet Done(const std::string& ctx, uint32_t size) {
+uint32_t Crc(std::string_view s) {
+  return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+}
+
+// The file being uploaded, in memory.
+class MemFile final : public io::ReaderAt {
+ public:
+  explicit MemFile(std::string data) : data(std::move(data)) {}
+  io::ReadResult ReadAt(char* buf, size_t len, int64_t off) override {
+    if (off >= static_cast<int64_t>(data.size())) return {0, io::ErrEOF};
+    const size_t n = std::min(len, data.size() - static_cast<size_t>(off));
+    std::memcpy(buf, data.data() + off, n);
+    return {n, n < len ? io::ErrEOF : Error()};
+  }
+  std::string data;
+};
+
+std::string Content() {
+  // Random bytes: no two blocks alike.
+  std::mt19937 rng(7);
+  std::string s(kFsize, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// The confirmation of a block's chunk [from, to) of `data`, as the upload
+// reports it: the CRC is the chunk's alone.
+rio::BlkputRet Chunk(const std::string& ctx, const std::string& data, int64_t block, uint32_t from,
+                     uint32_t to) {
   rio::BlkputRet r;
   r.Ctx = ctx;
-  r.Offset = size;
+  r.Offset = to;
+  r.Crc32 = Crc(std::string_view(data).substr((block << rio::kBlockBits) + from, to - from));
   return r;
 }
 
@@ -32,12 +65,15 @@ class ResumeTest : public ::testing::Test {
   }
   // A saved file as BlockDone writes it for blocks 0 and 2.
   Json Saved() const {
-    return {{"v", 1},         {"bucket", "bkt"}, {"key", "dir/big.bin"},
+    const std::string_view d = file_.data;
+    return {{"v", 2},         {"bucket", "bkt"}, {"key", "dir/big.bin"},
             {"fsize", kFsize}, {"mtime", 1700000000123456789},
             {"ino", base64::UrlEncode("ino\x01")}, {"since", now_ - 10},
-            {"blocks", {"ctx-A", "", "ctx_C="}}};
+            {"blocks", {"ctx-A", "", "ctx_C="}},
+            {"crcs", {Crc(d.substr(0, rio::kBlockSize)), 0, Crc(d.substr(2 * rio::kBlockSize))}}};
   }
 
+  MemFile file_{Content()};
   testutil::TempDir dir_;
   int64_t now_ = 5000;
 };
@@ -47,18 +83,20 @@ class ResumeTest : public ::testing::Test {
 TEST_F(ResumeTest, CompleteBlocksAreKeptForTheNextJob) {
   const ResumeStore store = Store();
   auto up = store.Open(Id());
-  EXPECT_FALSE(up->Load()) << "nothing saved yet";
-  up->BlockDone(0, rio::kBlockSize, Done("ctx-A", 262144));  // a chunk, not the block
+  const std::string& d = file_.data;
+  EXPECT_FALSE(up->Load(file_)) << "nothing saved yet";
+  up->BlockDone(0, rio::kBlockSize, Chunk("ctx-a", d, 0, 0, 262144));  // a chunk, not the block
   EXPECT_FALSE(testutil::Exists(up->path()));
-  up->BlockDone(2, 5, Done("ctx_C=", 5));
-  up->BlockDone(0, rio::kBlockSize, Done("ctx-A", rio::kBlockSize));
+  up->BlockDone(2, 5, Chunk("ctx_C=", d, 2, 0, 5));
+  up->BlockDone(0, rio::kBlockSize, Chunk("ctx-b", d, 0, 262144, 1 << 20));
+  up->BlockDone(0, rio::kBlockSize, Chunk("ctx-A", d, 0, 1 << 20, rio::kBlockSize));
   struct stat st {};
   ASSERT_EQ(::stat(up->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(up->path().find("big"), std::string::npos) << "names are hashed";
 
   now_ += 99;  // still inside the block lifetime
-  auto again = store.Open(Id())->Load();
+  auto again = store.Open(Id())->Load(file_);
   ASSERT_TRUE(again);
   ASSERT_EQ(again->size(), 3u);
   EXPECT_EQ((*again)[0].Ctx, "ctx-A");
@@ -86,7 +124,11 @@ TEST_F(ResumeTest, UnusableFilesAreRemoved) {
       {"not JSON", nullptr, "{\"v\":1,"},
       {"empty", nullptr, " "},
       {"an array", nullptr, "[1,2]"},
-      {"another format", [](Json& j) { j["v"] = 2; }, ""},
+      {"another format", [](Json& j) { j["v"] = 3; }, ""},
+      {"the format without CRCs", [](Json& j) { j["v"] = 1; j.erase("crcs"); }, ""},
+      {"a CRC as text", [](Json& j) { j["crcs"][0] = "1"; }, ""},
+      {"a CRC too large", [](Json& j) { j["crcs"][0] = 1ull << 32; }, ""},
+      {"a CRC too few", [](Json& j) { j["crcs"].erase(2); }, ""},
       {"another key", [](Json& j) { j["key"] = "dir/other.bin"; }, ""},
       {"another size", [](Json& j) { j["fsize"] = kFsize + 1; }, ""},
       {"another time", [](Json& j) { j["mtime"] = 1; }, ""},
@@ -111,7 +153,7 @@ TEST_F(ResumeTest, UnusableFilesAreRemoved) {
     if (c.edit) c.edit(j);
     testutil::WriteFile(up->path(), c.edit ? j.dump() : c.raw);
     const bool control = std::string(c.name).starts_with("as saved");
-    EXPECT_EQ(up->Load().has_value(), control);
+    EXPECT_EQ(up->Load(file_).has_value(), control);
     EXPECT_EQ(testutil::Exists(up->path()), control);
   }
 }
@@ -123,10 +165,73 @@ TEST_F(ResumeTest, ASaveThatFailsLeavesNothingBehind) {
   faulty.FailAt(env::Op::kWrite, 1, Error::Sys(ENOSPC), /*sticky=*/true);
   const ResumeStore store = Store(&faulty);
   auto up = store.Open(Id());
-  up->BlockDone(0, rio::kBlockSize, Done("ctx-A", rio::kBlockSize));
-  up->BlockDone(1, rio::kBlockSize, Done("ctx-B", rio::kBlockSize));
+  up->BlockDone(0, rio::kBlockSize, Chunk("ctx-A", file_.data, 0, 0, rio::kBlockSize));
+  up->BlockDone(1, rio::kBlockSize, Chunk("ctx-B", file_.data, 1, 0, rio::kBlockSize));
   EXPECT_FALSE(testutil::Exists(up->path()));
-  EXPECT_FALSE(store.Open(Id())->Load());
+  EXPECT_FALSE(store.Open(Id())->Load(file_));
+}
+
+// Size, time and identity can all stay while the bytes change (a copy that
+// keeps the time, an edit in place on a coarse clock): a saved block is
+// joined only when the file's range still holds the bytes that were sent,
+// and a block started again counts only its new chunks.
+TEST_F(ResumeTest, BlocksWhoseBytesChangedAreSentAgain) {
+  const ResumeStore store = Store();
+  const std::string d = file_.data;
+  auto up = store.Open(Id());
+  up->BlockDone(0, rio::kBlockSize, Chunk("ctx-x", d, 0, 0, 1 << 20));
+  // The service forgot the block (701): it starts again from its first chunk.
+  up->BlockDone(0, rio::kBlockSize, Chunk("ctx-y", d, 0, 0, 262144));
+  up->BlockDone(0, rio::kBlockSize, Chunk("ctx-A", d, 0, 262144, rio::kBlockSize));
+  up->BlockDone(1, rio::kBlockSize, Chunk("ctx-B", d, 1, 0, rio::kBlockSize));
+  up->BlockDone(2, 5, Chunk("ctx_C=", d, 2, 0, 5));
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    std::vector<std::string> want;  // contexts Load gives back
+  };
+  const Case cases[] = {
+      {"the same bytes", [](std::string&) {}, {"ctx-A", "ctx-B", "ctx_C="}},
+      {"a byte of the first block", [](std::string& s) { s[7] ^= 1; }, {"", "ctx-B", "ctx_C="}},
+      {"the last byte of the second block",
+       [](std::string& s) { s[2 * rio::kBlockSize - 1] ^= 0x80; }, {"ctx-A", "", "ctx_C="}},
+      {"the short last block", [](std::string& s) { s.back() ^= 1; }, {"ctx-A", "ctx-B", ""}},
+      {"two blocks swapped",
+       [](std::string& s) {
+         std::swap_ranges(s.begin(), s.begin() + rio::kBlockSize, s.begin() + rio::kBlockSize);
+       },
+       {"", "", "ctx_C="}},
+      {"cut short (the size was not looked at again)",
+       [](std::string& s) { s.resize(rio::kBlockSize + 10); }, {"ctx-A", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFile now(d);
+    c.edit(now.data);
+    auto got = store.Open(Id())->Load(now);
+    ASSERT_TRUE(got);
+    std::vector<std::string> ctxs;
+    for (const auto& b : *got) ctxs.push_back(b.Ctx);
+    EXPECT_EQ(ctxs, c.want);
+  }
+}
+
+// Blocks the service no longer holds are dropped from the saved state; the
+// others stay for the next job, and with none left the state goes.
+TEST_F(ResumeTest, DroppedBlocksLeaveTheOthers) {
+  const ResumeStore store = Store();
+  const std::string& d = file_.data;
+  auto up = store.Open(Id());
+  up->BlockDone(0, rio::kBlockSize, Chunk("ctx-A", d, 0, 0, rio::kBlockSize));
+  up->BlockDone(2, 5, Chunk("ctx_C=", d, 2, 0, 5));
+  up->Drop({true, false, false});
+  auto got = store.Open(Id())->Load(file_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].Ctx, "");
+  EXPECT_EQ((*got)[2].Ctx, "ctx_C=");
+  up->Drop({false, false, true});
+  EXPECT_FALSE(testutil::Exists(up->path()));
 }
 
 }  // namespace

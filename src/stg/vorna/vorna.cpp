@@ -83,7 +83,7 @@ Error Storage::putBlocks(const proto::EntryRef& entry, const std::string& key,
   rio::PutExtra extra;
   extra.MimeType = std::string(mime);
   if (saved) {
-    extra.Progresses = saved->Load();
+    extra.Progresses = saved->Load(f);
     extra.Notify = [s = saved.get()](int i, int n, const rio::BlkputRet& r) { s->BlockDone(i, n, r); };
   }
   std::vector<bool> fromEarlier;  // blocks an earlier job sent
@@ -97,15 +97,10 @@ Error Storage::putBlocks(const proto::EntryRef& entry, const std::string& key,
     // saved again in place of the old state.
     log::Warn("vorna: the service no longer holds the blocks sent earlier for",
               url::Quote(key) + "; sending them again");
-    saved->Remove();
+    saved->Drop(fromEarlier);
     std::vector<rio::BlkputRet>& blocks = *extra.Progresses;
     for (size_t i = 0; i < blocks.size(); ++i) {
-      if (fromEarlier[i]) {
-        blocks[i] = rio::BlkputRet{};
-      } else if (!blocks[i].Ctx.empty()) {
-        const int64_t size = std::min<int64_t>(rio::kBlockSize, entry->Fsize - (int64_t(i) << rio::kBlockBits));
-        saved->BlockDone(static_cast<int>(i), static_cast<int>(size), blocks[i]);
-      }
+      if (fromEarlier[i]) blocks[i] = rio::BlkputRet{};
     }
     err = rio::Put(nullptr, nullptr, token, key, f, entry->Fsize, &extra);
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -27,6 +28,129 @@ const Settings settings{};
 const Error ErrInvalidPutProgress = Error::New("invalid put progress");
 const Error ErrPutFailed = Error::New("resumable put failed");
 const Error ErrUnmatchedChecksum = Error::New("unmatched checksum");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::mutex limitsMu;
+Limits limits;  // guarded by limitsMu
+
+// An error that ends the whole upload at once: tries cannot mend it.
+class GivenUpError final : public ErrorObject {
+ public:
+  GivenUpError(std::string text, int code) : text_(std::move(text)), code_(code) {}
+  std::string Text() const override { return text_; }
+  int Code() const override { return code_; }
+
+ private:
+  const std::string text_;
+  const int code_;
+};
+
+Error givenUp(std::string text, int code = 0) {
+  return Error(std::make_shared<GivenUpError>("resumable.Put: " + std::move(text), code));
+}
+
+int64_t seconds(milliseconds d) { return (d.count() + 999) / 1000; }
+
+// The time `bytes` take at `rate` bytes a second.
+milliseconds atRate(int64_t bytes, int64_t rate) {
+  return milliseconds(std::max<int64_t>(0, bytes) / std::max<int64_t>(1, rate) * 1000 +
+                      std::max<int64_t>(0, bytes) % std::max<int64_t>(1, rate) * 1000 /
+                          std::max<int64_t>(1, rate));
+}
+
+}  // namespace
+
+Limits GetLimits() {
+  std::lock_guard lock(limitsMu);
+  return limits;
+}
+
+void SetLimits(const Limits& l) {
+  std::lock_guard lock(limitsMu);
+  limits = l;
+}
+
+bool IsGivenUp(const Error& err) { return err.As<GivenUpError>() != nullptr; }
+
+class Guard {
+ public:
+  Guard(const Limits& l, int64_t fsize)
+      : limits_(l), fsize_(fsize), lastProgress_(Clock::now().time_since_epoch().count()) {}
+
+  void Progress() { lastProgress_.store(Clock::now().time_since_epoch().count()); }
+  // A block task of the upload starts or ends. Only time with a block in
+  // transfer counts as stalled: waiting in the shared queue behind the
+  // blocks of other uploads does not.
+  // The blocks' deadline runs from the first block's start.
+  void BlockStarted() {
+    ++active_;
+    Progress();
+    Clock::rep none = kNone;
+    deadline_.compare_exchange_strong(none, (Clock::now() + blocksTime()).time_since_epoch().count());
+  }
+  void BlockEnded() { --active_; }
+  // Ends the upload: its requests stop, and `cause` (the first one given)
+  // is what the upload returns.
+  void GiveUp(Error cause) {
+    {
+      std::lock_guard lock(mu_);
+      if (cause_) return;
+      cause_ = std::move(cause);
+    }
+    stop_->store(true);
+  }
+  bool GivenUp() const { return stop_->load(); }
+  Error Cause() const {
+    std::lock_guard lock(mu_);
+    return cause_;
+  }
+  // Gives up when the upload has stalled or is past its deadline.
+  void Check() {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point last{Clock::duration(lastProgress_.load())};
+    if (active_.load() > 0 && now - last >= limits_.stall) {
+      GiveUp(givenUp("no chunk of the upload was confirmed for " + std::to_string(seconds(limits_.stall)) +
+                         " s; given up (the next run resumes it)",
+                     ETIMEDOUT));
+    } else if (now >= blocksDeadline()) {
+      GiveUp(givenUp("the blocks of " + std::to_string(fsize_) + " bytes were not sent within " +
+                         std::to_string(seconds(blocksTime())) + " s (at least " +
+                         std::to_string(limits_.floorRate) + " bytes/s); given up",
+                     ETIMEDOUT));
+    }
+  }
+  // From now on requests are the join's.
+  void Joining() { joining_.store(true); }
+  void Stamp(http::Request& req) const {
+    const Clock::time_point now = Clock::now();
+    req.cancel = stop_;
+    req.deadline = joining_.load()
+                       ? now + limits_.requestBase + atRate(fsize_, limits_.joinRate)
+                       : std::min(blocksDeadline(), now + limits_.requestBase + atRate(req.contentLength, limits_.floorRate));
+  }
+
+ private:
+  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
+  milliseconds blocksTime() const { return limits_.stall + atRate(fsize_, limits_.floorRate); }
+  Clock::time_point blocksDeadline() const {
+    const Clock::rep d = deadline_.load();
+    return d == kNone ? Clock::time_point::max() : Clock::time_point(Clock::duration(d));
+  }
+
+  const Limits limits_;
+  const int64_t fsize_;
+  std::atomic<Clock::rep> deadline_{kNone};  // of the blocks, once one started
+  std::atomic<Clock::rep> lastProgress_;
+  std::atomic<bool> joining_{false};
+  std::atomic<int> active_{0};
+  const std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  mutable std::mutex mu_;
+  Error cause_;  // guarded by mu_
+};
 
 namespace {
 
@@ -78,10 +202,19 @@ void initWorkers() {
 }
 
 // `size` bytes of the file from `off`, fed through a CRC-32 as they are read.
-class ChunkBody final : public zio::ReadCloser {
+// A chunk may be sent twice (the service cuts the block back to the chunk's
+// offset before it appends), so the transport may read it again from the
+// start when its connection died unused; the CRC starts again with it.
+class ChunkBody final : public http::ReplayableBody {
  public:
   ChunkBody(zio::ReaderAt& f, int64_t off, int64_t size, uLong* crc)
-      : f_(f), off_(off), left_(size), crc_(crc) {}
+      : f_(f), start_(off), size_(size), off_(off), left_(size), crc_(crc), crc0_(*crc) {}
+  bool Rewind() override {
+    off_ = start_;
+    left_ = size_;
+    *crc_ = crc0_;
+    return true;
+  }
   zio::ReadResult Read(char* buf, size_t len) override {
     if (left_ == 0) return {0, zio::ErrEOF};
     const size_t want = std::min(len, static_cast<size_t>(left_));
@@ -99,9 +232,12 @@ class ChunkBody final : public zio::ReadCloser {
 
  private:
   zio::ReaderAt& f_;
+  const int64_t start_;
+  const int64_t size_;
   int64_t off_;
   int64_t left_;
   uLong* crc_;
+  const uLong crc0_;
 };
 
 void notifyNil(int, int, const BlkputRet&) {}
@@ -112,6 +248,7 @@ struct Upload {
   std::mutex mu;
   std::condition_variable cv;
   int pending = 0;  // guarded by mu
+  bool submitted = false;  // every block task queued; guarded by mu
   std::atomic<int> failures{0};
 };
 
@@ -154,7 +291,16 @@ void from_json(const nlohmann::json& j, BlkputRet& r) {
 
 http::RoundTripResult Transport::RoundTrip(http::Request& req) {
   req.header.Set("Authorization", token_);
-  return transport_->RoundTrip(req);
+  if (!guard_) return transport_->RoundTrip(req);
+  if (guard_->GivenUp()) {
+    if (req.body) (void)req.body->Close();
+    return {nullptr, guard_->Cause()};
+  }
+  guard_->Stamp(req);
+  http::RoundTripResult r = transport_->RoundTrip(req);
+  // A request stopped because the upload was given up fails with the cause.
+  if (r.err && guard_->GivenUp()) r.err = guard_->Cause();
+  return r;
 }
 
 rpc::Client NewClient(std::string_view token, std::shared_ptr<http::Transport> next) {
@@ -170,8 +316,32 @@ Error Mkblock(const rpc::Client& c, rpc::Logger* l, BlkputRet& ret, int blockSiz
                     "application/octet-stream", std::move(body), size);
 }
 
+namespace {
+
+// The service names the host of a block's next chunk in its replies; the
+// token and the file's bytes go there. It is followed only under the
+// configured upload host's scheme, so a reply (or whoever forged it) cannot
+// move an https upload to clear text, nor to anything but http(s).
+Error checkHost(const std::string& host) {
+  const std::string shown = url::Quote(host);
+  const http::ParseResult next = http::ParseURL(host);
+  if (next.err) return givenUp("refused the upload host " + shown + " that the service named: it is not an http or https URL");
+  const http::ParseResult up = http::ParseURL(conf::UP_HOST());
+  if (!up.err && next.url.scheme != up.url.scheme) {
+    return givenUp("refused the upload host " + shown + " that the service named: the configured upload host uses " +
+                   up.url.scheme + ", and uploads never change scheme");
+  }
+  return {};
+}
+
+}  // namespace
+
 Error Blockput(const rpc::Client& c, rpc::Logger* l, BlkputRet& ret,
                std::unique_ptr<zio::ReadCloser> body, int size) {
+  if (Error err = checkHost(ret.Host)) {
+    if (body) (void)body->Close();
+    return err;
+  }
   const std::string url = ret.Host + "/bput/" + ret.Ctx + "/" + std::to_string(ret.Offset);
   return c.CallWith(l, rpc::Into(&ret), url, "application/octet-stream", std::move(body), size);
 }
@@ -213,6 +383,9 @@ Error ResumableBlockput(const rpc::Client& c, rpc::Logger* l, BlkputRet& ret, zi
         }
         log::Warn("ResumableBlockput: invalid checksum, retry");
         err = ErrUnmatchedChecksum;
+      } else if (IsGivenUp(err)) {
+        ret = verified;
+        return err;
       } else if (const auto* e = rpc::AsErrorInfo(err); e && e->Code == 701) {
         ret.Ctx.clear();
         log::Warn("ResumableBlockput: invalid ctx, please retry");
@@ -270,8 +443,29 @@ Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken, std::st
   if (!extra->Notify) extra->Notify = notifyNil;
   if (!extra->NotifyErr) extra->NotifyErr = notifyErrNil;
 
-  const rpc::Client c = NewClient(uptoken, nullptr);
+  const auto guard = std::make_shared<Guard>(GetLimits(), fsize);
+  const rpc::Client c(std::make_shared<Transport>(std::string(uptoken), http::DefaultTransport(), guard));
+  // What the block tasks use: the caller's settings, and its Notify behind
+  // the one that tells the guard the upload moves.
+  PutExtra blockExtra;
+  blockExtra.ChunkSize = extra->ChunkSize;
+  blockExtra.TryTimes = extra->TryTimes;
+  blockExtra.Notify = [&guard, notify = extra->Notify](int i, int n, const BlkputRet& r) {
+    guard->Progress();
+    notify(i, n, r);
+  };
   Upload up;
+  // Watches the upload's time while its blocks go up (the caller may be
+  // waiting for room in the queue meanwhile).
+  std::thread watchdog([&] {
+    const milliseconds period = std::clamp(GetLimits().stall / 20, milliseconds(10), milliseconds(1000));
+    std::unique_lock lock(up.mu);
+    while (!up.cv.wait_for(lock, period, [&] { return up.submitted && up.pending == 0; })) {
+      lock.unlock();
+      guard->Check();
+      lock.lock();
+    }
+  });
   for (int64_t i = 0; i < blockCount; ++i) {
     const int blkIdx = static_cast<int>(i);
     const int blkSize = i == blockCount - 1 ? static_cast<int>(fsize - (i << kBlockBits))
@@ -282,10 +476,12 @@ Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken, std::st
     }
     tasks->Submit([&, blkIdx, blkSize] {
       BlkputRet& progress = (*extra->Progresses)[static_cast<size_t>(blkIdx)];
-      for (int tries = extra->TryTimes;; --tries) {
-        Error err = ResumableBlockput(c, l, progress, f, blkIdx, blkSize, *extra);
+      guard->BlockStarted();
+      for (int tries = extra->TryTimes; !guard->GivenUp(); --tries) {
+        Error err = ResumableBlockput(c, l, progress, f, blkIdx, blkSize, blockExtra);
         if (!err) break;
-        if (tries > 1) {
+        if (IsGivenUp(err)) guard->GiveUp(err);
+        if (tries > 1 && !guard->GivenUp()) {
           log::Info("resumable.Put retrying ...");
           http::Backoff(extra->TryTimes - tries + 1);
           continue;
@@ -295,15 +491,21 @@ Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken, std::st
         up.failures.fetch_add(1);
         break;
       }
+      guard->BlockEnded();
       std::lock_guard lock(up.mu);
       if (--up.pending == 0) up.cv.notify_all();
     });
   }
   {
     std::unique_lock lock(up.mu);
+    up.submitted = true;
+    up.cv.notify_all();
     up.cv.wait(lock, [&] { return up.pending == 0; });
   }
+  watchdog.join();
+  if (guard->GivenUp()) return guard->Cause();
   if (up.failures.load() > 0) return ErrPutFailed;
+  guard->Joining();
   return Mkfile(c, l, ret, key, hasKey, fsize, *extra);
 }
 

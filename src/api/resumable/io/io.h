@@ -9,12 +9,24 @@
 // Tries of a chunk and of a block are spaced by http::Backoff (exponential,
 // with jitter).
 //
+// Time is bounded (see Limits): each chunk request by a deadline from its
+// size, the join by one from the file's size, and the whole upload gives up
+// when none of its chunks was confirmed for a while, or past a deadline from
+// the file's size; it then stops its requests in flight at once and returns
+// the cause. The next upload of the file resumes from what was confirmed.
+//
+// The host a reply names for a block's next chunk is followed only under the
+// scheme of the configured upload host (an https configuration never sends
+// the token or the file in clear text) and only when it is http or https;
+// otherwise the upload fails at once with ErrRefusedHost's text, naming it.
+//
 // Requests ("/mkblk/", "/bput/", "/mkfile/") carry "Authorization: UpToken
 // <upload token>" and are not otherwise signed. Each chunk is read from the
 // file at its offset while it is sent: memory per block in transfer is
 // bounded by the chunk size, whatever the file size.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +52,27 @@ struct Settings {
   int TryTimes = 3;         // default tries, per chunk and per block
 };
 extern const Settings settings;
+
+// Time limits of block uploads. A server that takes no byte fails an upload
+// within `stall`; a slow link keeps working as long as some chunk of the file
+// is confirmed within each `stall` and it moves at least `floorRate`.
+struct Limits {
+  // A chunk request must be over within requestBase + its size / floorRate
+  // (256 KiB: 46 s with the defaults).
+  std::chrono::milliseconds requestBase{30000};
+  int64_t floorRate = 16384;  // bytes a second
+  // The join within requestBase + the file's size / joinRate (the service
+  // copies the blocks before it answers).
+  int64_t joinRate = 1 << 20;
+  // No chunk of the upload confirmed for this long: it is given up.
+  std::chrono::milliseconds stall{90000};
+  // All the blocks of an upload within stall + the file's size / floorRate,
+  // counted from the start of its first block (a 300 MiB file: 5 h 20 min;
+  // uploads running at once share the link, so each must get floorRate).
+};
+// The limits in force; read when each upload starts. Tests may shorten them.
+Limits GetLimits();
+void SetLimits(const Limits& limits);
 
 constexpr int kBlockBits = 22;
 constexpr int64_t kBlockSize = int64_t{1} << kBlockBits;  // 4 MiB
@@ -73,17 +106,30 @@ struct PutExtra {
 extern const ::zendry::Error ErrInvalidPutProgress;  // "invalid put progress"
 extern const ::zendry::Error ErrPutFailed;           // "resumable put failed"
 extern const ::zendry::Error ErrUnmatchedChecksum;   // "unmatched checksum"
+// Texts of the errors that end an upload at once (each a fresh error that
+// names the host or the limit; compare with IsGivenUp):
+//   "resumable.Put: refused the upload host <host> ..."
+//   "resumable.Put: no chunk confirmed for <n> s ..." / "... not done within ..."
+bool IsGivenUp(const ::zendry::Error& err);
 
-// Adds "Authorization: UpToken <token>" (replacing any) and passes requests on.
+// What the requests of one upload share: whether it was given up (and why)
+// and its time limits. Thread-safe.
+class Guard;
+
+// Adds "Authorization: UpToken <token>" (replacing any) and passes requests
+// on; with a guard, stamps each request with the upload's deadlines and
+// stop flag, and sends nothing once the upload was given up.
 class Transport final : public http::Transport {
  public:
-  Transport(std::string token, std::shared_ptr<http::Transport> next)
-      : token_("UpToken " + std::move(token)), transport_(std::move(next)) {}
+  Transport(std::string token, std::shared_ptr<http::Transport> next,
+            std::shared_ptr<Guard> guard = nullptr)
+      : token_("UpToken " + std::move(token)), transport_(std::move(next)), guard_(std::move(guard)) {}
   http::RoundTripResult RoundTrip(http::Request& req) override;
 
  private:
   const std::string token_;
   const std::shared_ptr<http::Transport> transport_;
+  const std::shared_ptr<Guard> guard_;
 };
 
 // An RPC client over Transport(token, next); null next: the platform's
