@@ -8,7 +8,7 @@
 
 namespace zendry::zendrycli {
 
-std::string ProgramOf(pid_t pid) {
+std::string ProgramOf(int64_t pid) {
   char buf[4096];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
@@ -36,7 +36,7 @@ std::optional<long long> bootTime() {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> StartedAt(pid_t pid) {
+std::optional<std::chrono::system_clock::time_point> StartedAt(int64_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;

@@ -39,7 +39,7 @@ std::string lastRun(const zendry::TaskRun& t) {
 // The running service's tasks: from its board, or (when the board is not
 // its own: a program without one, a board it could not write) from
 // zendry.conf without outcomes.
-std::string tasksOf(env::Env& env, const std::string& configDir, pid_t pid) {
+std::string tasksOf(env::Env& env, const std::string& configDir, int64_t pid) {
   const zendry::BoardRead board = zendry::ReadRunBoard(env, configDir + "/" + zendry::kRunBoardFile);
   std::string out;
   if (!board.Err && board.Pid == pid) {
@@ -60,7 +60,7 @@ std::string tasksOf(env::Env& env, const std::string& configDir, pid_t pid) {
 
 // A line about the process-id file when it names anything but `pid` (0:
 // no process runs the service); "" when it is absent or names `pid`.
-std::string pidFileNote(env::Env& env, const std::string& configDir, pid_t pid) {
+std::string pidFileNote(env::Env& env, const std::string& configDir, int64_t pid) {
   const std::string pidPath = configDir + "/" + std::string(kPidFile);
   std::string content;
   Error err = env::ReadFile(env, pidPath, 64, &content);
@@ -73,7 +73,7 @@ std::string pidFileNote(env::Env& env, const std::string& configDir, pid_t pid) 
          ", which is not running the service\n";
 }
 
-std::string running(env::Env& env, const std::string& configDir, pid_t pid) {
+std::string running(env::Env& env, const std::string& configDir, int64_t pid) {
   const std::string program = ProgramOf(pid);
   std::string out = "the service is running: process " + std::to_string(pid) + " (" +
                     (program.empty() ? "unknown program" : shown(program)) + ")";
@@ -90,8 +90,8 @@ std::string stopped(env::Env& env, const std::string& configDir) {
 }  // namespace
 
 std::string StatusText(env::Env& env, const std::string& configDir) {
-  pid_t pid = 0;
-  uid_t uid = 0;
+  int64_t pid = 0;
+  int64_t uid = 0;
   const Error err = env.LockHolder(configDir + "/" + zendry::kMutexName, &pid, &uid);
   if (!err) return running(env, configDir, pid);
   if (err.Code() == ESRCH) return stopped(env, configDir);
