@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <string>
 
@@ -48,23 +49,23 @@ Error refuse(const std::string& why) { return Error::Sys(EPERM, why + "; nothing
 }  // namespace
 
 Error StopSync(env::Env& env, const std::string& lockPath, pid_t* stopped) {
-  pid_t pid = 0;
-  uid_t uid = 0;
+  int64_t pid = 0;
+  int64_t uid = -1;
   if (Error err = env.LockHolder(lockPath, &pid, &uid)) {
     return err.Code() == ESRCH ? ErrNotRunning : err;
   }
-  if (uid != ::getuid()) {
+  if (uid != static_cast<int64_t>(::getuid())) {
     return refuse("the service lock is held by process " + std::to_string(pid) + " of user " +
                   std::to_string(uid));
   }
   if (pid < 2) return refuse("the service lock names process " + std::to_string(pid));
   // Pinned from here on: if the process ends, the descriptor says so and no
   // other process can take its place.
-  PidFd pidfd(pid);
+  PidFd pidfd(static_cast<pid_t>(pid));
   if (pidfd.get() < 0) return errno == ESRCH ? ErrNotRunning : Error::Errno("pidfd_open");
-  pid_t again = 0;
+  int64_t again = 0;
   if (env.LockHolder(lockPath, &again, &uid) || again != pid) return ErrNotRunning;
-  const std::string program = programOf(pid);
+  const std::string program = programOf(static_cast<pid_t>(pid));
   if (!program.starts_with("zendrycli")) {
     return refuse("the service lock is held by process " + std::to_string(pid) + " (" +
                   (program.empty() ? "unknown program" : program) + "), not by a zendrycli sync");
@@ -72,7 +73,7 @@ Error StopSync(env::Env& env, const std::string& lockPath, pid_t* stopped) {
   if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0) {
     return errno == ESRCH ? ErrNotRunning : Error::Errno("signal process " + std::to_string(pid));
   }
-  *stopped = pid;
+  *stopped = static_cast<pid_t>(pid);
   pollfd p{pidfd.get(), POLLIN, 0};
   int r;
   do {

@@ -216,9 +216,12 @@ class Env {
   [[nodiscard]] virtual Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) = 0;
 
   // The process id of the current holder of the lock named by `path` and its
-  // user id, proven by the kernel (the holder's end of the lock's socket),
-  // never read from a file. ESRCH when nobody holds the lock.
-  [[nodiscard]] virtual Error LockHolder(const std::string& path, pid_t* pid, uid_t* uid) = 0;
+  // user id, proven by the system (on Linux the holder's end of the lock's
+  // socket), never read from a file. Windows has no numeric user ids: `*uid`
+  // is -1 there, and only processes of the holder's own session can see the
+  // lock at all. ESRCH when nobody holds the lock.
+  [[nodiscard]] virtual Error LockHolder(const std::string& path, int64_t* pid,
+                                         int64_t* uid) = 0;
 };
 
 // Reads the whole regular file `path` into `*out`. A file larger than

@@ -531,7 +531,7 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  Error LockHolder(const std::string& path, pid_t* pid, uid_t* uid) override {
+  Error LockHolder(const std::string& path, int64_t* pid, int64_t* uid) override {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return lastError();
     sockaddr_un addr;

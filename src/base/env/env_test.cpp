@@ -307,8 +307,8 @@ TEST(FileLock, ExcludesSecondHolderEvenWhenTheFileIsDeletedOrReplaced) {
   // The same folder spelt another way names the same lock.
   EXPECT_EQ(env.LockFile(dir.path() + "/./vorna.zendry.mutex", &second), Error::Sys(EWOULDBLOCK));
 
-  pid_t pid = 0;
-  uid_t uid = 0;
+  int64_t pid = 0;
+  int64_t uid = 0;
   ASSERT_FALSE(env.LockHolder(path, &pid, &uid));
   EXPECT_EQ(pid, ::getpid());
   EXPECT_EQ(uid, ::getuid());

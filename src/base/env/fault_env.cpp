@@ -220,7 +220,7 @@ Error FaultEnv::LockFile(const std::string& path, std::unique_ptr<FileLock>* out
   return target_->LockFile(path, out);
 }
 
-Error FaultEnv::LockHolder(const std::string& path, pid_t* pid, uid_t* uid) {
+Error FaultEnv::LockHolder(const std::string& path, int64_t* pid, int64_t* uid) {
   return target_->LockHolder(path, pid, uid);
 }
 

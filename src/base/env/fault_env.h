@@ -72,7 +72,7 @@ class FaultEnv final : public Env {
   Error GetChildren(const std::string& dir, bool followLink, std::vector<DirChild>* out) override;
   Error OpenDir(const std::string& dir, bool followLink, std::unique_ptr<DirReader>* out) override;
   Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) override;
-  Error LockHolder(const std::string& path, pid_t* pid, uid_t* uid) override;
+  Error LockHolder(const std::string& path, int64_t* pid, int64_t* uid) override;
 
  private:
   struct Fault {
