@@ -21,7 +21,7 @@
 namespace zendry::fsw {
 
 // Open inotify instances and eventfds of this process.
-int watcherHandles() {
+int watcherHandles(const std::string& /*root*/) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -45,13 +45,13 @@ std::unique_ptr<Watcher> openOrFail(const std::string& root) {
 TEST(FswInotify, CloseWaitingReturnsAfterTheDescriptorsAreReleased) {
   TempDir d;
   Sink s;  // outlives the watcher, whose thread calls it
-  const int before = watcherHandles();
+  const int before = watcherHandles(d.path());
   auto w = openOrFail(d.path());
-  EXPECT_EQ(watcherHandles(), before + 2);
+  EXPECT_EQ(watcherHandles(d.path()), before + 2);
   ::testing::internal::CaptureStdout();
   w->Start(Config{s.onError(), 8, 1}, s.onEvent());
   EXPECT_FALSE(w->Close());
-  EXPECT_EQ(watcherHandles(), before);
+  EXPECT_EQ(watcherHandles(d.path()), before);
   w.reset();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FSMon: terminated\n");
 }

@@ -50,7 +50,7 @@ void remove(const std::string& path) {
 TEST(Fsw, OpenFailsOnWhatIsNotAFolder) {
   TempDir d;
   WriteFile(d.Sub("file"), "x");
-  const int before = watcherHandles();
+  const int before = watcherHandles(d.path());
   struct Case {
     std::string path;
     int code;
@@ -62,7 +62,7 @@ TEST(Fsw, OpenFailsOnWhatIsNotAFolder) {
     EXPECT_EQ(r.err.Code(), c.code) << r.err.Text();
     EXPECT_NE(r.err.Text().find(c.path), std::string::npos) << r.err.Text();
   }
-  EXPECT_EQ(watcherHandles(), before);
+  EXPECT_EQ(watcherHandles(d.path()), before);
 }
 
 TEST(Fsw, EventTextsAndDefaults) {
@@ -188,9 +188,9 @@ TEST(Fsw, CloseEndsTheThreadAndReleasesItsHandles) {
     SCOPED_TRACE(waiting);
     TempDir d;
     Sink s;  // outlives the watcher, whose thread calls it
-    const int before = watcherHandles();
+    const int before = watcherHandles(d.path());
     auto w = openOrFail(d.path());
-    EXPECT_GT(watcherHandles(), before);
+    EXPECT_GT(watcherHandles(d.path()), before);
     ::testing::internal::CaptureStdout();
     w->Start(Config{s.onError(), 8, waiting}, s.onEvent());
     WriteFile(d.Sub("x"), "1");
@@ -199,7 +199,7 @@ TEST(Fsw, CloseEndsTheThreadAndReleasesItsHandles) {
     EXPECT_FALSE(w->Close());  // does nothing
     w.reset();                 // joins the thread
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FSMon: terminated\n");
-    EXPECT_EQ(watcherHandles(), before);
+    EXPECT_EQ(watcherHandles(d.path()), before);
     WriteFile(d.Sub("y"), "1");
     EXPECT_EQ(s.Events().back().Name, "x");
   }
@@ -208,13 +208,13 @@ TEST(Fsw, CloseEndsTheThreadAndReleasesItsHandles) {
 TEST(Fsw, CloseWithoutStartReleasesTheHandles) {
   TempDir d;
   Sink s;  // outlives the watcher, whose thread calls it
-  const int before = watcherHandles();
+  const int before = watcherHandles(d.path());
   auto w = openOrFail(d.path());
   EXPECT_FALSE(w->Close());
-  EXPECT_EQ(watcherHandles(), before);
+  EXPECT_EQ(watcherHandles(d.path()), before);
   w->Start(std::nullopt, s.onEvent());  // after Close: no thread is started
   w.reset();
-  EXPECT_EQ(watcherHandles(), before);
+  EXPECT_EQ(watcherHandles(d.path()), before);
 }
 
 }  // namespace

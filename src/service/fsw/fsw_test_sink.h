@@ -70,8 +70,10 @@ class Sink {
   std::vector<Error> errors_;
 };
 
-// System resources of the kind a watcher holds that this process has open
-// now (Linux: inotify instances and eventfds; Windows: handles).
-int watcherHandles();
+// How much of what a watcher of `root` holds is held now: on Linux the
+// inotify instances and eventfds the process has open (whatever the root);
+// on Windows 1 while the folder `root` is held against renaming by an open
+// handle, else 0.
+int watcherHandles(const std::string& root);
 
 }  // namespace zendry::fsw

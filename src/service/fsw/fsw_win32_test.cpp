@@ -15,10 +15,16 @@
 
 namespace zendry::fsw {
 
-int watcherHandles() {
-  DWORD n = 0;
-  ::GetProcessHandleCount(::GetCurrentProcess(), &n);
-  return static_cast<int>(n);
+// Whether a watcher holds `root`: a folder that is watched cannot be
+// renamed. The probe renames it away and back.
+int watcherHandles(const std::string& root) {
+  std::error_code ec;
+  const std::filesystem::path from(root), to(root + ".probe");
+  std::filesystem::rename(from, to, ec);
+  if (ec) return 1;
+  std::filesystem::rename(to, from, ec);
+  EXPECT_FALSE(ec) << "the probe could not rename " << root << " back: " << ec.message();
+  return 0;
 }
 
 namespace {
