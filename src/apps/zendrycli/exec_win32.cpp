@@ -8,42 +8,16 @@
 
 #include "apps/zendrycli/cmdline.h"
 #include "apps/zendrycli/exec.h"
+#include "base/env/winapi.h"
 
 namespace zendry::zendrycli {
-
-namespace {
-
-bool toWide(const std::string& s, std::wstring* out) {
-  out->clear();
-  if (s.empty()) return true;
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                                      nullptr, 0);
-  if (n <= 0) return false;
-  out->resize(static_cast<size_t>(n));
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out->data(), n);
-  return true;
-}
-
-int errnoOf(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-      return EACCES;
-    case ERROR_BAD_EXE_FORMAT:
-      return ENOEXEC;
-    default:
-      return EIO;
-  }
-}
-
-}  // namespace
 
 Error Run(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error::Sys(EINVAL, "exec: no program");
   std::wstring cmd;
-  if (!toWide(JoinCommandLine(argv), &cmd)) return Error::Sys(EINVAL, "exec: \"" + argv[0] + "\"");
+  if (Error e = env::win32::Widen(JoinCommandLine(argv), &cmd)) {
+    return Error::Sys(e.Code(), "exec: \"" + argv[0] + "\"");
+  }
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -53,7 +27,7 @@ Error Run(const std::vector<std::string>& argv) {
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
     const DWORD code = ::GetLastError();
-    return Error::Sys(errnoOf(code), "exec: \"" + argv[0] + "\" (Windows error " + std::to_string(code) + ")");
+    return Error::Sys(env::win32::ErrnoOf(code), "exec: \"" + argv[0] + "\" (Windows error " + std::to_string(code) + ")");
   }
   ::CloseHandle(pi.hThread);
   ::WaitForSingleObject(pi.hProcess, INFINITE);

@@ -11,21 +11,11 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// The open log file and how far it has been shown.
+// The followed file: which one it is and how far it has been shown.
 struct Followed {
-  std::unique_ptr<env::ReadableFile> file;
-  env::FileInfo info;  // of the path when the file was opened: its identity
+  env::FileInfo info;  // of the path when last looked at: its identity
   int64_t offset = 0;  // bytes shown so far
 };
-
-Error open(env::Env& env, const std::string& path, Followed* f) {
-  env::FileInfo info;
-  if (Error err = env.Stat(path, &info)) return err;
-  std::unique_ptr<env::ReadableFile> file;
-  if (Error err = env.NewReadableFile(path, &file)) return err;
-  *f = Followed{std::move(file), info, 0};
-  return {};
-}
 
 bool sameFile(const env::FileInfo& a, const env::FileInfo& b) {
   // Without identities (a file system that gives none) only a shrinking
@@ -35,10 +25,10 @@ bool sameFile(const env::FileInfo& a, const env::FileInfo& b) {
 }
 
 // Writes what the file holds past the offset, up to its present end.
-Error drain(Followed& f, io::Writer& out) {
+Error drain(env::ReadableFile& file, Followed& f, io::Writer& out) {
   std::vector<char> buf(kChunk);
   for (;;) {
-    io::ReadResult r = f.file->ReadAt(buf.data(), buf.size(), f.offset);
+    io::ReadResult r = file.ReadAt(buf.data(), buf.size(), f.offset);
     if (r.n > 0) {
       if (Error err = out.Write(std::string_view(buf.data(), r.n))) return err;
       f.offset += static_cast<int64_t>(r.n);
@@ -49,11 +39,10 @@ Error drain(Followed& f, io::Writer& out) {
   }
 }
 
-// Sets the offset to the start of the last `lines` lines of the file's
-// first `size` bytes.
-void seekLastLines(Followed& f, int64_t size, size_t lines) {
-  f.offset = size;
-  if (size == 0) return;
+// The offset of the start of the last `lines` lines of the file's first
+// `size` bytes.
+int64_t lastLinesStart(env::ReadableFile& file, int64_t size, size_t lines) {
+  if (lines == 0 || size == 0) return size;
   std::vector<char> buf(kChunk);
   size_t feeds = 0;
   int64_t end = size;
@@ -61,59 +50,44 @@ void seekLastLines(Followed& f, int64_t size, size_t lines) {
   while (end > 0) {
     const int64_t start = std::max<int64_t>(0, end - static_cast<int64_t>(buf.size()));
     const size_t len = static_cast<size_t>(end - start);
-    io::ReadResult r = f.file->ReadAt(buf.data(), len, start);
-    if (r.n < len) return;  // cannot read back: show from the end
+    io::ReadResult r = file.ReadAt(buf.data(), len, start);
+    if (r.n < len) return size;  // cannot read back: show from the end
     for (size_t i = len; i > 0; --i) {
       if (buf[i - 1] != '\n') continue;
       // The line feed that ends the file closes the last line; it starts none.
       if (first && start + static_cast<int64_t>(i) == size) continue;
-      if (++feeds == lines) {
-        f.offset = start + static_cast<int64_t>(i);
-        return;
-      }
+      if (++feeds == lines) return start + static_cast<int64_t>(i);
     }
     first = false;
     end = start;
   }
-  f.offset = 0;
+  return 0;
 }
 
 }  // namespace
 
+// The file is opened only for each look and closed again: on Windows an
+// open file cannot be replaced, and one deleted while open keeps its name
+// (so the service could not make its log again) until it is closed.
 Error Follow(env::Env& env, const std::string& path, io::Writer& out, const FollowOptions& opt,
              const StopWait& stopWait) {
   Followed f;
-  if (Error err = open(env, path, &f)) return err;
-  if (opt.lastLines == 0) {
-    f.offset = f.info.size;
-  } else {
-    seekLastLines(f, f.info.size, opt.lastLines);
+  {
+    if (Error err = env.Stat(path, &f.info)) return err;
+    std::unique_ptr<env::ReadableFile> file;
+    if (Error err = env.NewReadableFile(path, &file)) return err;
+    f.offset = lastLinesStart(*file, f.info.size, opt.lastLines);
+    if (Error err = drain(*file, f, out)) return err;
   }
-  if (Error err = drain(f, out)) return err;
   while (!stopWait(opt.poll)) {
     env::FileInfo now;
-    if (env.Stat(path, &now)) {
-      // Rotated away and not made again yet: the old file may still get
-      // its last lines.
-      if (f.file) {
-        if (Error err = drain(f, out)) return err;
-      }
-      continue;
-    }
-    if (!f.file || !sameFile(f.info, now)) {
-      if (f.file) {
-        if (Error err = drain(f, out)) return err;
-      }
-      Followed next;
-      if (open(env, path, &next)) {
-        f.file.reset();
-        continue;
-      }
-      f = std::move(next);
-    } else if (now.size < f.offset) {
-      f.offset = 0;  // emptied and written again from the start
-    }
-    if (Error err = drain(f, out)) return err;
+    if (env.Stat(path, &now)) continue;  // rotated away and not made again yet
+    if (!sameFile(f.info, now) || now.size < f.offset) f.offset = 0;  // replaced, or emptied
+    f.info = now;
+    if (now.size == f.offset) continue;
+    std::unique_ptr<env::ReadableFile> file;
+    if (env.NewReadableFile(path, &file)) continue;
+    if (Error err = drain(*file, f, out)) return err;
   }
   return {};
 }

@@ -5,8 +5,9 @@
 // The follower shows the file's last lines, then everything appended to it.
 // It copes with the file being emptied (the service empties its log at each
 // start), replaced by a new file under the same name, or rotated away and
-// made again: what was written to the old file before it went is shown,
-// then the new file from its start.
+// made again: the new file is shown from its start. What was written to the
+// old file after the follower last looked at it (a poll interval) is not
+// shown: the follower never keeps the file open.
 #pragma once
 
 #include <chrono>

@@ -147,11 +147,10 @@ TEST(Follow, AppendedLinesArriveAndEmptiedOrReplacedLogsAreFollowed) {
   want += "restarted\n";
   ASSERT_TRUE(out.WaitFor(want)) << out.Text();
 
-  // Rotated: the old file's last words, then the new file from its start.
+  // Rotated: the new file from its start.
   ASSERT_FALSE(fileLayer().Rename(path, path + ".1"));
-  append(path + ".1", "last words of the old file\n");
   append(path, "a new file\n");
-  want += "last words of the old file\na new file\n";
+  want += "a new file\n";
   ASSERT_TRUE(out.WaitFor(want)) << out.Text();
 
   // Replaced at once by a file saved under the name.
@@ -160,6 +159,12 @@ TEST(Follow, AppendedLinesArriveAndEmptiedOrReplacedLogsAreFollowed) {
   ASSERT_TRUE(out.WaitFor(want)) << out.Text();
   append(path, "and on\n");
   want += "and on\n";
+  ASSERT_TRUE(out.WaitFor(want)) << out.Text();
+
+  // The follower holds nothing open: the log can be deleted and made again.
+  ASSERT_FALSE(fileLayer().RemoveFile(path));
+  append(path, "made again\n");
+  want += "made again\n";
   ASSERT_TRUE(out.WaitFor(want)) << out.Text();
 
   EXPECT_FALSE(follower.Stop());

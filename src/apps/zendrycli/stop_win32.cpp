@@ -1,6 +1,6 @@
 // Stopping on Windows. The holder of the service lock makes, once it holds
 // the lock, two named objects in the session's namespace whose names are
-// derived from the lock's path: an event that "zendrycli stop" sets, and a
+// derived from the lock's path (as the lock's own name is): an event that "zendrycli stop" sets, and a
 // mutex that the service owns while it runs and gives up once it has
 // stopped (the system gives it up too when the process ends). Nothing here
 // ever uses a process id, so no unrelated process can be reached.
@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "apps/zendrycli/stop.h"
+#include "base/env/winapi.h"
 
 namespace zendry::zendrycli {
 
@@ -48,33 +48,30 @@ class UniqueHandle {
 };
 
 Error winError(DWORD code, const std::string& context) {
-  const int errnoValue = code == ERROR_ACCESS_DENIED ? EACCES : EIO;
-  return Error::Sys(errnoValue, context + " (Windows error " + std::to_string(code) + ")");
+  return Error::Sys(env::win32::ErrnoOf(code), context + " (Windows error " + std::to_string(code) + ")");
 }
 
-std::wstring wide(const std::string& s) {
-  std::wstring w;
-  for (unsigned char c : s) w += static_cast<wchar_t>(c);  // the names below are ASCII
-  return w;
-}
-
-// The objects' names: the lock's file name and a hash of its whole path
-// (folder names may hold characters an object name cannot, and two
-// configuration folders must not share them). Letter case is folded, as
-// the file system folds it.
-std::string objectName(const std::string& lockPath, const char* what) {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : lockPath) {
-    if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    h = (h ^ c) * 1099511628211ull;
+// The names of the objects that belong to the lock `lockPath`: a hash of
+// the lock file's full path with letter case folded (as the file system
+// folds it), so that every spelling of one path gives one name and two
+// configuration folders never share one. `what` tells the objects apart.
+Error objectName(const std::string& lockPath, const wchar_t* what, std::wstring* out) {
+  std::wstring full;
+  if (Error err = env::win32::ApiPath(lockPath, &full)) return err;
+  if (!full.empty()) ::CharLowerBuffW(full.data(), static_cast<DWORD>(full.size()));
+  uint64_t h = 14695981039346656037ULL;  // FNV-1a over the UTF-16 units
+  for (const wchar_t c : full) {
+    h = (h ^ (static_cast<unsigned>(c) & 0xff)) * 1099511628211ULL;
+    h = (h ^ (static_cast<unsigned>(c) >> 8)) * 1099511628211ULL;
   }
-  const size_t slash = lockPath.find_last_of("/\\");
-  const std::string name = slash == std::string::npos ? lockPath : lockPath.substr(slash + 1);
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return "Local\\" + name + "." + what + "." + hex;
+  wchar_t hex[17];
+  for (int i = 0; i < 16; ++i) hex[i] = L"0123456789abcdef"[(h >> (60 - 4 * i)) & 15];
+  hex[16] = L'\0';
+  *out = std::wstring(L"Local\\zendry.lock.") + hex + L"." + what;
+  return {};
 }
+
+std::string narrow(const std::wstring& name) { return env::win32::Narrow(name); }
 
 // The one set of stop requests of the process; the console's handler runs
 // on a thread of its own and finds it here.
@@ -138,20 +135,21 @@ class ConsoleAndEventRequests final : public StopRequests {
 }  // namespace
 
 Error ListenForStop(const std::string& lockPath, std::unique_ptr<StopRequests>* out) {
-  const std::wstring stopName = wide(objectName(lockPath, "stop"));
-  const std::wstring runningName = wide(objectName(lockPath, "running"));
+  std::wstring stopName, runningName;
+  if (Error err = objectName(lockPath, L"stop", &stopName)) return err;
+  if (Error err = objectName(lockPath, L"running", &runningName)) return err;
   UniqueHandle stop(::CreateEventW(nullptr, FALSE, FALSE, stopName.c_str()));
-  if (!stop) return winError(::GetLastError(), "CreateEvent " + objectName(lockPath, "stop"));
+  if (!stop) return winError(::GetLastError(), "CreateEvent " + narrow(stopName));
   // A "zendrycli stop" of an earlier run may still hold the event, set.
   ::ResetEvent(stop.get());
   UniqueHandle running(::CreateMutexW(nullptr, TRUE, runningName.c_str()));
-  if (!running) return winError(::GetLastError(), "CreateMutex " + objectName(lockPath, "running"));
+  if (!running) return winError(::GetLastError(), "CreateMutex " + narrow(runningName));
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
     // Kept alive by a waiting "zendrycli stop" of an earlier run: its owner
     // has ended (we hold the lock), so it is ours at once.
     const DWORD r = ::WaitForSingleObject(running.get(), 0);
     if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
-      return Error::Sys(EBUSY, "the mutex " + objectName(lockPath, "running") + " is owned by another process");
+      return Error::Sys(EBUSY, "the mutex " + narrow(runningName) + " is owned by another process");
     }
   }
   UniqueHandle console(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -162,32 +160,45 @@ Error ListenForStop(const std::string& lockPath, std::unique_ptr<StopRequests>* 
   return {};
 }
 
-Error StopSync(env::Env& /*env*/, const std::string& lockPath, pid_t* stopped) {
+Error StopSync(env::Env& env, const std::string& lockPath, pid_t* stopped) {
   *stopped = 0;
-  const std::string stopName = objectName(lockPath, "stop");
-  const std::string runningName = objectName(lockPath, "running");
-  // Only a zendrycli sync that holds the lock makes these; the tray program
-  // takes the lock but makes neither.
-  UniqueHandle running(::OpenMutexW(SYNCHRONIZE, FALSE, wide(runningName).c_str()));
+  int64_t pid = 0;
+  int64_t uid = -1;
+  if (Error err = env.LockHolder(lockPath, &pid, &uid)) {
+    return err.Code() == ESRCH ? ErrNotRunning : err;
+  }
+  std::wstring stopName, runningName;
+  if (Error err = objectName(lockPath, L"stop", &stopName)) return err;
+  if (Error err = objectName(lockPath, L"running", &runningName)) return err;
+  // Only a zendrycli sync makes these, once it holds the lock; the tray
+  // program takes the lock but makes neither.
+  auto notSync = [&] {
+    return Error::Sys(EPERM, "the service lock is held by process " + std::to_string(pid) +
+                                 ", which is not a zendrycli sync; nothing was stopped");
+  };
+  UniqueHandle running(::OpenMutexW(SYNCHRONIZE, FALSE, runningName.c_str()));
   if (!running) {
     const DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return ErrNotRunning;
-    return winError(code, "OpenMutex " + runningName);
+    if (code == ERROR_FILE_NOT_FOUND) return notSync();
+    return winError(code, "OpenMutex " + narrow(runningName));
   }
-  UniqueHandle stop(::OpenEventW(EVENT_MODIFY_STATE, FALSE, wide(stopName).c_str()));
+  UniqueHandle stop(::OpenEventW(EVENT_MODIFY_STATE, FALSE, stopName.c_str()));
   if (!stop) {
     const DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return ErrNotRunning;
-    return winError(code, "OpenEvent " + stopName);
+    if (code == ERROR_FILE_NOT_FOUND) return notSync();
+    return winError(code, "OpenEvent " + narrow(stopName));
   }
-  if (!::SetEvent(stop.get())) return winError(::GetLastError(), "SetEvent " + stopName);
+  if (!::SetEvent(stop.get())) return winError(::GetLastError(), "SetEvent " + narrow(stopName));
+  *stopped = static_cast<pid_t>(pid);
   const DWORD r = ::WaitForSingleObject(running.get(), kStopWaitMs);
   if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
     ::ReleaseMutex(running.get());
     return {};
   }
-  if (r == WAIT_TIMEOUT) return Error::Sys(ETIMEDOUT, "the running zendrycli sync did not stop");
-  return winError(::GetLastError(), "WaitForSingleObject " + runningName);
+  if (r == WAIT_TIMEOUT) {
+    return Error::Sys(ETIMEDOUT, "process " + std::to_string(pid) + " did not stop");
+  }
+  return winError(::GetLastError(), "WaitForSingleObject " + narrow(runningName));
 }
 
 }  // namespace zendry::zendrycli
