@@ -10,6 +10,7 @@
 #include "base/env/env.h"
 #include "base/formutil/form.h"
 #include "base/log/log.h"
+#include "base/port/port.h"
 #include "reportor/spool.h"
 
 namespace zendry::reportor {
@@ -36,9 +37,7 @@ std::shared_ptr<const Generator> lookup(std::string_view format) {
 
 std::tm localTm(Clock::time_point t) {
   std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return tm;
+  return port::LocalTime(secs);
 }
 
 std::string formatTm(const char* format, const std::tm& tm) {

@@ -7,7 +7,8 @@
 
 namespace zendry::testutil {
 
-// A fresh folder under $TMPDIR (or /tmp), removed recursively on destruction.
+// A fresh folder (mode 0700) under $TMPDIR, or else the platform's temporary
+// folder, removed recursively on destruction. Its path uses "/" throughout.
 class TempDir {
  public:
   TempDir();

@@ -110,7 +110,10 @@ class DirReader {
   // found relative to the open folder so that the folder's path is not
   // looked up again; a link as a link, or its target with `followLink`
   // (a dangling link gives ENOENT then). ENOENT when the entry went away
-  // after Next gave it.
+  // after Next gave it: on Linux, where each entry is looked up again. On
+  // Windows an entry Next gave is described from what the listing read with
+  // it (identity, size, time, attributes), as it was then, so that no file
+  // is opened; a followed link is looked up.
   [[nodiscard]] virtual Error StatChild(const std::string& name, bool followLink,
                                         FileInfo* out) = 0;
 };
@@ -211,8 +214,12 @@ class Env {
   // derived from the lock file's real path. The second cannot be deleted or
   // replaced by anyone, so removing or replacing the lock file while the lock
   // is held never lets a second holder in; it also lets HolderPid() name the
-  // holder. The lock is not passed on to programs this process starts and
-  // ends with the process at the latest.
+  // holder. On Windows the two are a LockFileEx lock on the file, which is
+  // opened so that nobody can delete or replace it while it is held, and a
+  // named file mapping of the user's session (named from the lock file's
+  // full path, case folded) that holds the holder's process id. The lock is
+  // not passed on to programs this process starts and ends with the process
+  // at the latest.
   [[nodiscard]] virtual Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) = 0;
 
   // The process id of the current holder of the lock named by `path` and its

@@ -23,8 +23,8 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -427,12 +427,12 @@ class WinDirReader final : public DirReader {
   };
 
   Error nextEntry(Entry* e, bool* done) {
-    if (find_ != INVALID_HANDLE_VALUE || findStarted_) return nextFound(e, done);
+    if (fallback_) return nextFound(e, done);
     if (offset_ >= filled_ && !refill(done)) {
       if (*done) return {};
       return fillErr_;
     }
-    if (fallback_) return nextFound(e, done);
+    if (fallback_) return nextFound(e, done);  // the first batch said so
     const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf_.data() + offset_);
     e->name.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
     e->attrs = info->FileAttributes;
@@ -469,7 +469,6 @@ class WinDirReader final : public DirReader {
     if (cls == FileIdBothDirectoryRestartInfo &&
         (e == ERROR_INVALID_PARAMETER || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION)) {
       fallback_ = true;
-      findStarted_ = true;
       *done = false;
       return true;
     }
@@ -515,8 +514,7 @@ class WinDirReader final : public DirReader {
   size_t offset_ = 0;      // the next record in buf_
   size_t filled_ = 0;      // end of the records in buf_
   bool started_ = false;
-  bool fallback_ = false;
-  bool findStarted_ = false;
+  bool fallback_ = false;  // listing with FindFirstFileExW
   HANDLE find_ = INVALID_HANDLE_VALUE;
   Error fillErr_;
   std::unordered_map<std::string, Entry> seen_;  // what Next gave, for StatChild

@@ -164,6 +164,61 @@ TEST(WinEnv, IdentityComesFromTheHandleAndTheListingAlike) {
   EXPECT_EQ(seen, (std::vector<std::string>{"g", "sub"}));
   FileInfo gone;
   EXPECT_EQ(reader->StatChild("never-there", false, &gone), Error::Sys(ENOENT));
+  // Answers come from what the listing read, not from opening the file.
+  ASSERT_FALSE(env.RemoveFile(dir.Sub("g")));
+  ASSERT_FALSE(reader->StatChild("g", false, &gone));
+  EXPECT_EQ(gone.ino, after.ino);
+}
+
+TEST(WinEnv, SymbolicLinksAreLinksUnlessFollowed) {
+  TempDir dir;
+  Env& env = *Env::Default();
+  ASSERT_FALSE(env.MkdirAll(dir.Sub("folder"), 0755));
+  ASSERT_FALSE(writeNew(env, dir.Sub("folder/f"), "abc"));
+  std::wstring target, fileLink, dirLink;
+  ASSERT_FALSE(win32::ApiPath(dir.Sub("folder/f"), &target));
+  ASSERT_FALSE(win32::ApiPath(dir.Sub("flink"), &fileLink));
+  ASSERT_FALSE(win32::ApiPath(dir.Sub("dlink"), &dirLink));
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!::CreateSymbolicLinkW(fileLink.c_str(), target.c_str(), kUnprivileged)) {
+    GTEST_SKIP() << "this account may not make symbolic links (error " << ::GetLastError() << ")";
+  }
+  if (::GetFileAttributesW(fileLink.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "CreateSymbolicLinkW said yes but made no link (wine's is a stub)";
+  }
+  ASSERT_FALSE(win32::ApiPath(dir.Sub("folder"), &target));
+  ASSERT_TRUE(::CreateSymbolicLinkW(dirLink.c_str(), target.c_str(),
+                                    kUnprivileged | SYMBOLIC_LINK_FLAG_DIRECTORY));
+
+  FileInfo link, followed, real;
+  ASSERT_FALSE(env.LinkStat(dir.Sub("flink"), &link));
+  EXPECT_EQ(link.type, FileType::kSymlink);
+  ASSERT_FALSE(env.Stat(dir.Sub("flink"), &followed));
+  ASSERT_FALSE(env.Stat(dir.Sub("folder/f"), &real));
+  EXPECT_EQ(followed.type, FileType::kRegular);
+  EXPECT_EQ(followed.ino, real.ino);
+  EXPECT_EQ(followed.size, 3);
+
+  std::vector<DirChild> children;
+  ASSERT_FALSE(env.GetChildren(dir.path(), false, &children));
+  std::sort(children.begin(), children.end(),
+            [](const DirChild& a, const DirChild& b) { return a.name < b.name; });
+  ASSERT_EQ(children.size(), 3u);
+  EXPECT_EQ(children[0].type, FileType::kSymlink);  // dlink
+  EXPECT_EQ(children[1].type, FileType::kSymlink);  // flink
+  EXPECT_EQ(children[2].type, FileType::kDirectory);
+
+  std::unique_ptr<DirReader> reader;
+  EXPECT_EQ(env.OpenDir(dir.Sub("dlink"), false, &reader), Error::Sys(ELOOP));
+  ASSERT_FALSE(env.GetChildren(dir.Sub("dlink"), true, &children));
+  EXPECT_EQ(children.size(), 1u);
+  std::unique_ptr<FileLock> lock;
+  EXPECT_EQ(env.LockFile(dir.Sub("flink"), &lock), Error::Sys(ELOOP));
+
+  // Removing a link to a folder removes the link only.
+  ASSERT_FALSE(env.RemoveFile(dir.Sub("dlink")));
+  EXPECT_FALSE(testutil::Exists(dir.Sub("dlink")));
+  EXPECT_EQ(readAll(env, dir.Sub("folder/f")), "abc");
 }
 
 TEST(WinEnv, AReadOnlyFileSaysSoAndCanStillBeDeleted) {

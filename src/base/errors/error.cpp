@@ -1,5 +1,7 @@
 #include "base/errors/error.h"
 
+#include "base/port/port.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -15,13 +17,7 @@ class TextError final : public ErrorObject {
   const std::string text_;
 };
 
-// strerror's text for `code`, without strerror's shared buffer.
-std::string SysMessage(int code) {
-  char buf[256];
-  // GNU strerror_r returns either buf or a static string.
-  const char* msg = strerror_r(code, buf, sizeof buf);
-  return msg ? std::string(msg) : "errno " + std::to_string(code);
-}
+std::string SysMessage(int code) { return port::ErrnoText(code); }
 
 class SysError final : public ErrorObject {
  public:

@@ -1,7 +1,7 @@
 #include "base/log/log.h"
 
-#include <execinfo.h>
-#include <unistd.h>
+#include "base/port/port.h"
+
 
 #include <cctype>
 #include <cstdlib>
@@ -70,8 +70,7 @@ void AppendHeader(std::string* buf, std::string_view prefix, int flag, std::stri
   if (flag & (FlagDate | FlagTime | FlagMicroseconds)) {
     // Date and time come from one reading of the clock, so the date never
     // lags the time at midnight.
-    struct tm tm;
-    localtime_r(&now.tv_sec, &tm);
+    const std::tm tm = port::LocalTime(now.tv_sec);
     if (flag & FlagDate) {
       AppendPadded(buf, tm.tm_year + 1900L, 4);
       *buf += '/';
@@ -277,17 +276,7 @@ void Logger::FatalWith(const SourceLocation& loc, const std::string& msg) {
 }
 
 void Logger::StackWith(const SourceLocation& loc, const std::string& msg) {
-  void* frames[128];
-  const int n = backtrace(frames, 128);
-  std::string text = msg + "\n";
-  if (char** symbols = backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n && text.size() < (1u << 20); ++i) {
-      text += symbols[i];
-      text += '\n';
-    }
-    std::free(symbols);
-  }
-  (void)Output("", LevelError, loc, text);
+  (void)Output("", LevelError, loc, msg + "\n" + port::StackTrace());
 }
 
 std::array<int64_t, 6> Logger::Stat() {

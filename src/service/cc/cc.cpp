@@ -1,35 +1,17 @@
 #include "service/cc/cc.h"
 
-#include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <initializer_list>
-#include <vector>
+
+#include "service/cc/home.h"
 
 namespace zendry::cc {
 
 const Error ErrHomeNotFound = Error::New("$HOME not found");
 
-namespace {
-
-// Groups of environment variables that name the home folder, in the order
-// they are tried; a group's value is its variables' values joined.
-const std::vector<std::vector<const char*>>& homeEnvNames() {
-  static const std::vector<std::vector<const char*>> names = {
-      {"HOME"},
-      {"HOMEDRIVE", "HOMEPATH"},
-  };
-  return names;
-}
-
-}  // namespace
-
 std::string HomeDir() {
-  for (const auto& group : homeEnvNames()) {
+  for (const auto& group : HomeEnvNames()) {
     std::string value;
-    for (const char* name : group) {
-      if (const char* v = std::getenv(name)) value += v;
-    }
+    for (const char* name : group) value += EnvValue(name);
     if (!value.empty()) return value;
   }
   return {};

@@ -19,8 +19,8 @@ struct ConfigDirResult {
 };
 
 // The home folder from the first group of environment variables whose joined
-// values are not empty: HOME, then HOMEDRIVE followed by HOMEPATH. Empty when
-// none is set.
+// values are not empty: HOME, then HOMEDRIVE followed by HOMEPATH (Windows
+// tries USERPROFILE between the two). Empty when none is set.
 std::string HomeDir();
 
 // The configuration folder of `app`: HomeDir() + "/." + app, joined as text

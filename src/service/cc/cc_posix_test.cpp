@@ -1,3 +1,6 @@
+// The Linux home lookup: HOME, then HOMEDRIVE with HOMEPATH, set through
+// setenv and checked with stat for the folder's mode bits (cc_win32_test.cpp
+// covers the Windows order, which adds USERPROFILE).
 #include "service/cc/cc.h"
 
 #include <gtest/gtest.h>
