@@ -94,6 +94,9 @@ class Running {
                           return cv_.wait_for(lock, d, [this] { return stop_; });
                         });
         }) {}
+  ~Running() {
+    if (thread_.joinable()) (void)Stop();
+  }
   Error Stop() {
     {
       std::lock_guard lock(mu_);
@@ -153,8 +156,16 @@ TEST(Follow, AppendedLinesArriveAndEmptiedOrReplacedLogsAreFollowed) {
   want += "a new file\n";
   ASSERT_TRUE(out.WaitFor(want)) << out.Text();
 
-  // Replaced at once by a file saved under the name.
-  ASSERT_FALSE(env::SaveFile(fileLayer(), path, "saved over\n", 0600));
+  // Replaced at once by a file saved under the name. Windows refuses to
+  // replace a file while anyone has it open, even for the moment the
+  // follower looks at it; a saver tries again.
+  Error saved;
+  for (int i = 0; i < 100; ++i) {
+    saved = env::SaveFile(fileLayer(), path, "saved over\n", 0600);
+    if (!saved) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(saved) << saved.Text();
   want += "saved over\n";
   ASSERT_TRUE(out.WaitFor(want)) << out.Text();
   append(path, "and on\n");
