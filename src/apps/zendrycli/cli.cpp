@@ -1,8 +1,5 @@
 #include "apps/zendrycli/cli.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +7,11 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
-#include "apps/zendrycli/exec.h"
+#include <fmt/chrono.h>
+
+#include "apps/zendrycli/follow.h"
 #include "apps/zendrycli/journal.h"
 #include "apps/zendrycli/status.h"
 #include "apps/zendrycli/stop.h"
@@ -69,12 +69,8 @@ PidResult ParsePid(std::string_view content) {
 }
 
 AsideResult MoveAside(env::Env& env, const std::string& path, std::chrono::system_clock::time_point now) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  const std::string base = path + ".unreadable-" + stamp;
+  const std::tm tm = fmt::localtime(std::chrono::system_clock::to_time_t(now));
+  const std::string base = path + ".unreadable-" + fmt::format("{:%Y%m%d-%H%M%S}", tm);
   for (int i = 0; i < 100; ++i) {
     const std::string to = i == 0 ? base : base + "-" + std::to_string(i);
     Error err = env.RenameNoReplace(path, to);
@@ -119,22 +115,6 @@ Error CmdInit(const std::vector<std::string>& args) {
 
 namespace {
 
-// SIGTERM (systemd, "zendrycli stop") and SIGINT (Ctrl-C) stop the service.
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
-int waitForSignal(const sigset_t& set) {
-  int sig = 0;
-  while (::sigwait(&set, &sig) != 0) {
-  }
-  return sig;
-}
-
 // Removes the process-id file when it still names this process.
 void removePidFile(const std::string& pid) {
   env::Env* env = env::Env::Default();
@@ -143,38 +123,35 @@ void removePidFile(const std::string& pid) {
   if (content == pid) (void)env->RemoveFile(pidPath());
 }
 
+std::string lockPath() { return zendry::ConfigDir + "/" + zendry::kMutexName; }
+
 }  // namespace
 
 Error CmdSync() {
-  // A daemon must not die of writing to a reader that went away (the
-  // journal's stream, a closed terminal): such writes fail with EPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
-  // Blocked before the service starts a thread, so every thread inherits
-  // the mask and only this thread receives the stop signals, in sigwait.
-  const sigset_t stops = stopSignals();
-  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // Listening before the service starts a thread: on Linux every thread
+  // inherits the blocked stop signals, so only this one receives them.
+  std::unique_ptr<StopRequests> stops;
+  if (Error err = ListenForStop(lockPath(), &stops)) {
+    return errors::Info(err, "listening for stop requests failed")->Detail(err);
+  }
   // Under systemd the journal gets the log too.
   if (zendry::Logger && StderrIsJournal()) {
-    log::SetOutput(Tee(zendry::Logger, std::make_shared<io::FdWriter>(STDERR_FILENO)));
+    log::SetOutput(Tee(zendry::Logger, std::make_shared<io::FdWriter>(2)));
   }
   auto opened = zendry::OpenEx(nullptr, true);
-  if (opened.err) {
-    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    return errors::Info(opened.err, "zendry.Open failed")->Detail(opened.err);
-  }
+  if (opened.err) return errors::Info(opened.err, "zendry.Open failed")->Detail(opened.err);
   // A missing process-id file only costs "zendrycli stop"; the service runs.
   const std::string pid = std::to_string(::getpid());
   (void)env::SaveFile(*env::Env::Default(), pidPath(), pid, 0644);
 
-  // The tasks work on their own threads until a stop signal arrives. Then
+  // The tasks work on their own threads until a stop request arrives. Then
   // each task ends after its run in progress, so no file is left half
-  // written; a second signal ends the process at once.
-  const int sig = waitForSignal(stops);
-  log::Info("zendrycli: stopping on signal", sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  // written; a second request ends the process at once.
+  log::Info("zendrycli: stopping on", stops->Wait());
   opened.app.reset();
   removePidFile(pid);
   log::Info("zendrycli: stopped");
+  stops->Stopped();
   return {};
 }
 
@@ -186,21 +163,28 @@ Error CmdStop() {
   auto pid = ParsePid(content);
   if (pid.err) return pid.err;
   pid_t stopped = 0;
-  const std::string lock = zendry::ConfigDir + "/" + zendry::kMutexName;
-  if (Error e = StopSync(*env, lock, &stopped)) {
+  if (Error e = StopSync(*env, lockPath(), &stopped)) {
     if (e != ErrNotRunning) return e;
     // Normal after a crash or a reboot: the number may belong to anyone now.
     (void)env->RemoveFile(path);
     return errors::Info(e, "stale process-id file removed:", path, "named process", pid.pid)->Detail(e);
   }
-  if (stopped != pid.pid) {
+  if (stopped != 0 && stopped != pid.pid) {
     log::Warn("the process-id file named process", pid.pid, "but the running sync was process", stopped);
   }
   (void)env->RemoveFile(path);
   return {};
 }
 
-Error CmdLog() { return Run({"tail", "-f", zendry::ConfigDir + "/zendry.log"}); }
+Error CmdLog() {
+  io::FdWriter out(1);
+  // Ends with the process (Ctrl-C) or when standard output goes away.
+  return Follow(*env::Env::Default(), zendry::ConfigDir + "/zendry.log", out, {},
+                [](std::chrono::milliseconds d) {
+                  std::this_thread::sleep_for(d);
+                  return false;
+                });
+}
 
 int Main(int argc, char** argv) {
   if (argc < 2) {

@@ -1,8 +1,8 @@
 // zendrycli, the console front end of the synchronisation service:
 //
 //   zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]
-//   zendrycli sync        run the service until SIGTERM or SIGINT
-//   zendrycli log         follow the log file (tail -f)
+//   zendrycli sync        run the service until asked to stop (stop.h)
+//   zendrycli log         follow the log file (follow.h) until Ctrl-C
 //   zendrycli stop        stop the running sync (proven by the service lock)
 //   zendrycli status      whether the service runs, its tasks and their last
 //                         runs (status.h); ends with success
@@ -66,12 +66,14 @@ PidResult ParsePid(std::string_view content);
 [[nodiscard]] Error CmdInit(const std::vector<std::string>& args);
 //
 // CmdSync opens the service and starts its tasks (on failure Info(err,
-// "zendry.Open failed")), writes the process-id file and waits for SIGTERM
-// or SIGINT; then it lets every task finish its run in progress, removes
-// the process-id file when it still holds this process's id and returns
-// none. A second signal meanwhile ends the process at once. The log goes to
-// the log file, and also to standard error when that is the systemd journal
-// (StderrIsJournal). SIGPIPE is ignored from the start.
+// "zendry.Open failed")), writes the process-id file and waits for a stop
+// request (StopRequests in stop.h: SIGTERM or SIGINT on Linux; "zendrycli
+// stop", Ctrl-C or the console closing on Windows); then it lets every task
+// finish its run in progress, removes the process-id file when it still
+// holds this process's id and returns none. A second request meanwhile ends
+// the process at once. The log goes to the log file, and also to standard
+// error when that is the systemd journal (StderrIsJournal). On Linux SIGPIPE
+// is ignored from the start.
 
 struct AsideResult {
   std::string path;  // where the file now is
@@ -89,6 +91,8 @@ struct AsideResult {
 // lock: the file is stale; it is removed and the error says so. A holder
 // that is not this user's zendrycli is never signalled (EPERM).
 [[nodiscard]] Error CmdStop();
+// CmdLog shows the last lines of the log file and then what is appended
+// (Follow in follow.h), until the process is ended. No log file: its error.
 [[nodiscard]] Error CmdLog();
 
 // The whole program: runs the command of argv and returns the exit status.

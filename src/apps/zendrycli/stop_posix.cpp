@@ -1,4 +1,6 @@
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -78,6 +80,53 @@ Error StopSync(env::Env& env, const std::string& lockPath, pid_t* stopped) {
     r = ::poll(&p, 1, 10000);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return Error::Sys(ETIMEDOUT, "process " + std::to_string(pid) + " did not end");
+  return {};
+}
+
+namespace {
+
+// SIGTERM (systemd, "zendrycli stop") and SIGINT (Ctrl-C) stop the service.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// The stop signals are blocked in every thread (the service's threads
+// inherit the mask) and taken by sigwait on the waiting thread alone.
+class SignalRequests final : public StopRequests {
+ public:
+  SignalRequests() : set_(stopSignals()) { ::pthread_sigmask(SIG_BLOCK, &set_, nullptr); }
+  ~SignalRequests() override { unblock(); }
+
+  std::string Wait() override {
+    int sig = 0;
+    while (::sigwait(&set_, &sig) != 0) {
+    }
+    unblock();
+    return "signal " + std::to_string(sig);
+  }
+  void Stopped() override {}
+
+ private:
+  void unblock() {
+    if (blocked_) ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    blocked_ = false;
+  }
+
+  const sigset_t set_;
+  bool blocked_ = true;
+};
+
+}  // namespace
+
+Error ListenForStop(const std::string& /*lockPath*/, std::unique_ptr<StopRequests>* out) {
+  // A daemon must not die of writing to a reader that went away (the
+  // journal's stream, a closed terminal): such writes fail with EPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  *out = std::make_unique<SignalRequests>();
   return {};
 }
 

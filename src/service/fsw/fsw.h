@@ -5,7 +5,10 @@
 // takes each event only as a sign that the folder changed. On Linux the
 // watcher is built on inotify with one watch per folder: folders created or
 // moved in below the root are watched as soon as they appear, and a stop
-// signal reaches the watcher thread through an eventfd.
+// signal reaches the watcher thread through an eventfd. On Windows it is one
+// ReadDirectoryChangesW request over the whole tree, completed on an I/O
+// completion port of the watcher's own, which also carries the stop signal;
+// the watched folder cannot be deleted or renamed while it is watched.
 //
 // Order of use: Open, then Start once, then at most one effective Close
 // (further calls do nothing). Destroying a watcher closes it and waits for
@@ -41,13 +44,17 @@ extern const std::array<std::string_view, 6> eventActionNames;
 // inotify events map onto the codes as follows: IN_CREATE and an IN_MOVED_TO
 // that does not complete a rename inside the tree give 1; IN_DELETE gives 2;
 // IN_MODIFY, IN_ATTRIB and IN_CLOSE_WRITE give 3; IN_MOVED_FROM gives 4; the
-// IN_MOVED_TO of a rename pair gives 5. When the system's queue overflowed
-// and changes were lost (IN_Q_OVERFLOW), one event with code 3 and an empty
-// name stands for "something below the root changed".
+// IN_MOVED_TO of a rename pair gives 5. Windows gives the codes itself; it
+// reports a move between two folders of the tree as 2 and 1, a rename in
+// one folder as 4 and 5. When the system's queue overflowed and changes
+// were lost (IN_Q_OVERFLOW; on Windows a completion of zero bytes or
+// ERROR_NOTIFY_ENUM_DIR), one event with code 3 and an empty name stands
+// for "something below the root changed".
 struct Event {
   int32_t Action = 0;
   // Path of the changed entry relative to the watched folder, "/" between
-  // folder names, bytes as the file system holds them.
+  // folder names; bytes as the file system holds them (Linux), UTF-8
+  // (Windows).
   std::string Name;
 
   // "<action name>: <Name>" for the codes 1 to 5, else "<code>: <Name>".
@@ -127,7 +134,8 @@ struct OpenResult {
 // reported through OnError once the watcher is started.
 // With `followDirLinks`, symbolic links to folders below the root are
 // watched into like folders (as a listing that follows them sees them); a
-// folder reached twice (a link cycle, a bind mount) is watched once.
+// folder reached twice (a link cycle, a bind mount) is watched once. Windows
+// does not watch through links: there the flag changes nothing.
 [[nodiscard]] OpenResult Open(std::string_view root, bool followDirLinks = false);
 
 }  // namespace zendry::fsw
