@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 
 #include "base/env/env.h"
@@ -322,7 +321,7 @@ void Instance::DropReport() {
 
 std::string Instance::reportPath(Clock::time_point endTime) const {
   const auto secs = std::chrono::floor<std::chrono::seconds>(endTime.time_since_epoch()).count();
-  return (std::filesystem::path(reportDir_) / fmt::format("report_{}.html", secs)).string();
+  return env::JoinPath(reportDir_, fmt::format("report_{}.html", secs));
 }
 
 Error Instance::writePage(Run& run, const std::string& path, bool* generatorFailed) {
