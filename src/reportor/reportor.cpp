@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 
 #include "base/env/env.h"
@@ -323,7 +322,7 @@ std::string Instance::reportPath(Clock::time_point endTime, int n) const {
   const auto us = std::chrono::floor<std::chrono::microseconds>(endTime.time_since_epoch()).count();
   std::string name = fmt::format("report_{}_{:06d}", us / 1'000'000, us % 1'000'000);
   if (n > 0) name += fmt::format("_{}", n + 1);
-  return (std::filesystem::path(reportDir_) / (name + ".html")).string();
+  return env::JoinPath(reportDir_, name + ".html");
 }
 
 Error Instance::namePage(const std::string& tmp, Clock::time_point endTime, std::string* path) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <vector>
 
 namespace zendry::reportor {
@@ -27,7 +26,7 @@ Error failed(std::string_view step, const std::string& path, const Error& err) {
 std::string ScratchName(const std::string& dir) {
   static std::atomic<uint64_t> next{0};
   const std::string name = fmt::format("{}{}-{}{}", kScratchPrefix, ::getpid(), next++, kScratchSuffix);
-  return (std::filesystem::path(dir) / name).string();
+  return env::JoinPath(dir, name);
 }
 
 Error NewScratchFile(env::Env* env, const std::string& dir, std::string* path,
@@ -54,7 +53,7 @@ Error RemoveScratchFiles(env::Env* env, const std::string& dir) {
   for (const env::DirChild& c : children) {
     if (c.type == env::FileType::kDirectory || !IsScratchName(c.name)) continue;
     if (c.name.starts_with(ownPrefix)) continue;  // another collector of this process is at work
-    const std::string path = (std::filesystem::path(dir) / c.name).string();
+    const std::string path = env::JoinPath(dir, c.name);
     Error err = env->RemoveFile(path);
     if (err && err.Code() != ENOENT && !first) first = failed("remove", path, err);
   }

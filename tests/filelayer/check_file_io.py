@@ -5,9 +5,10 @@ Every file the programs read, write, flush, lock, rename or identify goes
 through zendry::env::Env (src/base/env), so that saves are atomic, flushes
 are not forgotten and tests can fail any step. This check looks for the
 system calls that would bypass it. Comments and string literals are left out
-before matching. Files that may use them are listed in ALLOWED with the
-reason; an entry that no longer matches anything fails too, so the list
-stays exact.
+before matching. The file layer's platform files (src/base/env/*_posix.cpp,
+*_win32.cpp) are where these calls belong; any other file that may use one
+is listed in ALLOWED with the reason, and an entry that no longer matches
+anything fails too, so the list stays exact.
 
 usage: check_file_io.py SOURCE_ROOT
 """
@@ -30,21 +31,26 @@ PATTERNS = {
     "::stat(": re.compile(r"(?<![\w])::stat\s*\("),
     "filesystem::rename(": re.compile(r"filesystem::rename\s*\("),
     "fstream": re.compile(r"\bstd::[io]?fstream\b"),
+    # Folders are read and entries described through the layer too, so that
+    # a test can fail a listing in the middle of a folder.
+    "opendir(": re.compile(r"(?<![\w.>])(?:::)?(?:fd)?opendir\s*\("),
+    "readdir(": re.compile(r"(?<![\w.>])(?:::)?readdir(?:64|_r)?\s*\("),
+    "lstat(": re.compile(r"(?<![\w.>])(?:::)?lstat(?:64)?\s*\("),
+    "fstatat(": re.compile(r"(?<![\w.>])(?:::)?fstatat(?:64)?\s*\("),
+    "std::filesystem::": re.compile(r"\bstd::filesystem\b"),
 }
+
+# The file layer's platform files: one per platform, chosen by CMake.
+PLATFORM_FILE = re.compile(r"^src/base/env/[^/]+_(?:posix|win32)\.cpp$")
 
 # Whole folders left out, with the reason.
 EXCLUDED_DIRS = {
-    "src/base/env": "the file layer itself",
     "src/testutil": "test helpers build and inspect fixtures with the system's own calls, "
                     "independently of the layer under test",
 }
 
 # (file, pattern) -> reason.
-ALLOWED = {
-    ("src/stg/local/filepath/fileinfo_posix.cpp", "::stat("):
-        "the local folder walk's own platform file: one stat per entry gives size, times and "
-        "mode, which the file layer's Stat does not carry",
-}
+ALLOWED = {}
 
 
 def is_test(path):
@@ -70,7 +76,7 @@ def scan(root):
                                  if os.path.join(rel_dir, d) not in EXCLUDED_DIRS)
             for name in sorted(filenames):
                 rel = os.path.join(rel_dir, name)
-                if not name.endswith(SUFFIXES) or is_test(rel):
+                if not name.endswith(SUFFIXES) or is_test(rel) or PLATFORM_FILE.match(rel):
                     continue
                 with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
                     code = strip_code(f.read())
@@ -81,24 +87,28 @@ def scan(root):
     return found
 
 
+def check(root, allowed):
+    """The complaints about the tree at `root`, one line each."""
+    for d in EXCLUDED_DIRS:
+        if not os.path.isdir(os.path.join(root, d)):
+            return [f"excluded folder {d} does not exist: update the list"]
+    bad = []
+    used = set()
+    for rel, lineno, label in scan(root):
+        if (rel, label) in allowed:
+            used.add((rel, label))
+        else:
+            bad.append(f"{rel}:{lineno}: {label} bypasses the file layer (zendry::env::Env)")
+    for entry in sorted(set(allowed) - used):
+        bad.append(f"{entry[0]}: allowed {entry[1]} no longer occurs: remove the entry")
+    return bad
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    root = sys.argv[1]
-    for d in EXCLUDED_DIRS:
-        if not os.path.isdir(os.path.join(root, d)):
-            print(f"excluded folder {d} does not exist: update the list", file=sys.stderr)
-            return 1
-    bad = []
-    used = set()
-    for rel, lineno, label in scan(root):
-        if (rel, label) in ALLOWED:
-            used.add((rel, label))
-        else:
-            bad.append(f"{rel}:{lineno}: {label} bypasses the file layer (zendry::env::Env)")
-    for entry in sorted(set(ALLOWED) - used):
-        bad.append(f"{entry[0]}: allowed {entry[1]} no longer occurs: remove the entry")
+    bad = check(sys.argv[1], ALLOWED)
     for line in bad:
         print(line, file=sys.stderr)
     return 1 if bad else 0

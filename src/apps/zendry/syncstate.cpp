@@ -1,6 +1,5 @@
 #include "apps/zendry/syncstate.h"
 
-#include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
@@ -8,13 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/env/env.h"
 #include "base/errors/errors.h"
 
 namespace zendry::tray {
 
 IconResult NewIconFromFile(const std::string& path) {
   const QString name = QString::fromStdString(path);
-  if (!QFileInfo(name).isFile()) return {QIcon(), Error::Sys(ENOENT, "open " + path)};
+  env::FileInfo info;
+  if (env::Env::Default()->Stat(path, &info) || info.type != env::FileType::kRegular) {
+    return {QIcon(), Error::Sys(ENOENT, "open " + path)};
+  }
   QImageReader reader(name);
   QIcon icon;
   // An .ico file holds one picture per size; keep every one.

@@ -1,15 +1,62 @@
 #include "base/env/env.h"
 
 #include <cerrno>
+#include <limits>
 #include <random>
 
 namespace zendry::env {
+
+int64_t MtimeNs(const FileInfo& info) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(info.mtimeSec, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, info.mtimeNsec, &ns)) {
+    return info.mtimeSec < 0 ? std::numeric_limits<int64_t>::min()
+                             : std::numeric_limits<int64_t>::max();
+  }
+  return ns;
+}
 
 std::string DirName(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+namespace {
+
+bool sameFile(const FileInfo& a, const FileInfo& b) {
+  return a.hasId && b.hasId && a.dev == b.dev && a.ino == b.ino;
+}
+
+}  // namespace
+
+bool WithinFolder(Env& env, const std::string& dir, const std::string& path) {
+  FileInfo outer;
+  if (env.Stat(dir, &outer) || !outer.hasId) return false;
+  std::string p = path.empty() ? "." : path;
+  FileInfo info;
+  while (env.Stat(p, &info) || info.type != FileType::kDirectory) {
+    const std::string parent = DirName(p);
+    if (parent == p) return false;
+    p = parent;
+  }
+  // Each step goes one folder up from where the last one landed; the file
+  // system's root is its own parent. The path grows by three bytes a step,
+  // which bounds the climb by the longest path the system takes.
+  for (;;) {
+    if (sameFile(info, outer)) return true;
+    p += "/..";
+    FileInfo up;
+    if (env.Stat(p, &up) || !up.hasId || sameFile(up, info)) return false;
+    info = up;
+  }
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
 }
 
 Error ReadFile(Env& env, const std::string& path, size_t limit, std::string* out) {

@@ -88,6 +88,11 @@ struct FileInfo {
   uint32_t mode = 0;
 };
 
+// The modification time of `info` in nanoseconds since 1970-01-01 UTC, held
+// at the least or greatest 64-bit value where it does not fit (before 1677,
+// after 2262).
+int64_t MtimeNs(const FileInfo& info);
+
 // One entry of a folder listing. `type` is the entry's own kind: a link is
 // kSymlink, whatever it points to.
 struct DirChild {
@@ -246,5 +251,17 @@ class Env {
 
 // The folder part of `path` ("." when it has none).
 std::string DirName(const std::string& path);
+
+// `dir` + "/" + `name`, without doubling a "/" that ends `dir`; `name`
+// alone when `dir` is empty.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// True when the folder `path` is the folder `dir` or lies below it, as the
+// file system has them, whatever the spelling: folders are compared by
+// identity, and the folders above `path` are found through "..", so
+// symbolic links, ".." and a second mount of one folder are seen through.
+// Where `path` does not exist yet, its nearest existing folder (of its
+// spelling) stands in for it. False when `dir` cannot be looked at.
+bool WithinFolder(Env& env, const std::string& dir, const std::string& path);
 
 }  // namespace zendry::env

@@ -1,5 +1,6 @@
 #include "base/env/env.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,6 +143,48 @@ TEST(FaultEnv, FailsTheChosenCallOfEachNewKind) {
   EXPECT_FALSE(testutil::Exists(dir.Sub("g")));
   EXPECT_FALSE(fault.GetChildren(dir.path(), false, &children));
   EXPECT_EQ(fault.Calls(Op::kList), 2);
+}
+
+// Reads every entry of `dir` through `env` into `names`; the error that
+// ended the reading, if any.
+Error readNames(Env& env, const std::string& dir, std::vector<std::string>* names,
+                std::unique_ptr<DirReader>* reader) {
+  names->clear();
+  if (Error err = env.OpenDir(dir, false, reader)) return err;
+  for (;;) {
+    DirChild c;
+    bool end = false;
+    if (Error err = (*reader)->Next(&c, &end)) return err;
+    if (end) return {};
+    names->push_back(c.name);
+  }
+}
+
+TEST(FaultEnv, FolderAimedFaultsStrikeOnceInTheNamedFolder) {
+  TempDir dir;
+  for (const char* name : {"sub/a", "sub/b", "sub/c", "other"})
+    testutil::WriteFile(dir.Sub(name), "");
+  FaultEnv fault(Env::Default());
+  const Error eio = Error::Sys(EIO);
+  std::vector<std::string> names;
+  std::unique_ptr<DirReader> r;
+
+  fault.FailDirRead(dir.Sub("sub") + "/", 2, eio);
+  EXPECT_FALSE(readNames(fault, dir.path(), &names, &r)) << "another folder";
+  EXPECT_EQ(readNames(fault, dir.Sub("sub"), &names, &r), eio);
+  EXPECT_EQ(names.size(), 1u) << "one entry before the fault";
+  EXPECT_FALSE(readNames(fault, dir.Sub("sub"), &names, &r)) << "struck once";
+  EXPECT_EQ(names.size(), 3u);
+
+  fault.VanishOnRead(dir.Sub("sub"), "b");
+  ASSERT_FALSE(readNames(fault, dir.Sub("sub"), &names, &r));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("a", "b", "c")) << "given, then gone";
+  FileInfo info;
+  EXPECT_EQ(r->StatChild("b", false, &info), Error::Sys(ENOENT));
+  EXPECT_FALSE(r->StatChild("a", false, &info));
+  EXPECT_FALSE(testutil::Exists(dir.Sub("sub/b")));
+  // Every OpenDir and every Next counts, the failed one too.
+  EXPECT_EQ(fault.Calls(Op::kList), 4 + 3 + 5 + 5);
 }
 
 // A fault aimed at a path strikes the n-th call on that path, however many

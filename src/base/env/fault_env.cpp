@@ -5,6 +5,13 @@
 namespace zendry::env {
 namespace {
 
+// The key of a folder-aimed fault: the walk reads the root as "dir/" and
+// the folders below it as "dir/sub".
+std::string dirKey(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
 class FaultReadableFile final : public ReadableFile {
  public:
   FaultReadableFile(FaultEnv* env, std::unique_ptr<ReadableFile> f, std::string path)
@@ -90,6 +97,8 @@ void FaultEnv::Reset() {
   faults_ = {};
   writeBudget_ = -1;
   pathFaults_.clear();
+  dirReadFaults_.clear();
+  vanishing_.clear();
 }
 
 int FaultEnv::Calls(Op op) const {
@@ -126,6 +135,35 @@ size_t FaultEnv::WriteAllowance(size_t len, Error* err) {
   writeBudget_ -= static_cast<int64_t>(allowed);
   if (allowed < len) *err = Error::Sys(ENOSPC);
   return allowed;
+}
+
+void FaultEnv::FailDirRead(const std::string& dir, int n, Error err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dirReadFaults_[dirKey(dir)] = Fault{n, false, std::move(err)};
+}
+
+void FaultEnv::VanishOnRead(const std::string& dir, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  vanishing_.emplace(dirKey(dir), name);
+}
+
+Error FaultEnv::TickDirRead(const std::string& dir, int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = dirReadFaults_.find(dir);
+  if (it == dirReadFaults_.end() || it->second.at != n) return {};
+  Error err = std::move(it->second.err);
+  dirReadFaults_.erase(it);
+  return err;
+}
+
+void FaultEnv::VanishIfAimed(const std::string& dir, const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (vanishing_.erase({dir, name}) == 0) return;
+  }
+  const std::string path = (dir == "/" ? dir : dir + "/") + name;
+  // A test's fixture: a failure shows as the entry still being there.
+  if (target_->RemoveFile(path).Code() == EISDIR) (void)target_->RemoveDir(path);
 }
 
 Error FaultEnv::NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) {
@@ -216,14 +254,19 @@ Error FaultEnv::GetChildren(const std::string& dir, bool followLink, std::vector
 
 namespace {
 
-// Each entry read and each entry described is a kList call, so a fault can
-// strike in the middle of a folder.
+// Each entry read is a kList call and each entry described a kStat call,
+// so a fault can strike in the middle of a folder; faults aimed at the
+// folder by its path are checked too.
 class FaultDirReader final : public DirReader {
  public:
-  FaultDirReader(FaultEnv* env, std::unique_ptr<DirReader> r) : env_(env), r_(std::move(r)) {}
+  FaultDirReader(FaultEnv* env, std::string dir, std::unique_ptr<DirReader> r)
+      : env_(env), dir_(std::move(dir)), r_(std::move(r)) {}
   Error Next(DirChild* out, bool* end) override {
     if (Error err = env_->Tick(Op::kList)) return err;
-    return r_->Next(out, end);
+    if (Error err = env_->TickDirRead(dir_, ++nexts_)) return err;
+    if (Error err = r_->Next(out, end)) return err;
+    if (!*end) env_->VanishIfAimed(dir_, out->name);
+    return {};
   }
   Error StatChild(const std::string& name, bool followLink, FileInfo* out) override {
     if (Error err = env_->Tick(Op::kStat)) return err;
@@ -232,6 +275,8 @@ class FaultDirReader final : public DirReader {
 
  private:
   FaultEnv* const env_;
+  const std::string dir_;  // as dirKey gives it
+  int nexts_ = 0;
   std::unique_ptr<DirReader> r_;
 };
 
@@ -241,7 +286,7 @@ Error FaultEnv::OpenDir(const std::string& dir, bool followLink, std::unique_ptr
   if (Error err = Tick(Op::kList, dir)) return err;
   std::unique_ptr<DirReader> r;
   if (Error err = target_->OpenDir(dir, followLink, &r)) return err;
-  *out = std::make_unique<FaultDirReader>(this, std::move(r));
+  *out = std::make_unique<FaultDirReader>(this, dirKey(dir), std::move(r));
   return {};
 }
 

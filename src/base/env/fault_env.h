@@ -16,6 +16,10 @@
 #include <mutex>
 #include <string_view>
 #include <vector>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "base/env/env.h"
 
@@ -69,6 +73,18 @@ class FaultEnv final : public Env {
   // Calls of `op` made so far (since construction or Reset).
   int Calls(Op op) const;
 
+  // Faults aimed at the reading of one folder (a DirReader of `dir`; a
+  // trailing "/" does not matter). Each strikes once, in the next reading
+  // of that folder that gets so far, and Reset forgets it.
+  //
+  // The n-th Next (1-based) fails with `err`, after n-1 entries were given:
+  // the disk failing in the middle of a folder.
+  void FailDirRead(const std::string& dir, int n, Error err);
+  // When Next gives the entry `name`, the entry (a file, a link or an empty
+  // folder) is deleted before Next returns: another program removing it
+  // between the reading of the folder and the description of the entry.
+  void VanishOnRead(const std::string& dir, const std::string& name);
+
   // Called by the wrapped files; returns the fault for this call, if any.
   Error Tick(Op op);
   // The same for a call on `path` (and `other`, the second path of a rename
@@ -77,6 +93,10 @@ class FaultEnv final : public Env {
   // The part of a write of `len` bytes that may go through, and the error
   // for the rest (none when all may go through).
   size_t WriteAllowance(size_t len, Error* err);
+  // Called by the wrapped folder readers of `dir`: the fault of their n-th
+  // Next, if any, and the deletion of an entry just read that should vanish.
+  Error TickDirRead(const std::string& dir, int n);
+  void VanishIfAimed(const std::string& dir, const std::string& name);
 
   Error NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) override;
   Error NewWritableFile(const std::string& path, OpenMode mode, mode_t perm,
@@ -121,6 +141,10 @@ class FaultEnv final : public Env {
   std::array<Fault, kOps> faults_{}; // guarded by mu_
   int64_t writeBudget_ = -1;         // guarded by mu_; -1: unlimited
   std::vector<PathFault> pathFaults_; // guarded by mu_
+  // Folder-aimed faults, by folder path without a trailing "/"; guarded by
+  // mu_.
+  std::map<std::string, Fault> dirReadFaults_;
+  std::set<std::pair<std::string, std::string>> vanishing_;  // (folder, entry name)
 };
 
 }  // namespace zendry::env

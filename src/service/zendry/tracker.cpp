@@ -124,14 +124,15 @@ sync::PartListing ChangeTracker::listPart(proto::Source& src, const changelog::K
   const int mode = folder->cfg().SymlinkMode;
   // A base loaded for a doubt is no guide: the parts named may not be all
   // that differs from it.
-  local::PartialResult r = local::ListParts(dir, mode, taken_, takenFull_ || !kept.Trusted());
+  local::PartialResult r =
+      local::ListParts(folder->env(), dir, mode, taken_, takenFull_ || !kept.Trusted());
   sync::PartListing out;
   if (!r.list.err && !r.full) {
     out = partOf(std::move(r.list.entries), kept);
     if ((src.Features() & proto::FeatureIno) && twinOutside(out, kept)) {
       log::Info("a file of the changed folders has the identity of a file outside them;"
                 " listing everything");
-      r = local::ListParts(dir, mode, taken_, true);
+      r = local::ListParts(folder->env(), dir, mode, taken_, true);
     }
   }
   if (r.list.err || r.full) out = whole(std::move(r.list), kept);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -290,10 +289,7 @@ std::string DestWithKeys(const std::string& dest, const Config& c) {
   return out;
 }
 
-Error DestInsideSource(const std::string& srcDir, const std::string& dest) {
-  std::error_code ec;
-  const std::filesystem::path src = std::filesystem::weakly_canonical(srcDir, ec);
-  if (ec) return {};
+Error DestInsideSource(env::Env& env, const std::string& srcDir, const std::string& dest) {
   for (const std::string& part : splitDest(dest)) {
     std::string dir;
     const std::string scheme = stg::ParseProto(part);
@@ -305,10 +301,11 @@ Error DestInsideSource(const std::string& srcDir, const std::string& dest) {
       continue;  // not a folder of this machine
     }
     if (dir.empty()) continue;
-    const std::filesystem::path d = std::filesystem::weakly_canonical(dir, ec);
-    if (ec) continue;
-    auto [s, p] = std::mismatch(src.begin(), src.end(), d.begin(), d.end());
-    if (s == src.end()) {
+    // The folder storage writes where the cleaned spelling leads (".."
+    // taken lexically, see local::New): that is the folder looked at.
+    const local::CleanResult d = local::CleanPath(dir);
+    if (d.err) continue;
+    if (env::WithinFolder(env, srcDir, d.path)) {
       return Error::Sys(EINVAL, "the destination " + dir + " is inside the watched folder " + srcDir +
                                     ": every run would copy its own copies again");
     }
@@ -320,7 +317,7 @@ Error App::StartTask(const SyncTaskRef& t) {
   stg::RegisterBuiltins();
   auto [dir, followLinks, err] = watchDir(t->Src);
   if (err) return err;
-  if (Error e = DestInsideSource(dir, t->Dest)) {
+  if (Error e = DestInsideSource(*env, dir, t->Dest)) {
     return errors::Info(e, "startTask: destination inside the source")->Detail(e);
   }
   auto fid = folderId(*env, dir);

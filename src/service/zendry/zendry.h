@@ -144,8 +144,9 @@ std::string DestWithKeys(const std::string& dest, const Config& c);
 
 // EINVAL (its text naming both folders) when a local folder among the
 // destination's parts is `srcDir` or lies below it, links and ".."
-// resolved; none otherwise. Cloud and FTP parts are not looked at.
-Error DestInsideSource(const std::string& srcDir, const std::string& dest);
+// resolved (env::WithinFolder); none otherwise. Cloud and FTP parts are not
+// looked at.
+Error DestInsideSource(env::Env& env, const std::string& srcDir, const std::string& dest);
 
 struct OpenResult {
   // The service object; null only with ErrUninitialized. It is returned on

@@ -284,6 +284,7 @@ TEST(DestInsideSource, FoldersAtOrBelowTheSourceAreRefused) {
   testutil::WriteFile(d.Sub("src/sub/x"), "x");
   ::mkdir(d.Sub("out").c_str(), 0700);
   ASSERT_EQ(::symlink(d.Sub("src").c_str(), d.Sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink(d.Sub("src/sub").c_str(), d.Sub("inner").c_str()), 0);
   struct Case {
     const char* name;
     std::string dest;
@@ -295,6 +296,7 @@ TEST(DestInsideSource, FoldersAtOrBelowTheSourceAreRefused) {
       {"below, not yet made", d.Sub("src/backup/new"), true},
       {"through ..", d.Sub("out/../src/sub"), true},
       {"through a link", d.Sub("link/copy"), true},
+      {"through a link to a folder below", d.Sub("inner/mirror"), true},
       {"prefix of the name only", d.Sub("src2"), false},
       {"last part of a list", "vorna:bucket=b;" + d.Sub("src/b"), true},
       {"local address", "local:base=" + d.Sub("src/c"), true},
@@ -302,7 +304,7 @@ TEST(DestInsideSource, FoldersAtOrBelowTheSourceAreRefused) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Error err = DestInsideSource(d.Sub("src"), k.dest);
+    Error err = DestInsideSource(*env::Env::Default(), d.Sub("src"), k.dest);
     EXPECT_EQ(static_cast<bool>(err), k.refused) << err.Text();
     if (err) EXPECT_NE(err.Text().find("inside the watched folder"), std::string::npos);
   }

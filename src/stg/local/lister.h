@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
-#include "stg/local/filepath/fileinfo.h"
+#include "stg/local/filepath/walk.h"
 #include "stg/local/ignore_rules.h"
 #include "sync/proto/entrypool.h"
 
@@ -19,14 +20,15 @@ namespace zendry::local {
 
 class Lister {
  public:
-  // `dir`: the folder's cleaned path (keys are relative to it); `mode`: the
+  // `env`: the file layer the walk reads through (not owned); `dir`: the
+  // folder's cleaned path (keys are relative to it); `mode`: the
   // symbolic-link mode. The folder's ignore rules are read here.
-  Lister(std::string dir, int mode);
+  Lister(env::Env& env, std::string dir, int mode);
 
   // The walk's visitor: adds the entry of a file of the listing and
   // returns none; returns filepath::SkipDir for the storage's temporary
   // folders, ENOTDIR when the root is not a folder, and `err` when set.
-  Error Visit(const std::string& path, const filepath::FileInfo* info, const Error& err);
+  Error Visit(const std::string& path, const filepath::Item* item, const Error& err);
 
   // Leaves out of the listing every file whose entry `known` accepts
   // (proto::Source::ListAllExcept). Set before the walk.
@@ -37,11 +39,13 @@ class Lister {
   // A symbolic link (other than the root) was met and not left out.
   bool SawLink() const { return sawLink_; }
   const std::string& Dir() const { return dir_; }
+  env::Env& Env() const { return env_; }
   int Mode() const { return mode_; }
   // True when the folder's ignore rules leave out `path`.
   bool Ignored(const std::string& path) const { return ignored_ && ignored_(path); }
 
  private:
+  env::Env& env_;
   const std::string dir_;
   const int mode_;
   const IgnoreFn ignored_;

@@ -1,8 +1,9 @@
 #include "stg/local/local.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <vector>
@@ -10,8 +11,8 @@
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/local/form.h"
-#include "stg/local/lister.h"
 #include "stg/local/ino/ino.h"
+#include "stg/local/lister.h"
 #include "stg/local/mime/mime.h"
 #include "stg/local/tempfile.h"
 #include "stg/local/uuid/uuid.h"
@@ -110,10 +111,10 @@ std::string Storage::Eigen() {
   return Root;
 }
 
-proto::ListResult Storage::ListAll() { return local::ListAll(Eigen(), cfg_.SymlinkMode); }
+proto::ListResult Storage::ListAll() { return local::ListAll(*env_, Eigen(), cfg_.SymlinkMode); }
 
 proto::ListResult Storage::ListAllExcept(const std::function<bool(const proto::Entry&)>& known) {
-  return local::ListAll(Eigen(), cfg_.SymlinkMode, known);
+  return local::ListAll(*env_, Eigen(), cfg_.SymlinkMode, known);
 }
 
 proto::OpenResult Storage::Open(std::string_view key) {
@@ -296,10 +297,13 @@ CleanResult CleanPath(std::string_view file) {
     return {"", Error::Sys(EINVAL, "folder path holds a NUL byte")};
   }
   if (file.front() == '/') return {cleanAbs(file), {}};
-  std::error_code ec;
-  const std::filesystem::path wd = std::filesystem::current_path(ec);
-  if (ec) return {"", Error::Sys(ec.value(), "getcwd")};
-  return {cleanAbs(wd.string() + "/" + std::string(file)), {}};
+  std::string wd(4096, '\0');
+  while (::getcwd(wd.data(), wd.size()) == nullptr) {
+    if (errno != ERANGE) return {"", Error::Errno("getcwd")};
+    wd.resize(wd.size() * 2);
+  }
+  wd.resize(wd.find('\0'));
+  return {cleanAbs(wd + "/" + std::string(file)), {}};
 }
 
 NewResult New(std::string_view rootDir, const Config* cfg, env::Env* env) {
@@ -314,9 +318,9 @@ NewResult New(std::string_view rootDir, const Config* cfg, env::Env* env) {
   return {std::make_unique<Storage>(std::move(root), std::move(c), env), {}};
 }
 
-proto::ListResult ListAll(const std::string& dir, int mode,
+proto::ListResult ListAll(env::Env& env, const std::string& dir, int mode,
                           std::function<bool(const proto::Entry&)> known) {
-  Lister lister(dir, mode);
+  Lister lister(env, dir, mode);
   if (known) lister.SetKnown(std::move(known));
   if (Error err = WalkAll(lister)) return {{}, err};
   return {lister.Entries(), {}};

@@ -14,8 +14,8 @@
 // reach outside the folder (absolute, with "." or ".." elements, empty
 // elements, or a NUL byte) is refused with an EINVAL error naming the key.
 //
-// All file access goes through an env::Env (tests pass a FaultEnv), apart
-// from the walk's reading of folders.
+// All file access goes through an env::Env (tests pass a FaultEnv), the
+// walk's reading of folders included.
 //
 // A Storage holds no file handles between calls. Open and Put may run on
 // several threads at once (MaxParallel), and Flush beside them; Move and
@@ -33,7 +33,6 @@
 #include "base/errors/error.h"
 #include "base/formutil/formutil.h"
 #include "base/io/io.h"
-#include "stg/local/filepath/walk.h"
 #include "stg/stg.h"
 #include "sync/proto/proto.h"
 
@@ -127,6 +126,8 @@ class Storage final : public proto::Source, public proto::Destination {
 
   const std::string Root;  // cleaned absolute path of the folder + "/"
   const Config& cfg() const { return cfg_; }
+  // The file layer every access of the storage goes through.
+  env::Env& env() const { return *env_; }
 
  private:
   // Takes the job mark (once per job) and, when a killed job left its mark,
@@ -195,10 +196,10 @@ struct NewResult {
 NewResult New(std::string_view rootDir, const Config* cfg = nullptr,
               env::Env* env = env::Env::Default());
 
-// The lister behind Storage::ListAll: `dir` is the folder's cleaned path,
-// `mode` the symbolic-link mode; `known`, when set, leaves out the files
-// whose entries it accepts (Storage::ListAllExcept).
-proto::ListResult ListAll(const std::string& dir, int mode,
+// The lister behind Storage::ListAll, reading through `env`: `dir` is the
+// folder's cleaned path, `mode` the symbolic-link mode; `known`, when set,
+// leaves out the files whose entries it accepts (Storage::ListAllExcept).
+proto::ListResult ListAll(env::Env& env, const std::string& dir, int mode,
                           std::function<bool(const proto::Entry&)> known = nullptr);
 
 // The openers. OpenSource/OpenDest take a bare folder path (mode 0);

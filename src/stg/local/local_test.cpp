@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/env/fault_env.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/all/all.h"
@@ -205,6 +206,72 @@ TEST(LocalList, UnreadableSubFolderFailsTheWholeListing) {
     proto::ListResult r = open(d.path())->ListAll();
     EXPECT_EQ(r.err.Code(), EACCES);
     EXPECT_TRUE(r.entries.empty());
+  }
+}
+
+// The listing reads every folder through the storage's Env, so the file
+// layer's faults reach it: a folder whose reading fails midway fails the
+// whole listing, naming the folder (no listing without its files, which
+// would make a run delete their copies).
+TEST(LocalList, AFolderWhoseReadingFailsMidwayFailsTheListingAndIsNamed) {
+  TempDir d;
+  for (const char* name : {"a.txt", "sub/1.txt", "sub/2.txt", "sub/3.txt", "z.txt"}) {
+    WriteFile(d.Sub(name), "x");
+  }
+  struct Case {
+    const char* folder;  // relative to the root
+    int n;               // the Next that fails
+  };
+  const Case cases[] = {{"sub", 1}, {"sub", 2}, {"sub", 3}, {"", 2}};
+  for (const Case& c : cases) {
+    for (int mode : {SymlinkKeep, SymlinkSkip, SymlinkFollow}) {
+      SCOPED_TRACE(std::string(c.folder) + " at " + std::to_string(c.n) + ", mode " +
+                   std::to_string(mode));
+      const std::string folder = *c.folder ? d.Sub(c.folder) : d.path();
+      env::FaultEnv fault(env::Env::Default());
+      fault.FailDirRead(folder, c.n, Error::Sys(EIO));
+      Config cfg;
+      cfg.SymlinkMode = mode;
+      auto s = New(d.path(), &cfg, &fault).storage;
+      proto::ListResult r = s->ListAll();
+      EXPECT_EQ(r.err.Code(), EIO);
+      EXPECT_THAT(r.err.Text(), HasSubstr(folder + ":"));
+      EXPECT_TRUE(r.entries.empty()) << "no partial list";
+      EXPECT_EQ(list(*s).size(), 5u) << "the next listing reads the folder whole";
+    }
+  }
+}
+
+// An entry removed between the reading of its folder and the description
+// of the entry is left out, as if the walk had come a moment later.
+TEST(LocalList, AnEntryThatVanishesWhileItsFolderIsReadIsLeftOut) {
+  struct Case {
+    const char* folder;
+    const char* name;
+    int mode;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"sub", "2.txt", SymlinkKeep, {"a.txt", "link.txt", "sub/1.txt", "sub/3.txt"}},
+      {"sub", "2.txt", SymlinkSkip, {"a.txt", "sub/1.txt", "sub/3.txt"}},
+      {"", "link.txt", SymlinkFollow, {"a.txt", "sub/1.txt", "sub/2.txt", "sub/3.txt"}},
+      {"", "empty", SymlinkKeep, {"a.txt", "link.txt", "sub/1.txt", "sub/2.txt", "sub/3.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.name + ", mode " + std::to_string(c.mode));
+    TempDir d;
+    for (const char* name : {"a.txt", "sub/1.txt", "sub/2.txt", "sub/3.txt"}) {
+      WriteFile(d.Sub(name), "x");
+    }
+    ASSERT_EQ(::symlink("a.txt", d.Sub("link.txt").c_str()), 0);
+    ASSERT_EQ(::mkdir(d.Sub("empty").c_str(), 0700), 0);
+    env::FaultEnv fault(env::Env::Default());
+    fault.VanishOnRead(*c.folder ? d.Sub(c.folder) : d.path(), c.name);
+    Config cfg;
+    cfg.SymlinkMode = c.mode;
+    auto s = New(d.path(), &cfg, &fault).storage;
+    EXPECT_EQ(keys(list(*s)), c.keys);
+    EXPECT_FALSE(testutil::Exists(d.Sub(std::string(c.folder) + "/" + c.name))) << "it did vanish";
   }
 }
 

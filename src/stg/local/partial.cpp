@@ -40,36 +40,36 @@ bool followsLinks(const Lister& l) { return l.Mode() != SymlinkSkip; }
 
 // Reads the tree `key` (a file, a folder with all below it, or nothing).
 Error readTree(Lister& l, const std::string& key) {
-  auto visit = [&l](const std::string& path, const filepath::FileInfo* info,
+  auto visit = [&l](const std::string& path, const filepath::Item* item,
                     const Error& err) -> Error {
-    if (info == nullptr) return isGone(err) ? Error() : err;
-    if (followsLinks(l) && info->IsSymlink()) return errLink;
-    return l.Visit(path, info, err);
+    if (item == nullptr) return isGone(err) ? Error() : err;
+    if (followsLinks(l) && item->IsSymlink()) return errLink;
+    return l.Visit(path, item, err);
   };
-  return filepath::Walk(l.Dir() + "/" + key, visit);
+  return filepath::Walk(l.Env(), l.Dir() + "/" + key, visit);
 }
 
 // Reads the files right inside folder `key` ("" the root), except those
 // read already as trees of their own.
 Error readFolder(Lister& l, const Changes& c, const std::string& key) {
   const std::string path = key.empty() ? l.Dir() : l.Dir() + "/" + key;
-  ioutil::ReadDirResult items = ioutil::ReadDir(path, ioutil::FollowNone);
+  ioutil::ReadDirResult items = ioutil::ReadDir(l.Env(), path, ioutil::FollowNone);
   if (items.err) return isGone(items.err) ? Error() : items.err;
-  std::string item = path;
-  for (const filepath::FileInfo& info : items.items) {
-    if (followsLinks(l) && info.IsSymlink()) return errLink;
-    if (info.IsDir()) continue;
-    item.resize(path.size());
-    item += '/';
-    item += info.Name;
-    if (c.trees.find(KeyOf(l.Dir(), item)) != c.trees.end()) continue;
-    if (Error err = l.Visit(item, &info, Error())) return err;
+  std::string itemPath = path;
+  for (const filepath::Item& item : items.items) {
+    if (followsLinks(l) && item.IsSymlink()) return errLink;
+    if (item.IsDir()) continue;
+    itemPath.resize(path.size());
+    itemPath += '/';
+    itemPath += item.name;
+    if (c.trees.find(KeyOf(l.Dir(), itemPath)) != c.trees.end()) continue;
+    if (Error err = l.Visit(itemPath, &item, Error())) return err;
   }
   return {};
 }
 
-PartialResult fullListing(const std::string& dir, int mode) {
-  Lister l(dir, mode);
+PartialResult fullListing(env::Env& env, const std::string& dir, int mode) {
+  Lister l(env, dir, mode);
   if (Error err = WalkAll(l)) return {{{}, err}, true, l.SawLink()};
   return {{l.Entries(), {}}, true, l.SawLink()};
 }
@@ -106,34 +106,38 @@ bool Changes::Covers(std::string_view key) const {
   return folders.find(parentOf(key)) != folders.end() || InTree(key);
 }
 
-PartialResult ListParts(const std::string& dir, int mode, const Changes& changes, bool full) {
+PartialResult ListParts(env::Env& env, const std::string& dir, int mode, const Changes& changes,
+                        bool full) {
   if (full || changes.trees.count("") != 0 || touchesIgnoreRules(changes)) {
-    return fullListing(dir, mode);
+    return fullListing(env, dir, mode);
   }
   // A root that is gone or no folder fails as the full listing fails; the
   // base must not stand in for it.
-  const filepath::StatResult root = filepath::Stat(dir);
-  if (root.err) return {{{}, root.err}, false, false};
-  if (!root.info.IsDir()) return {{{}, Error::Sys(ENOTDIR, "list " + dir)}, false, false};
-  Lister l(dir, mode);
+  env::FileInfo root;
+  if (Error err = env.Stat(dir, &root))
+    return {{{}, Error::Sys(err.Code(), "stat " + dir)}, false, false};
+  if (root.type != env::FileType::kDirectory) {
+    return {{{}, Error::Sys(ENOTDIR, "list " + dir)}, false, false};
+  }
+  Lister l(env, dir, mode);
   for (const std::string& key : changes.trees) {
     if (belowTree(changes, key) || hasTempElement(key)) continue;
     Error err = readTree(l, key);
-    if (err == errLink) return fullListing(dir, mode);
+    if (err == errLink) return fullListing(env, dir, mode);
     if (err) return {{{}, err}, false, false};
   }
   for (const std::string& key : changes.folders) {
     if (inTree(changes, key) || (!key.empty() && hasTempElement(key))) continue;
     Error err = readFolder(l, changes, key);
-    if (err == errLink) return fullListing(dir, mode);
+    if (err == errLink) return fullListing(env, dir, mode);
     if (err) return {{{}, err}, false, false};
   }
   return {{l.Entries(), {}}, false, false};
 }
 
-PartialResult ListChanged(const std::string& dir, int mode, const proto::EntryList& base,
-                          const Changes& changes, bool full) {
-  PartialResult r = ListParts(dir, mode, changes, full);
+PartialResult ListChanged(env::Env& env, const std::string& dir, int mode,
+                          const proto::EntryList& base, const Changes& changes, bool full) {
+  PartialResult r = ListParts(env, dir, mode, changes, full);
   if (r.list.err || r.full) return r;
   proto::EntryList& out = r.list.entries;
   out.reserve(out.size() + base.size());

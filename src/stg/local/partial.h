@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "base/env/env.h"
 #include "sync/proto/proto.h"
 
 namespace zendry::local {
@@ -51,16 +52,17 @@ struct PartialResult {
 };
 
 // The listing of folder `dir` (cleaned path, as ListAll takes it) in link
-// mode `mode`: with `full` set, or when a fallback (above) applies, the
+// mode `mode`, read through `env`: with `full` set, or when a fallback (above) applies, the
 // full listing; otherwise `base` (the last listing; its entries are shared,
 // not copied) with every entry of a changed part replaced by what is there
 // now. Errors as ListAll's: a part that cannot be read fails the listing.
-PartialResult ListChanged(const std::string& dir, int mode, const proto::EntryList& base,
-                          const Changes& changes, bool full);
+PartialResult ListChanged(env::Env& env, const std::string& dir, int mode,
+                          const proto::EntryList& base, const Changes& changes, bool full);
 
 // As ListChanged, without the base: the entries of the changed parts alone
 // (those the parts hold now; every entry of the base that Changes::Covers
 // is one the parts replace), or the full listing (then `full` is set).
-PartialResult ListParts(const std::string& dir, int mode, const Changes& changes, bool full);
+PartialResult ListParts(env::Env& env, const std::string& dir, int mode, const Changes& changes,
+                        bool full);
 
 }  // namespace zendry::local

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 using testutil::TempDir;
 using testutil::WriteFile;
 
+env::Env& files() { return *env::Env::Default(); }
+
 // key -> "size time identity", order left out.
 std::map<std::string, std::string> asMap(const proto::EntryList& l) {
   std::map<std::string, std::string> m;
@@ -95,16 +97,16 @@ TEST(ListChanged, EqualsTheFullListingOrFallsBackToIt) {
     WriteFile(root + "/a/one", "one");
     WriteFile(root + "/a/b/two", "two");
     WriteFile(root + "/c/three", "three");
-    const proto::ListResult base = ListAll(root, c.mode);
+    const proto::ListResult base = ListAll(files(), root, c.mode);
     ASSERT_FALSE(base.err);
     c.change(root);
     Changes changes;
     for (const std::string& key : c.changed) changes.Add(key);
 
-    const PartialResult got = ListChanged(root, c.mode, base.entries, changes, false);
+    const PartialResult got = ListChanged(files(), root, c.mode, base.entries, changes, false);
     ASSERT_FALSE(got.list.err) << got.list.err.Text();
     EXPECT_EQ(got.full, c.full);
-    const proto::ListResult now = ListAll(root, c.mode);
+    const proto::ListResult now = ListAll(files(), root, c.mode);
     EXPECT_EQ(asMap(got.list.entries), asMap(now.entries));
   }
   log::SetOutput(std::make_shared<io::FdWriter>(2));
@@ -116,12 +118,13 @@ TEST(ListChanged, TakesUnnamedPartsFromTheBase) {
   TempDir tmp;
   WriteFile(tmp.Sub("a/one"), "one");
   WriteFile(tmp.Sub("b/two"), "two");
-  const proto::ListResult base = ListAll(tmp.path(), SymlinkKeep);
+  const proto::ListResult base = ListAll(files(), tmp.path(), SymlinkKeep);
   WriteFile(tmp.Sub("a/one"), "changed");
   WriteFile(tmp.Sub("b/two"), "changed");
   Changes changes;
   changes.Add("b/two");
-  const PartialResult got = ListChanged(tmp.path(), SymlinkKeep, base.entries, changes, false);
+  const PartialResult got =
+      ListChanged(files(), tmp.path(), SymlinkKeep, base.entries, changes, false);
   ASSERT_FALSE(got.list.err);
   const auto m = asMap(got.list.entries);
   EXPECT_EQ(m.at("a/one").substr(0, 2), "3 ");
@@ -133,11 +136,12 @@ TEST(ListChanged, TakesUnnamedPartsFromTheBase) {
 TEST(ListChanged, MissingRootFails) {
   TempDir tmp;
   WriteFile(tmp.Sub("r/a"), "a");
-  const proto::ListResult base = ListAll(tmp.Sub("r"), SymlinkKeep);
+  const proto::ListResult base = ListAll(files(), tmp.Sub("r"), SymlinkKeep);
   fs::remove_all(tmp.Sub("r"));
   Changes changes;
   changes.Add("a");
-  const PartialResult got = ListChanged(tmp.Sub("r"), SymlinkKeep, base.entries, changes, false);
+  const PartialResult got =
+      ListChanged(files(), tmp.Sub("r"), SymlinkKeep, base.entries, changes, false);
   EXPECT_EQ(got.list.err.Code(), ENOENT);
   EXPECT_TRUE(got.list.entries.empty());
 }

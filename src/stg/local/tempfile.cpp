@@ -118,10 +118,9 @@ SweepResult RemoveLeftovers(env::Env& env, const std::string& root, int64_t befo
   // The trailing "/" resolves a root that is a link to a folder; links
   // below it are not followed.
   const std::string from = root.ends_with('/') ? root : root + "/";
-  auto visit = [&](const std::string& path, const filepath::FileInfo* info,
-                   const Error& err) -> Error {
-    if (err || info == nullptr || info->IsDir()) return {};
-    if (!IsTempName(info->Name) || path == keep || info->ModTimeNs() >= beforeNs) return {};
+  auto visit = [&](const std::string& path, const filepath::Item* item, const Error& err) -> Error {
+    if (err || item == nullptr || item->IsDir()) return {};
+    if (!IsTempName(item->name) || path == keep || env::MtimeNs(item->info) >= beforeNs) return {};
     if (env.RemoveFile(path)) {
       ++res.failed;
     } else {
@@ -129,7 +128,7 @@ SweepResult RemoveLeftovers(env::Env& env, const std::string& root, int64_t befo
     }
     return {};
   };
-  (void)filepath::Walk(from, visit);
+  (void)filepath::Walk(env, from, visit);
   return res;
 }
 

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <unordered_map>
 
@@ -144,8 +143,8 @@ OpenChangeLogResult OpenChangeLog(std::string_view srcEigen, std::string_view st
                                   std::string_view eigen,
                                   const changelog::v1::IdentityFn& identityOf) {
   const std::string clname = ChangeLogName(stateDir, eigen);
-  std::error_code ec;
-  if (std::filesystem::status(clname, ec).type() == std::filesystem::file_type::not_found || ec) {
+  env::FileInfo info;
+  if (env::Env::Default()->Stat(clname, &info)) {
     (void)changelog::v1::Convert(LegacyLogName(stateDir, eigen), clname, false, identityOf);
   }
   log::Info("Processing file:", shown(clname));

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/env/fault_env.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/all/all.h"
+#include "stg/local/local.h"
 #include "stg/stg.h"
 #include "sync/travix/joblock.h"
 #include "testutil/testutil.h"
@@ -23,6 +25,8 @@ using testutil::TempDir;
 using testutil::WriteFile;
 
 std::vector<std::string>* g_closed = nullptr;
+// The file layer of the "faulty:" source: a local folder read through it.
+env::FaultEnv* g_fault = nullptr;
 
 // A source that records its Close and lists nothing.
 class ClosingSource : public proto::Source {
@@ -61,13 +65,19 @@ class TravixTest : public ::testing::Test {
     stg::RegisterDest("closing", [](std::string_view) {
       return stg::DestResult{std::make_unique<ClosingDest>(), {}};
     });
+    stg::RegisterSource("faulty", [](std::string_view addr) {
+      local::NewResult r = local::New(addr.substr(addr.find(':') + 1), nullptr, g_fault);
+      return stg::SourceResult{std::move(r.storage), r.err};
+    });
     g_closed = &closed;
+    g_fault = &fault;
     logOut = std::make_shared<io::StringWriter>();
     log::SetOutput(logOut);
   }
   void TearDown() override {
     log::SetOutput(std::make_shared<io::FdWriter>(2));
     g_closed = nullptr;
+    g_fault = nullptr;
   }
   Error RunJob(const std::string& src, const std::string& dest, bool deletable = false,
                bool deferLastFlush = false) {
@@ -91,6 +101,7 @@ class TravixTest : public ::testing::Test {
   TempDir state, src, dst;
   std::vector<std::string> closed;
   std::shared_ptr<io::StringWriter> logOut;
+  env::FaultEnv fault{env::Env::Default()};
 };
 
 TEST_F(TravixTest, LogNamesFollowThePairIdentities) {
@@ -130,6 +141,28 @@ TEST_F(TravixTest, FirstAndSecondJob) {
   // Exchanging source and destination names another log.
   EXPECT_NE(ChangeLogName("/", dst.path() + ":" + src.path()),
             ChangeLogName("/", src.path() + ":" + dst.path()));
+}
+
+// A folder of the source whose reading fails midway: the job fails naming
+// it, and a deleting job removes none of its files from the destination
+// (a listing without the rest of the folder would have them deleted).
+TEST_F(TravixTest, AFolderCutShortInTheListingDeletesNothing) {
+  const std::vector<std::string> files = {"a.txt", "d/1.txt", "d/2.txt", "d/3.txt", "z.txt"};
+  for (const std::string& f : files) WriteFile(src.Sub(f), f);
+  const std::string faulty = "faulty:" + src.path();
+  ASSERT_FALSE(RunJob(faulty, dst.path(), /*deletable=*/true));
+  WriteFile(src.Sub("new.txt"), "n");
+  fault.FailDirRead(src.Sub("d"), 2, Error::Sys(EIO));
+
+  const Error err = RunJob(faulty, dst.path(), /*deletable=*/true);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(errors::Detail(err), HasSubstr(src.Sub("d") + ": Input/output error"));
+  for (const std::string& f : files) EXPECT_EQ(ReadFile(dst.Sub(f)), f);
+
+  // The next job reads the folder whole.
+  ASSERT_FALSE(RunJob(faulty, dst.path(), /*deletable=*/true));
+  for (const std::string& f : files) EXPECT_EQ(ReadFile(dst.Sub(f)), f);
+  EXPECT_EQ(ReadFile(dst.Sub("new.txt")), "n");
 }
 
 TEST_F(TravixTest, ARemovedOrEmptiedDestinationIsCopiedAgain) {

@@ -2,6 +2,10 @@
 // links, and the folder reader beneath them. The order is fixed: each folder
 // before its contents, the items of a folder by name in byte order.
 //
+// Every folder is read and every item described through an env::Env, one
+// entry at a time, so that a test's FaultEnv can fail a folder in its
+// middle or take an entry away between the reading and the description.
+//
 // A walk never enters a folder that is already open on the current path
 // (same device and identity), so a cycle of folder links ends.
 //
@@ -12,8 +16,25 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
-#include "stg/local/filepath/fileinfo.h"
+
+namespace zendry::filepath {
+
+// An item as the walk sees it: its name (the last path element) and its
+// information, which is its own (a symbolic link reported as a link) or,
+// where links are followed, its target's.
+struct Item {
+  std::string name;
+  env::FileInfo info;
+  bool viaLink = false;  // a symbolic link whose target's information `info` is
+
+  bool IsDir() const { return info.type == env::FileType::kDirectory; }
+  bool IsSymlink() const { return info.type == env::FileType::kSymlink; }
+  bool IsRegular() const { return info.type == env::FileType::kRegular; }
+};
+
+}  // namespace zendry::filepath
 
 namespace zendry::ioutil {
 
@@ -25,13 +46,17 @@ enum : int {
 };
 
 struct ReadDirResult {
-  std::vector<filepath::FileInfo> items;  // sorted by name (byte order)
+  std::vector<filepath::Item> items;  // sorted by name (byte order)
   Error err;
 };
 
 // The items of folder `path`, sorted by name. A link that is replaced keeps
-// its own Name. Fails with the error of reading the folder.
-ReadDirResult ReadDir(const std::string& path, int followSymlink);
+// its own name. An item removed between the reading of the folder and its
+// description is left out. Fails, with nothing in `items`, when the folder
+// cannot be opened (a link in the place of `path` is followed) or read to
+// its end, or an item cannot be described; the error keeps the system code
+// and names the folder or the item ("readdir /a/b: Input/output error").
+ReadDirResult ReadDir(env::Env& env, const std::string& path, int followSymlink);
 
 }  // namespace zendry::ioutil
 
@@ -41,18 +66,17 @@ namespace zendry::filepath {
 // with the folder's next sibling). "skip this directory".
 extern const Error SkipDir;
 
-// The visitor. `info` is null only when the root itself cannot be read, and
+// The visitor. `item` is null only when the root itself cannot be read, and
 // then `err` says why; `err` is also set when a folder's items cannot be
-// read (the folder's own information is passed again). Returning an error
-// ends the walk with it (SkipDir for a folder skips the folder instead).
-using WalkFunc =
-    std::function<Error(const std::string& path, const FileInfo* info, const Error& err)>;
+// read (the folder's own item is passed again). Returning an error ends the
+// walk with it (SkipDir for a folder skips the folder instead).
+using WalkFunc = std::function<Error(const std::string& path, const Item* item, const Error& err)>;
 
 // Reads the root without following a link; items keep their own information.
-Error Walk(const std::string& root, const WalkFunc& fn);
+Error Walk(env::Env& env, const std::string& root, const WalkFunc& fn);
 // Follows every link whose target can be read.
-Error WalkFollowSymlink(const std::string& root, const WalkFunc& fn);
+Error WalkFollowSymlink(env::Env& env, const std::string& root, const WalkFunc& fn);
 // Follows links to folders only; other links keep their own information.
-Error WalkFollowDirSymlink(const std::string& root, const WalkFunc& fn);
+Error WalkFollowDirSymlink(env::Env& env, const std::string& root, const WalkFunc& fn);
 
 }  // namespace zendry::filepath

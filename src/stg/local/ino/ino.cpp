@@ -22,9 +22,17 @@ std::string Encode(const Id& id) {
   return base64::UrlEncode(raw);
 }
 
-InoResult FileIno(const std::string& path, const filepath::FileInfo& fi) {
-  if (fi.HasId) return {Encode(Id{fi.Ino, fi.Dev}), {}};
-  IdResult r = Stat(path);
+IdResult Stat(env::Env& env, const std::string& path) {
+  env::FileInfo info;
+  if (Error err = env.Stat(path, &info)) {
+    return {{}, Error::Sys(err.Code(), "stat " + path)};
+  }
+  return {Id{info.ino, info.dev}, {}};
+}
+
+InoResult FileIno(env::Env& env, const std::string& path, const env::FileInfo& fi) {
+  if (fi.hasId) return {Encode(Id{fi.ino, fi.dev}), {}};
+  IdResult r = Stat(env, path);
   if (r.err) return {"", r.err};
   return {Encode(r.id), {}};
 }

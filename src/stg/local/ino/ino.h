@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/env/env.h"
 #include "base/errors/error.h"
-#include "stg/local/filepath/fileinfo.h"
 
 namespace zendry::ino {
 
@@ -29,9 +29,9 @@ struct IdResult {
   Error err;
 };
 
-// The identity of what `path` names (links followed). Errors keep the
-// system code and name the path.
-IdResult Stat(const std::string& path);
+// The identity of what `path` names (links followed), read through `env`.
+// Errors keep the system code and name the path.
+IdResult Stat(env::Env& env, const std::string& path);
 // The identity of an open file descriptor.
 IdResult Fstat(int fd);
 
@@ -44,7 +44,7 @@ struct InoResult {
 };
 
 // The identity text of the file at `path` whose walk information is `fi`:
-// taken from `fi` when it carries an identity, else read with Stat(path).
-InoResult FileIno(const std::string& path, const filepath::FileInfo& fi);
+// taken from `fi` when it carries an identity, else read with Stat.
+InoResult FileIno(env::Env& env, const std::string& path, const env::FileInfo& fi);
 
 }  // namespace zendry::ino

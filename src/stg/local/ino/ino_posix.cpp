@@ -2,18 +2,9 @@
 
 #include <string>
 
-#include "base/env/env.h"
 #include "stg/local/ino/ino.h"
 
 namespace zendry::ino {
-
-IdResult Stat(const std::string& path) {
-  env::FileInfo info;
-  if (Error err = env::Env::Default()->Stat(path, &info)) {
-    return {{}, Error::Sys(err.Code(), "stat " + path)};
-  }
-  return {Id{info.ino, info.dev}, {}};
-}
 
 IdResult Fstat(int fd) {
   struct stat st;

@@ -27,14 +27,15 @@ TEST(Ino, EncodeLayout) {
 TEST(Ino, FileInoFromWalkInfoOrStat) {
   testutil::TempDir d;
   testutil::WriteFile(d.Sub("f"), "x");
-  filepath::StatResult st = filepath::Lstat(d.Sub("f"));
-  ASSERT_FALSE(st.err);
-  InoResult fromInfo = FileIno(d.Sub("f"), st.info);
+  env::Env& files = *env::Env::Default();
+  env::FileInfo info;
+  ASSERT_FALSE(files.LinkStat(d.Sub("f"), &info));
+  InoResult fromInfo = FileIno(files, d.Sub("f"), info);
   ASSERT_FALSE(fromInfo.err);
 
-  filepath::FileInfo noId = st.info;
-  noId.HasId = false;
-  InoResult fromStat = FileIno(d.Sub("f"), noId);
+  env::FileInfo noId = info;
+  noId.hasId = false;
+  InoResult fromStat = FileIno(files, d.Sub("f"), noId);
   ASSERT_FALSE(fromStat.err);
   EXPECT_EQ(fromStat.ino, fromInfo.ino);
 
@@ -45,7 +46,7 @@ TEST(Ino, FileInoFromWalkInfoOrStat) {
   ASSERT_FALSE(byFd.err);
   EXPECT_EQ(Encode(byFd.id), fromInfo.ino);
 
-  EXPECT_EQ(FileIno(d.Sub("missing"), noId).err.Code(), ENOENT);
+  EXPECT_EQ(FileIno(files, d.Sub("missing"), noId).err.Code(), ENOENT);
 }
 
 }  // namespace

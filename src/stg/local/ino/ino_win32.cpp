@@ -5,22 +5,13 @@
 #include <cstdint>
 #include <string>
 
-#include "base/env/env.h"
 #include "base/env/winapi.h"
 #include "stg/local/ino/ino.h"
 
 namespace zendry::ino {
 
-// The file layer reads the by-handle information: the file index and the
-// volume serial number.
-IdResult Stat(const std::string& path) {
-  env::FileInfo info;
-  if (Error err = env::Env::Default()->Stat(path, &info)) {
-    return {{}, Error::Sys(err.Code(), "stat " + path)};
-  }
-  return {Id{info.ino, info.dev}, {}};
-}
-
+// The by-handle information of the open file: the file index and the
+// volume serial number, as the file layer gives them.
 IdResult Fstat(int fd) {
   const intptr_t h = ::_get_osfhandle(fd);
   if (h == -1) return {{}, Error::Sys(EBADF, "fstat")};

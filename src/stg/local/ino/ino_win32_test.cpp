@@ -18,7 +18,7 @@ TEST(Ino, DescriptorAndPathGiveOneIdentityThatSurvivesRename) {
   testutil::TempDir d;
   testutil::WriteFile(d.Sub("f"), "x");
   testutil::WriteFile(d.Sub("other"), "y");
-  IdResult byPath = Stat(d.Sub("f"));
+  IdResult byPath = Stat(*env::Env::Default(), d.Sub("f"));
   ASSERT_FALSE(byPath.err) << byPath.err.Text();
   const int fd = ::_open(d.Sub("f").c_str(), _O_RDONLY | _O_BINARY);
   ASSERT_GE(fd, 0);
@@ -28,11 +28,11 @@ TEST(Ino, DescriptorAndPathGiveOneIdentityThatSurvivesRename) {
   EXPECT_EQ(Encode(byFd.id), Encode(byPath.id));
 
   ASSERT_FALSE(env::Env::Default()->Rename(d.Sub("f"), d.Sub("g")));
-  IdResult renamed = Stat(d.Sub("g"));
+  IdResult renamed = Stat(*env::Env::Default(), d.Sub("g"));
   ASSERT_FALSE(renamed.err);
   EXPECT_EQ(Encode(renamed.id), Encode(byPath.id));
-  EXPECT_NE(Encode(Stat(d.Sub("other")).id), Encode(byPath.id));
-  EXPECT_EQ(Stat(d.Sub("missing")).err.Code(), ENOENT);
+  EXPECT_NE(Encode(Stat(*env::Env::Default(), d.Sub("other")).id), Encode(byPath.id));
+  EXPECT_EQ(Stat(*env::Env::Default(), d.Sub("missing")).err.Code(), ENOENT);
 }
 
 }  // namespace
