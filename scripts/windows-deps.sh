@@ -40,7 +40,7 @@ fi
 # The deb-src entries mirror the Debian archive's own binary entries (the same
 # URIs and suites); other hosts in the lists are left out.
 srclist=/etc/apt/sources.list.d/zendry-deb-src.sources
-if ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Version:'; then
+if ! apt-cache showsrc openssl 2>/dev/null | grep '^Version:' >/dev/null; then
   log "enabling deb-src in $srclist"
   {
     for f in /etc/apt/sources.list.d/*.sources; do
