@@ -24,7 +24,7 @@ log() { echo "windows-deps: $*" >&2; }
 # --- packages -----------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
   libz-mingw-w64-dev dpkg-dev cmake ninja-build ccache zip perl make
-  autoconf automake libtool python3 python3-pyftpdlib)
+  autoconf automake libtool python3 python3-pyftpdlib unicode-data)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
@@ -40,7 +40,7 @@ fi
 # The deb-src entries mirror the Debian archive's own binary entries (the same
 # URIs and suites); other hosts in the lists are left out.
 srclist=/etc/apt/sources.list.d/zendry-deb-src.sources
-if ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Version:'; then
+if ! apt-cache showsrc openssl 2>/dev/null | grep '^Version:' >/dev/null; then
   log "enabling deb-src in $srclist"
   {
     for f in /etc/apt/sources.list.d/*.sources; do
@@ -95,6 +95,15 @@ for s in "${sources[@]}"; do
       version[$s]=$v
       break
     fi
+    # Some mirrors serve a package's original tarball but not Debian's part.
+    # ctemplate's packaging changes are not needed for a static library.
+    upstream=${v#*:}
+    upstream=${upstream%-*}
+    if [ "$s" = ctemplate ] && compgen -G "$srcdir/${s}_${upstream}.orig.tar.*" >/dev/null; then
+      log "$s $v: Debian's part cannot be downloaded; using the original tarball alone"
+      version[$s]=$v
+      break
+    fi
     log "$s $v cannot be downloaded; trying an older version"
   done
   if [ -z "${version[$s]:-}" ]; then
@@ -126,9 +135,14 @@ timing=$prefix/build-times.txt
 # Unpacks a downloaded source package, Debian's patches applied, and prints
 # its folder.
 fetch() {
-  local name=$1 dir=$work/$1
+  local name=$1 dir=$work/$1 v=${version[$1]#*:}
   if [ ! -d "$dir" ]; then
-    dpkg-source --no-check -x "$srcdir/${name}_${version[$name]#*:}.dsc" "$dir" >&2
+    if [ -f "$srcdir/${name}_$v.dsc" ]; then
+      dpkg-source --no-check -x "$srcdir/${name}_$v.dsc" "$dir" >&2
+    else
+      mkdir -p "$dir"
+      tar -xf "$srcdir/${name}_${v%-*}".orig.tar.* -C "$dir" --strip-components=1
+    fi
   fi
   echo "$dir"
 }
@@ -183,7 +197,13 @@ build_curl() {
 }
 
 build_re2() {
-  cmake_lib "$(fetch re2)" -DRE2_BUILD_TESTING=OFF
+  local src; src=$(fetch re2)
+  # Debian's source leaves out the generated tables; they are made again
+  # from the unicode-data package, as Debian's own build does.
+  (cd "$src" && perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
+    /usr/bin/python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
+    /usr/bin/python3 re2/make_unicode_groups.py >re2/unicode_groups.cc)
+  cmake_lib "$src" -DRE2_BUILD_TESTING=OFF
 }
 
 build_ctemplate() {
@@ -191,7 +211,13 @@ build_ctemplate() {
   (cd "$src" && autoreconf -fi >&2 &&
     ./configure --host=$host --prefix="$prefix" --libdir="$prefix/lib" \
       --disable-shared --enable-static CC=$host-gcc-posix CXX=$host-g++-posix >&2 &&
-    make -j "$jobs" libctemplate_nothreads.la libctemplate.la >&2 &&
+    # The parsers' state tables are generated; only "make all" would make
+    # them first, and "all" also builds the tests and tools.
+    for fsm in htmlparser jsparser; do
+      /usr/bin/python3 src/htmlparser/generate_fsm.py src/htmlparser/${fsm}_fsm.config \
+        >src/htmlparser/${fsm}_fsm.h || exit 1
+    done &&
+    make -j "$jobs" libctemplate.la >&2 &&
     make install-libLTLIBRARIES install-nodist_ctemplateincludeHEADERS >&2)
 }
 
@@ -211,9 +237,9 @@ build_cpp-httplib() {
   cp "$(fetch cpp-httplib)/httplib.h" "$prefix/include/httplib.h"
 }
 
-step openssl build_openssl
 step fmtlib build_fmtlib
 step googletest build_googletest
+step openssl build_openssl
 step curl build_curl
 step re2 build_re2
 step nlohmann-json3 build_nlohmann-json3

@@ -30,6 +30,10 @@ void WriteFile(const std::string& path, std::string_view data);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
+// Sets the environment variable `name` to `value`, or removes it when
+// `value` is null, for this process and the programs it starts.
+void SetEnv(const std::string& name, const char* value);
+
 // Path of a program built by this project (ZENDRY_BINARY_DIR/<rel>).
 std::string BuiltProgram(std::string_view rel);
 

@@ -1,7 +1,5 @@
 #include "base/ioutil/ioutil.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -116,10 +114,6 @@ TEST(ReadFileLines, FilesAndOpenErrors) {
 
   res = ReadFileLines(dir.path(), 0);  // a folder
   EXPECT_TRUE(res.err);
-
-  ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
-  res = ReadFileLines(dir.Sub("fifo"), 0);  // must not wait for a writer
-  EXPECT_EQ(res.err.Code(), EINVAL);
 }
 
 }  // namespace

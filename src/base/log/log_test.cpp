@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/testutil.h"
+
 namespace zendry::log {
 namespace {
 
@@ -21,15 +23,11 @@ class UtcZone {
   UtcZone() {
     const char* tz = std::getenv("TZ");
     if (tz) old_ = tz, hadOld_ = true;
-    setenv("TZ", "UTC", 1);
+    testutil::SetEnv("TZ", "UTC");
     tzset();
   }
   ~UtcZone() {
-    if (hadOld_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    testutil::SetEnv("TZ", hadOld_ ? old_.c_str() : nullptr);
     tzset();
   }
 
