@@ -357,6 +357,7 @@ TEST_F(TravixCli, OverlappingFoldersAreRefusedBeforeAnythingIsWritten) {
   WriteFile(S("a.txt"), "alpha");
   WriteFile(S("sub/b.txt"), "bravo");
   ASSERT_EQ(symlink(src.path().c_str(), dst.Sub("link-to-src").c_str()), 0);
+  ASSERT_EQ(symlink(S("sub").c_str(), dst.Sub("link-to-sub").c_str()), 0);
   struct Case {
     const char* name;
     std::string source, dest;
@@ -370,6 +371,12 @@ TEST_F(TravixCli, OverlappingFoldersAreRefusedBeforeAnythingIsWritten) {
       {"destination inside the source, not made yet", src.path(), S("mirror/deep"),
        "the destination is inside"},
       {"source inside the destination", S("sub"), src.path(), "the source is inside"},
+      {"destination through a link into the source", src.path(),
+       dst.Sub("link-to-sub") + "/mirror", "the destination is inside"},
+      {"destination through a link, its folder made", src.path(), dst.Sub("link-to-sub"),
+       "the destination is inside"},
+      {"source through a link into the destination", dst.Sub("link-to-sub"), src.path(),
+       "the source is inside"},
       {"one of a fan-out inside the source", src.path(), dst.path() + ";" + S("mirror"),
        "the destination is inside"},
   };
@@ -382,9 +389,10 @@ TEST_F(TravixCli, OverlappingFoldersAreRefusedBeforeAnythingIsWritten) {
     EXPECT_THAT(r.out, HasSubstr("source and destination overlap")) << r.out;
     EXPECT_EQ(Tree(src.path()), before);
     EXPECT_FALSE(Exists(S("mirror")));
+    EXPECT_FALSE(Exists(S("sub/mirror")));
   }
   EXPECT_THAT(Tree(state.path()), IsEmpty());  // no change log was made
-  EXPECT_THAT(Tree(dst.path()), ::testing::SizeIs(1));  // the link only
+  EXPECT_THAT(Tree(dst.path()), ::testing::SizeIs(2));  // the links only
 }
 
 TEST_F(TravixCli, MassDeleteGuard) {
