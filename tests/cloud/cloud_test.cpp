@@ -911,5 +911,38 @@ TEST_F(CloudFixture, TravixOverHttpsWithCaFile) {
   EXPECT_EQ(srv_->Cat(kBucket, "b.txt"), "b");
 }
 
+// Each key prefix of a bucket is a destination of its own with its own
+// change log: a new prefix gets every file, and the log of the plain bucket
+// keeps the name it had before prefixes took part in it.
+TEST_F(CloudFixture, ANewKeyPrefixGetsEveryFile) {
+  Serve();
+  testutil::WriteFile(dir_.Sub("src/a.txt"), "a");
+  testutil::WriteFile(dir_.Sub("src/sub/b.txt"), "b");
+  testutil::TempDir state;
+  const std::string base = std::string("ZENDRY_ACCESS_KEY=") + kAccessKey + " ZENDRY_SECRET_KEY=" + kSecretKey +
+                           " " + TRAVIX_PATH + " --state " + state.path() + " --up-host " + srv_->URL() +
+                           " --rs-host " + srv_->URL() + " " + dir_.Sub("src") + " vorna:bucket=" + kBucket;
+
+  Ran r = RunShell(base);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(srv_->Cat(kBucket, "a.txt"), "a");
+  EXPECT_TRUE(testutil::Exists(travix::ChangeLogName(state.path() + "/", kBucket + ":" + dir_.Sub("src"))));
+
+  for (const std::string prefix : {"p1/", "p2/", "p1:/"}) {
+    SCOPED_TRACE(prefix);
+    r = RunShell(base + "\\&key_prefix=" + prefix);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ok: 2 put"), std::string::npos) << r.out;
+    EXPECT_EQ(srv_->Cat(kBucket, prefix + "a.txt"), "a");
+    EXPECT_EQ(srv_->Cat(kBucket, prefix + "sub/b.txt"), "b");
+  }
+  // Each prefix and the bare bucket find their own log again.
+  for (const std::string extra : {"\\&key_prefix=p1/", "\\&key_prefix=p2/", ""}) {
+    r = RunShell(base + extra);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "ok: nothing to do\n") << extra;
+  }
+}
+
 }  // namespace
 }  // namespace zendry::cloudtest

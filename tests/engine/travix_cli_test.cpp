@@ -235,6 +235,34 @@ TEST_F(TravixCli, FanOutWithOneFailingDestinationIsPartialOk) {
   EXPECT_EQ(Tree(blocked), Tree(src.path()));
 }
 
+// A destination folder replaced by a file while a job deletes holds no file
+// of any key, but its old files are still there once the folder is back: the
+// delete fails (it is not recorded) and the next job does it.
+TEST_F(TravixCli, FanOutDeleteIntoAFolderReplacedByAFileFailsAndConverges) {
+  WriteFile(S("a.txt"), "a");
+  WriteFile(S("b.txt"), "b");
+  TempDir second, aside;
+  const std::string d2 = second.Sub("d2");
+  ASSERT_EQ(mkdir(d2.c_str(), 0755), 0);
+  const std::string dests = dst.path() + ";" + d2;
+  ASSERT_EQ(Sync(true, dests).status, 0);
+  ASSERT_EQ(Tree(d2), Tree(src.path()));
+
+  ASSERT_EQ(std::remove(S("b.txt").c_str()), 0);
+  ASSERT_EQ(std::rename(d2.c_str(), aside.Sub("d2").c_str()), 0);
+  WriteFile(d2, "a file where the folder was");
+  auto r = Sync(true, dests);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Delete b.txt failed: partial ok")) << r.out;
+  EXPECT_FALSE(Exists(D("b.txt")));  // the working destination is done
+
+  ASSERT_EQ(std::remove(d2.c_str()), 0);
+  ASSERT_EQ(std::rename(aside.Sub("d2").c_str(), d2.c_str()), 0);
+  auto again = Sync(true, dests);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(Tree(d2), Tree(src.path()));
+}
+
 TEST_F(TravixCli, LegacyStateIsConverted) {
   WriteFile(S("kept.txt"), "kept!");
   WriteFile(S("with space.txt"), "old");
@@ -329,6 +357,7 @@ TEST_F(TravixCli, OverlappingFoldersAreRefusedBeforeAnythingIsWritten) {
   WriteFile(S("a.txt"), "alpha");
   WriteFile(S("sub/b.txt"), "bravo");
   ASSERT_EQ(symlink(src.path().c_str(), dst.Sub("link-to-src").c_str()), 0);
+  ASSERT_EQ(symlink(S("sub").c_str(), dst.Sub("link-to-sub").c_str()), 0);
   struct Case {
     const char* name;
     std::string source, dest;
@@ -342,6 +371,12 @@ TEST_F(TravixCli, OverlappingFoldersAreRefusedBeforeAnythingIsWritten) {
       {"destination inside the source, not made yet", src.path(), S("mirror/deep"),
        "the destination is inside"},
       {"source inside the destination", S("sub"), src.path(), "the source is inside"},
+      {"destination through a link into the source", src.path(),
+       dst.Sub("link-to-sub") + "/mirror", "the destination is inside"},
+      {"destination through a link, its folder made", src.path(), dst.Sub("link-to-sub"),
+       "the destination is inside"},
+      {"source through a link into the destination", dst.Sub("link-to-sub"), src.path(),
+       "the source is inside"},
       {"one of a fan-out inside the source", src.path(), dst.path() + ";" + S("mirror"),
        "the destination is inside"},
   };
@@ -354,9 +389,10 @@ TEST_F(TravixCli, OverlappingFoldersAreRefusedBeforeAnythingIsWritten) {
     EXPECT_THAT(r.out, HasSubstr("source and destination overlap")) << r.out;
     EXPECT_EQ(Tree(src.path()), before);
     EXPECT_FALSE(Exists(S("mirror")));
+    EXPECT_FALSE(Exists(S("sub/mirror")));
   }
   EXPECT_THAT(Tree(state.path()), IsEmpty());  // no change log was made
-  EXPECT_THAT(Tree(dst.path()), ::testing::SizeIs(1));  // the link only
+  EXPECT_THAT(Tree(dst.path()), ::testing::SizeIs(2));  // the links only
 }
 
 TEST_F(TravixCli, MassDeleteGuard) {

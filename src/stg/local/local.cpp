@@ -225,14 +225,27 @@ bool Storage::HoldsNothing() {
                      [](const env::DirChild& c) { return c.name.starts_with(kTempPrefix); });
 }
 
+Error Storage::checkRootIsFolder() {
+  env::FileInfo info;
+  Error err = env_->Stat(Root, &info);
+  if (!err && info.type == env::FileType::kDirectory) return {};
+  if (!err) err = Error::Sys(ENOTDIR);
+  return errors::Info(err, "the destination folder is missing or not a folder:", Root)
+      ->Detail(err);
+}
+
 Error Storage::Delete(std::string_view key) {
   if (Error err = CheckKey(key)) return err;
   takeMark(true);
   if (Error err = env_->RemoveFile(Root + std::string(key))) {
     // A folder at the key, or a file where a folder above it should be:
-    // there is no file of that key to delete.
-    if (err.Code() == EISDIR || err.Code() == ENOTDIR) return proto::ErrNoSuchEntry;
-    return err;
+    // there is no file of that key to delete, so long as that happened
+    // inside the folder. A root that is missing or a file only hides the
+    // folder's files, which are back when the folder is.
+    const int code = err.Code();
+    if (code != ENOENT && code != EISDIR && code != ENOTDIR) return err;
+    if (Error rerr = checkRootIsFolder()) return rerr;
+    return proto::ErrNoSuchEntry;
   }
   {
     std::lock_guard lock(mu_);
@@ -249,6 +262,9 @@ Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
   if (Error err = ensureParentDir(*env_, Root, newKey)) return err;
   takeMark(true);
   if (Error err = env_->RenameNoReplace(Root + std::string(oldKey), Root + std::string(newKey))) {
+    if (err.Code() == ENOENT) {
+      if (Error rerr = checkRootIsFolder()) return rerr;
+    }
     return err;
   }
   {

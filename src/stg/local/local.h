@@ -113,10 +113,13 @@ class Storage final : public proto::Source, public proto::Destination {
   // Deletes the file (never a folder), then removes parent folders that it
   // left empty. ErrNoSuchEntry when there is no file of that key: it is
   // missing, a folder above it is missing or is a file, or a folder stands
-  // at the key (left in place).
+  // at the key (left in place). When the root itself is missing or not a
+  // folder, the key may well be back with it: a failure naming the root,
+  // never ErrNoSuchEntry.
   Error Delete(std::string_view key) override;
   // Renames without ever replacing: EEXIST (bare, not ErrEntryExists) when
-  // newKey is taken, ErrNoSuchEntry when oldKey is missing. Makes newKey's
+  // newKey is taken, ErrNoSuchEntry when oldKey is missing (a failure
+  // naming the root, as for Delete, when the root is gone). Makes newKey's
   // parent folders first and removes oldKey's emptied folders after.
   Error Move(std::string_view oldKey, std::string_view newKey) override;
   // Makes every Put, Move and Delete so far durable: one flush of the file
@@ -134,6 +137,8 @@ class Storage final : public proto::Source, public proto::Destination {
   // removes that job's temporary files. `writing`: this job is about to
   // write (at Close it is not, and a missing mark means nothing to do).
   void takeMark(bool writing);
+  // None when Root is a folder (through links); else the failure to report.
+  Error checkRootIsFolder();
   std::string markPath() const;
   // Whether a Put of this job made or found `dir` (and no rename or delete
   // since may have removed it); remembers one.

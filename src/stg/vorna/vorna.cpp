@@ -122,7 +122,13 @@ Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
                            cfg_.KeyPrefix + std::string(newKey)));
 }
 
-std::string Storage::Eigen() { return cfg_.Bucket; }
+std::string Storage::Eigen() {
+  // The bucket alone when there is no prefix, the name this destination has
+  // always had, so change logs made for it stay found. The prefix is escaped
+  // so that no ":" of it can be mistaken for the one after the identity.
+  if (cfg_.KeyPrefix.empty()) return cfg_.Bucket;
+  return cfg_.Bucket + "?key_prefix=" + url::QueryEscape(cfg_.KeyPrefix);
+}
 
 std::string Storage::DisplayBase() { return cfg_.Bucket + ":" + cfg_.KeyPrefix; }
 

@@ -56,7 +56,10 @@ class Storage final : public proto::Destination {
   Error Delete(std::string_view key) override;
   // Bucket + ":" + KeyPrefix, e.g. "photos:home/".
   std::string DisplayBase() override;
-  // The bucket name alone.
+  // Names where the objects land, and so the change log of a job: the
+  // bucket name alone when there is no key prefix, else bucket +
+  // "?key_prefix=" + the prefix escaped as a form value, e.g.
+  // "photos?key_prefix=home%2F". The secret stays out.
   std::string Eigen() override;
   // ErrNoSuchEntry (old key missing) or ErrEntryExists (new key taken);
   // EILSEQ for a new key that is not valid UTF-8; other errors unchanged.

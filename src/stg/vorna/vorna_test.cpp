@@ -50,7 +50,7 @@ TEST(VornaOpenTest, IdentityTextsLeaveTheSecretOut) {
   std::unique_ptr<proto::Destination> keep;
   Storage* s = Open("vorna:bucket=photos&key_prefix=home%2F&access_key=AK&secret_key=TOPSECRET&async_ops=x", &keep);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->Eigen(), "photos");
+  EXPECT_EQ(s->Eigen(), "photos?key_prefix=home%2F");
   EXPECT_EQ(s->DisplayBase(), "photos:home/");
   EXPECT_EQ(s->config().Policy->AsyncOps, "x");
   EXPECT_EQ(s->config().Mac->AccessKey, "AK");

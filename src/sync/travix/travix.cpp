@@ -54,16 +54,31 @@ std::optional<FileId> idOf(const std::string& path) {
   return FileId{info.dev, info.ino};
 }
 
-// `path` and every folder above it, nearest first.
-std::vector<std::string> selfAndParents(std::string_view path) {
-  std::vector<std::string> out;
+// The identities of the folder at `path` (or, when it is not there yet, of
+// the nearest folder above it that is) and of every folder above that one,
+// nearest first, up to "/". Going up through ".." rather than by cutting the
+// spelling climbs where the folder really is: a link in the path leads to
+// its target's parents, not to the link's. `missing` is set when `path`
+// itself was not there.
+std::vector<FileId> realChain(std::string_view path, bool* missing) {
   std::string p(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  for (;;) {
-    out.push_back(p);
+  *missing = false;
+  std::optional<FileId> id = idOf(p);
+  while (!id && p != "/") {
+    *missing = true;
     const size_t slash = p.rfind('/');
-    if (slash == std::string::npos || p == "/") break;
+    if (slash == std::string::npos) return {};
     p = slash == 0 ? "/" : p.substr(0, slash);
+    id = idOf(p);
+  }
+  std::vector<FileId> out;
+  // Bounded: a path of PATH_MAX bytes holds fewer folders than this.
+  for (int depth = 0; id && depth < 4096; ++depth) {
+    if (!out.empty() && out.back() == *id) break;  // "/.." is "/"
+    out.push_back(*id);
+    p += p == "/" ? ".." : "/..";
+    id = idOf(p);
   }
   return out;
 }
@@ -116,17 +131,19 @@ Error CheckOverlap(std::string_view srcRoot, std::string_view destRoot) {
     return errors::Info(ErrOverlap, std::string(what) + " " + shown(srcRoot) + " => " +
                                         shown(destRoot));
   };
-  const auto dests = selfAndParents(destRoot);
+  bool destMissing = false;
+  const std::vector<FileId> dests = realChain(destRoot, &destMissing);
   for (size_t i = 0; i < dests.size(); ++i) {
-    if (idOf(dests[i]) == srcId) {
-      return refuse(i == 0 ? "source and destination are the same folder:"
-                           : "the destination is inside the source:");
+    if (dests[i] == *srcId) {
+      return refuse(i == 0 && !destMissing ? "source and destination are the same folder:"
+                                           : "the destination is inside the source:");
     }
   }
-  const auto destId = idOf(std::string(destRoot));
-  if (!destId) return {};
-  for (const std::string& p : selfAndParents(srcRoot)) {
-    if (idOf(p) == destId) return refuse("the source is inside the destination:");
+  if (destMissing || dests.empty()) return {};
+  bool srcMissing = false;
+  const std::vector<FileId> srcs = realChain(srcRoot, &srcMissing);
+  for (size_t i = 1; i < srcs.size(); ++i) {
+    if (srcs[i] == dests[0]) return refuse("the source is inside the destination:");
   }
   return {};
 }

@@ -102,7 +102,10 @@ extern const Error ErrOverlap;
 // Checks two local folders (absolute paths; a missing destination is fine)
 // by device and inode, not by spelling: the same folder, the destination
 // inside the source (the destination or one of the folders above it is the
-// source), or the source inside the destination. Returns none or
+// source), or the source inside the destination. "Above" is where a folder
+// really is: links and ".." in either path are followed, so a link into the
+// source is the source. A destination not made yet is checked by the
+// nearest folder above it that exists. Returns none or
 // Info(ErrOverlap, "<what>: <source> => <destination>"). A source that cannot
 // be looked at is not refused here (its listing fails later). The chain's
 // one step text names what was found and both folders.
