@@ -50,7 +50,12 @@ EXCLUDED_DIRS = {
 }
 
 # (file, pattern) -> reason.
-ALLOWED = {}
+ALLOWED = {
+    ("src/apps/zendrycli/proc_posix.cpp", "fstream"):
+        "reads the kernel's /proc records of another process for status, not a file of ours",
+    ("src/service/zendry/config.cpp", "std::filesystem::"):
+        "asks only whether a configured path is absolute by the platform's rules; no file is touched",
+}
 
 
 def is_test(path):
@@ -108,7 +113,11 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    bad = check(sys.argv[1], ALLOWED)
+    root = sys.argv[1]
+    # Entries name files of this tree; a tree without the file (the self
+    # test's small trees) has nothing to allow there.
+    allowed = {k: v for k, v in ALLOWED.items() if os.path.isfile(os.path.join(root, k[0]))}
+    bad = check(root, allowed)
     for line in bad:
         print(line, file=sys.stderr)
     return 1 if bad else 0
