@@ -17,6 +17,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,12 @@ class ScriptedConn final : public NetConn {
     bytes_.copy(buf, n, pos_);
     pos_ += n;
     return {n, {}};
+  }
+
+  // The script's bytes are all there at once: no deadline is ever reached.
+  io::ReadResult ReadBefore(char* buf, size_t len,
+                            std::chrono::steady_clock::time_point /*deadline*/) override {
+    return Read(buf, len);
   }
 
   Error Write(std::string_view data) override {
