@@ -9,6 +9,7 @@
 #include <csignal>
 #include <string>
 
+#include "apps/zendrycli/proc.h"
 #include "apps/zendrycli/stop.h"
 
 namespace zendry::zendrycli {
@@ -31,19 +32,6 @@ class PidFd {
   const int fd_;
 };
 
-// The file name of the program process `pid` runs ("" when unknown).
-std::string programOf(pid_t pid) {
-  char buf[4096];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string path(buf, static_cast<size_t>(n));
-  const std::string deleted = " (deleted)";  // the program was replaced since it started
-  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 Error refuse(const std::string& why) { return Error::Sys(EPERM, why + "; nothing was stopped"); }
 
 }  // namespace
@@ -65,7 +53,7 @@ Error StopSync(env::Env& env, const std::string& lockPath, pid_t* stopped) {
   if (pidfd.get() < 0) return errno == ESRCH ? ErrNotRunning : Error::Errno("pidfd_open");
   int64_t again = 0;
   if (env.LockHolder(lockPath, &again, &uid) || again != pid) return ErrNotRunning;
-  const std::string program = programOf(static_cast<pid_t>(pid));
+  const std::string program = ProgramOf(pid);
   if (!program.starts_with("zendrycli")) {
     return refuse("the service lock is held by process " + std::to_string(pid) + " (" +
                   (program.empty() ? "unknown program" : program) + "), not by a zendrycli sync");
