@@ -20,6 +20,12 @@ namespace zendry::sync {
 
 const Error ErrMassDelete = Error::New("too many deletes held back");
 const Error ErrBlocked = Error::New("waits for a rename that failed");
+const Error ErrStopped = Error::New("stopped before the end");
+
+bool IsStopped(const Error& err) {
+  if (const auto* link = err.As<errors::ErrorInfo>()) return link->Err == ErrStopped;
+  return err == ErrStopped;
+}
 
 namespace {
 
@@ -121,8 +127,9 @@ class pass {
   };
 
  public:
-  pass(Config& cfg, proto::Reporter& rep)
+  pass(Config& cfg, proto::Reporter& rep, size_t steps)
       : cfg_(cfg),
+        steps_(steps),
         src_(*cfg.Src),
         dest_(*cfg.Dest),
         cl_(*cfg.ChangeLog),
@@ -136,7 +143,10 @@ class pass {
     if (parallel_ > 1) pool_ = std::make_unique<Transfers>(parallel_);
   }
 
-  // False once the pass had to stop (a failed flush).
+  // A stop was asked for: no operation begins from now on.
+  bool halted() const { return cfg_.Stop && cfg_.Stop->load(std::memory_order_relaxed); }
+
+  // False once the pass had to stop (a failed flush, a stop asked for).
   bool apply(const Step& s) {
     if (stopped_) return false;
     const bool isPut = s.kind == Step::Kind::Put;
@@ -198,14 +208,23 @@ class pass {
   // The end-of-run step: the last flush, the outcome logged, the report
   // ended, the summary error returned.
   Error finish(Error held) {
+    // A batch not handed over yet is left out like every step after a stop.
+    if (halted()) batch_ = {};
     submitBatch();
     drain();
     settleFlush();
     if (!cfg_.DeferLastFlush) flush();
+    // Every step that began was reported once; the others never began.
+    const size_t leftOut = steps_ - reported_;
     Error result;
     if (failCount_ > 0) {
       result = errors::New(fmt::format("Sync done: {} file(s) failed", failCount_));
       log::Warn(result.Text());
+    } else if (leftOut > 0 && halted() && !durability_) {
+      const std::string text =
+          fmt::format("Sync stopped: {} operation(s) done, {} left for the next run", reported_, leftOut);
+      log::Info(text);
+      result = errors::Info(ErrStopped, text);
     } else if (!durability_ && !held) {
       log::Info("Sync done!");
     }
@@ -293,6 +312,7 @@ class pass {
            (pool_->Running() > 0 && conflicts())) {
       if (!collect()) return false;
     }
+    if (halted()) return false;  // asked while waiting for a worker
     const size_t id = nextId_++;
     for (const Step* s : job.steps) inflight_.insert(s->to->Key);
     job.errs.resize(job.steps.size());
@@ -300,7 +320,8 @@ class pass {
     // The worker writes only the job's results; the pass reads them once
     // Next hands the job back.
     pool_->Submit(id, [this, j = it->second.get()]() -> Error {
-      for (size_t i = 0; i < j->steps.size(); ++i) j->errs[i] = upload(*j->steps[i]);
+      // The rest of a batch is left out once a stop is asked for.
+      for (size_t i = 0; i < j->steps.size(); ++i) j->errs[i] = halted() ? ErrStopped : upload(*j->steps[i]);
       return {};
     });
     return true;
@@ -356,6 +377,7 @@ class pass {
     for (size_t i = 0; i < job.steps.size(); ++i) {
       const Step& s = *job.steps[i];
       inflight_.erase(s.to->Key);
+      if (job.errs[i] == ErrStopped) continue;  // never began: nothing recorded
       report(s, std::move(job.msgs[i]), job.errs[i]);
       ++unflushed_;  // its record, or the unsettled one of a failed upload
     }
@@ -484,6 +506,7 @@ class pass {
   }
 
   void report(const Step& s, std::string msg, Error err) {
+    ++reported_;
     auto item = std::make_shared<proto::Item>();
     if (s.kind == Step::Kind::Delete) {
       item->Key = s.from;
@@ -508,6 +531,8 @@ class pass {
   }
 
   Config& cfg_;
+  const size_t steps_;    // planned
+  size_t reported_ = 0;   // steps that began (each is reported once)
   proto::Source& src_;
   proto::Destination& dest_;
   proto::ChangeLog& cl_;
@@ -617,9 +642,9 @@ Error Run(Config& cfg) {
     for (const Step& s : planned.steps) bytes += s.kind == Step::Kind::Put ? s.to->Fsize : 0;
     cfg.Progress->Start(static_cast<int64_t>(planned.steps.size()), bytes);
   }
-  pass p(cfg, rep);
+  pass p(cfg, rep, planned.steps.size());
   for (const Step& s : planned.steps) {
-    if (!p.apply(s)) break;
+    if (p.halted() || !p.apply(s)) break;
   }
   Error result = p.finish(planned.held);
   if (cfg.Progress) cfg.Progress->End();

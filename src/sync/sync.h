@@ -9,6 +9,7 @@
 // again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,12 @@ struct Config {
   // Uploads smaller than the destination's BatchBelow go to the upload
   // threads in batches run in turn (kBatchFiles, kBatchBytes).
   int Transfers = 1;
+
+  // Optional: when it turns true (from any thread) the pass starts no
+  // further operation: uploads under way end as they would (each recorded
+  // as usual), those not yet begun, batched ones included, are left for
+  // the next pass, and the pass ends with ErrStopped. Not owned.
+  const std::atomic<bool>* Stop = nullptr;
 };
 
 // A batch of small uploads is handed over once it holds this many files or
@@ -101,6 +108,11 @@ inline constexpr int64_t kBatchBytes = 4 << 20;
 
 // The pass held back its deletes ("too many deletes held back").
 extern const Error ErrMassDelete;
+// The pass was asked to stop (Config::Stop) before every operation had
+// begun ("stopped before the end").
+extern const Error ErrStopped;
+// Whether `err` is ErrStopped or a chain whose root cause it is.
+bool IsStopped(const Error& err);
 // An operation was not tried because a rename it waits for failed: its
 // target still holds content that rename must move first.
 extern const Error ErrBlocked;

@@ -748,6 +748,7 @@ class ParallelDest : public proto::Destination {
     maxActive = std::max(maxActive, ++active_);
     const int n = ++started_;
     cv_.notify_all();  // the first uploads or a flush may wait for it
+    if (onPutStarted) onPutStarted(n);
     // The waits are bounded only so that a broken pass fails the test
     // instead of hanging it.
     if (n <= together_ && !waitFor(lock, [&] { return started_ >= together_; })) timedOut = true;
@@ -801,6 +802,7 @@ class ParallelDest : public proto::Destination {
   int renamesOrDeletesDuringPuts = 0;
   bool timedOut = false;
   Error flushErr;
+  std::function<void(int)> onPutStarted;  // told the number of each upload as it starts
 
  private:
   template <typename Pred>
@@ -1056,6 +1058,80 @@ TEST_F(ParallelRun, FailedFlushStopsThePass) {
   EXPECT_EQ(Count(cl.recs, "put "), static_cast<std::ptrdiff_t>(d.calls.size()));
   EXPECT_EQ(cl.syncs, 0);
   EXPECT_EQ(rep.ends, 1);
+}
+
+// A stop asked for during the n-th upload: the uploads under way end and
+// are recorded, no other begins (not even the rest of a batch), the pass
+// says so, and the next pass does exactly what was left.
+TEST_F(ParallelRun, AStopLeavesWhatHasNotBegunForTheNextPass) {
+  struct Case {
+    const char* name;
+    int transfers;
+    int64_t batchBelow;
+  };
+  const Case cases[] = {{"one at a time", 1, 0}, {"parallel", 4, 0}, {"batched", 4, 10}};
+  constexpr int kFiles = 300, kStopAt = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    src = MemSource{};
+    base.clear();
+    cl = RecLog{};
+    rep = RecReporter{};
+    for (int i = 0; i < kFiles; ++i) AddSrc(fmt::format("f{:03}", i), "x", 1, std::to_string(i));
+    transfers = c.transfers;
+    ParallelDest d(64, 1);
+    d.batchBelow = c.batchBelow;
+    std::atomic<bool> stop{false};
+    d.onPutStarted = [&](int n) {
+      if (n == kStopAt) stop = true;
+    };
+    CheckedLog checked(d);
+    Config cfg = Checked(d, checked, 8, transfers);
+    cfg.Stop = &stop;
+    const size_t logFrom = logOut->str().size();
+    const Error err = sync::Run(cfg);
+    const std::string logged = logOut->str().substr(logFrom);
+
+    const size_t done = d.calls.size();
+    EXPECT_TRUE(IsStopped(err)) << errors::Detail(err);
+    EXPECT_THAT(err.Text(), HasSubstr("stopped before the end"));
+    EXPECT_THAT(errors::Detail(err),
+                HasSubstr(fmt::format("{} operation(s) done, {} left for the next run", done, kFiles - done)));
+    EXPECT_GE(done, static_cast<size_t>(kStopAt));
+    EXPECT_LE(done, static_cast<size_t>(kStopAt + c.transfers - 1)) << "uploads began after the stop";
+    // Every upload that began is recorded, intent and success alike, and
+    // confirmed only after the destination's flush.
+    EXPECT_EQ(Count(checked.recs, "unsettle "), static_cast<std::ptrdiff_t>(done));
+    EXPECT_EQ(Count(checked.recs, "put "), static_cast<std::ptrdiff_t>(done));
+    EXPECT_EQ(checked.uncovered, std::vector<std::string>{});
+    EXPECT_EQ(rep.items.size(), done);
+    EXPECT_EQ(rep.endFails, 0);
+    EXPECT_TRUE(IsStopped(rep.endErr));
+    EXPECT_NE(logged.find("Sync stopped: "), std::string::npos);
+    EXPECT_EQ(logged.find("Sync done!"), std::string::npos);
+
+    cl.log = checked.log;
+    BaseFromLog();
+    const std::vector<std::string> first = d.calls;
+    d.calls.clear();
+    d.onPutStarted = nullptr;
+    stop = false;
+    ASSERT_FALSE(RunInto(d, false));
+    EXPECT_EQ(d.calls.size(), kFiles - done) << "the next pass redid work or left some";
+    for (const std::string& call : first) EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), call), 0) << call;
+    EXPECT_EQ(d.files.size(), static_cast<size_t>(kFiles));
+  }
+}
+
+// IsStopped sees the stop through the chains that carry it up.
+TEST(IsStopped, TellsTheStopFromOtherErrors) {
+  EXPECT_TRUE(IsStopped(ErrStopped));
+  EXPECT_TRUE(IsStopped(errors::Info(ErrStopped, "sync: stopped")));
+  const Error chain = errors::Info(ErrStopped, "sync: stopped");
+  EXPECT_TRUE(IsStopped(errors::Info(chain, "travix.Run failed")->Detail(chain)));
+  EXPECT_FALSE(IsStopped(Error()));
+  EXPECT_FALSE(IsStopped(Error::New("stopped before the end")));
+  EXPECT_FALSE(IsStopped(errors::Info(ErrBlocked, "x")));
 }
 
 }  // namespace

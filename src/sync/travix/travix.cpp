@@ -272,6 +272,7 @@ Error Run(const Config& cfg) {
   run.Deletable = cfg.Deletable;
   run.MaxDelete = cfg.MaxDelete;
   run.Progress = cfg.Progress;
+  run.Stop = cfg.Stop;
   run.Transfers = std::clamp(cfg.Transfers, 1, kMaxTransfers);
   if (!kept) {
     run.DeferLastFlush = cfg.DeferLastFlush;

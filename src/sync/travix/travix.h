@@ -8,6 +8,7 @@
 // (stg::RegisterBuiltins() does so for every built-in back end).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -75,6 +76,10 @@ struct Config {
   // (changelog/pending.h). Every job takes up such a note before it loads
   // the log. Not used with Kept.
   bool DeferLastFlush = false;
+  // Optional: asks the run to start no further operation
+  // (sync::Config::Stop); the job then returns sync::ErrStopped in its
+  // chain. Not owned.
+  const std::atomic<bool>* Stop = nullptr;
 };
 
 // Runs one job on the caller's thread. Returns none when every operation
