@@ -417,8 +417,6 @@ TEST_F(CliTest, SyncThatCannotStartLogsTheChain) {
        {"config.Load failed", "tasks[0].syncdur", "int32"}},
       {"cloud source", "{\"tasks\": [{\"src\": \"vorna:bucket=b\", \"dest\": \"/d\"}], " + keys + "}",
        {"zendry.Open: startTask failed", "invalid source"}},
-      {"missing source folder", "{\"tasks\": [{\"src\": \"" + Data("absent") + "\", \"dest\": \"/d\"}], " + keys + "}",
-       {"startTask: fsw.Open failed", Data("absent")}},
       {"source is a file", "{\"tasks\": [{\"src\": \"" + Data("file") + "\", \"dest\": \"/d\"}], " + keys + "}",
        {"startTask: fsw.Open failed"}},
       {"destination name with ;", "{\"tasks\": [{\"src\": \"/x\", \"dest\": \"/data/semi;colon\"}], " + keys + "}",

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -140,17 +142,32 @@ Error CmdSync() {
   }
   auto opened = zendry::OpenEx(nullptr, true);
   if (opened.err) return errors::Info(opened.err, "zendry.Open failed")->Detail(opened.err);
+  // Settings edited while it runs are applied without a restart.
+  opened.app->WatchConfig(zendry::ConfigDir + "/zendry.conf");
   // A missing process-id file only costs "zendrycli stop"; the service runs.
   const std::string pid = std::to_string(::getpid());
   (void)env::SaveFile(*env::Env::Default(), pidPath(), pid, 0644);
 
   // The tasks work on their own threads until a stop request arrives. Then
-  // each task ends after its run in progress, so no file is left half
-  // written; a second request ends the process at once.
+  // no operation begins any more; the uploads under way get kStopGrace to
+  // end and be recorded. One that takes longer is cut short with the
+  // process: the change log already records every operation that ended, and
+  // a block upload resumes from its kept state at the next start. A second
+  // request ends the process at once.
   log::Info("zendrycli: stopping on", stops->Wait());
-  opened.app.reset();
+  const auto asked = std::chrono::steady_clock::now();
+  opened.app->Halt();
+  auto ended = std::async(std::launch::async, [app = std::move(opened.app)]() mutable { app.reset(); });
+  const bool inTime = ended.wait_for(kStopGrace) == std::future_status::ready;
   removePidFile(pid);
-  log::Info("zendrycli: stopped");
+  if (!inTime) {
+    log::Warn("zendrycli: uploads still under way after", kStopGrace.count(),
+              "s are cut short; the next start takes them up again");
+    stops->Stopped();
+    std::_Exit(0);  // the tasks' threads are still running: no destructors
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  log::Info("zendrycli: stopped in", fmt::format("{:.1f}", took.count() / 1000.0), "s");
   stops->Stopped();
   return {};
 }
@@ -163,6 +180,7 @@ Error CmdStop() {
   auto pid = ParsePid(content);
   if (pid.err) return pid.err;
   pid_t stopped = 0;
+  const auto asked = std::chrono::steady_clock::now();
   if (Error e = StopSync(*env, lockPath(), &stopped)) {
     if (e != ErrNotRunning) return e;
     // Normal after a crash or a reboot: the number may belong to anyone now.
@@ -173,6 +191,12 @@ Error CmdStop() {
     log::Warn("the process-id file named process", pid.pid, "but the running sync was process", stopped);
   }
   (void)env->RemoveFile(path);
+  // What the service did: how long it took, and each task's last run as it
+  // left it (the operations it finished and those left for the next start).
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  const std::string who = stopped != 0 ? "process " + std::to_string(stopped) : "the running sync";
+  print(stdout, "zendrycli sync (" + who + ") stopped in " + fmt::format("{:.1f}", took.count() / 1000.0) + " s\n");
+  if (stopped != 0) print(stdout, TasksText(*env, zendry::ConfigDir, stopped));
   return {};
 }
 

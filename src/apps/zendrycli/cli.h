@@ -34,6 +34,10 @@ std::string VersionText();
 // The init usage, printed followed by one more line feed.
 std::string_view InitUsage();
 
+// How long "sync", once asked to stop, waits for the uploads under way
+// before it ends without them.
+inline constexpr std::chrono::seconds kStopGrace{5};
+
 // The exit status of a command that failed or could not start.
 inline constexpr int kFailed = 255;
 
@@ -66,11 +70,14 @@ PidResult ParsePid(std::string_view content);
 [[nodiscard]] Error CmdInit(const std::vector<std::string>& args);
 //
 // CmdSync opens the service and starts its tasks (on failure Info(err,
-// "zendry.Open failed")), writes the process-id file and waits for a stop
+// "zendry.Open failed")), watches zendry.conf and applies its changes
+// (App::WatchConfig), writes the process-id file and waits for a stop
 // request (StopRequests in stop.h: SIGTERM or SIGINT on Linux; "zendrycli
-// stop", Ctrl-C or the console closing on Windows); then it lets every task
-// finish its run in progress, removes the process-id file when it still
-// holds this process's id and returns none. A second request meanwhile ends
+// stop", Ctrl-C or the console closing on Windows); then no task begins
+// another operation, the uploads under way get kStopGrace to end (a longer
+// one is cut short with the process, which then ends at once with status
+// 0), the process-id file is removed when it still holds this process's id,
+// and it returns none. A second request meanwhile ends
 // the process at once. The log goes to the log file, and also to standard
 // error when that is the systemd journal (StderrIsJournal). On Linux SIGPIPE
 // is ignored from the start.

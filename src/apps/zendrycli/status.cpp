@@ -31,15 +31,16 @@ std::string taskLine(size_t i, const std::string& src, const std::string& dest) 
 }
 
 std::string lastRun(const zendry::TaskRun& t) {
-  if (!t.Ran) return "  no run yet\n";
+  const std::string waiting = t.Missing ? "  source folder missing: the task starts when it appears\n" : "";
+  if (!t.Ran) return waiting + "  no run yet\n";
   const std::string when = localTime(std::chrono::system_clock::time_point(std::chrono::seconds(t.EndedAt)));
-  return "  last run ended " + when + ": " + (t.Ok ? std::string("ok") : "failed: " + shown(t.Error)) + "\n";
+  const std::string outcome = t.Ok ? "ok" : t.Stopped ? shown(t.Error) : "failed: " + shown(t.Error);
+  return waiting + "  last run ended " + when + ": " + outcome + "\n";
 }
 
-// The running service's tasks: from its board, or (when the board is not
-// its own: a program without one, a board it could not write) from
-// zendry.conf without outcomes.
-std::string tasksOf(env::Env& env, const std::string& configDir, int64_t pid) {
+}  // namespace
+
+std::string TasksText(env::Env& env, const std::string& configDir, int64_t pid) {
   const zendry::BoardRead board = zendry::ReadRunBoard(env, configDir + "/" + zendry::kRunBoardFile);
   std::string out;
   if (!board.Err && board.Pid == pid) {
@@ -57,6 +58,8 @@ std::string tasksOf(env::Env& env, const std::string& configDir, int64_t pid) {
   }
   return out.empty() ? "no task\n" : out;
 }
+
+namespace {
 
 // A line about the process-id file when it names anything but `pid` (0:
 // no process runs the service); "" when it is absent or names `pid`.
@@ -80,7 +83,7 @@ std::string running(env::Env& env, const std::string& configDir, int64_t pid) {
   if (auto since = StartedAt(pid)) out += ", since " + localTime(*since);
   // The tray program writes no process-id file: only a zendrycli's is checked.
   const std::string note = program.starts_with("zendrycli") ? pidFileNote(env, configDir, pid) : "";
-  return out + "\n" + note + tasksOf(env, configDir, pid);
+  return out + "\n" + note + TasksText(env, configDir, pid);
 }
 
 std::string stopped(env::Env& env, const std::string& configDir) {

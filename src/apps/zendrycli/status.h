@@ -4,6 +4,7 @@
 // the run board the service keeps, service/zendry/runboard.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/env/env.h"
@@ -25,5 +26,13 @@ namespace zendry::zendrycli {
 // Names and error texts are escaped as in the log. Reads only; removes
 // nothing.
 std::string StatusText(env::Env& env, const std::string& configDir);
+
+// The task lines of StatusText for the service process `pid`: from the run
+// board it wrote, or (when the board is another process's) from zendry.conf
+// without outcomes. A task whose source folder is missing has the line
+// "  source folder missing: the task starts when it appears"; a run stopped
+// on request ends in what it left ("Sync stopped: 3 operation(s) done, 7
+// left for the next run"). Also read after a stop, when `pid` has ended.
+std::string TasksText(env::Env& env, const std::string& configDir, int64_t pid);
 
 }  // namespace zendry::zendrycli

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,12 @@ namespace zendry::zendrycli {
 // "no zendrycli sync is running": nobody holds the service lock.
 extern const Error ErrNotRunning;
 
-// Asks the holder of the lock `lockPath` to stop and waits (at most 10 s)
-// until it has stopped; `*stopped` is its process id where the platform
+// How long "zendrycli stop" waits on Linux for the sync to end: its grace
+// for the uploads under way (kStopGrace in cli.h) and time to spare.
+inline constexpr std::chrono::milliseconds kStopWait{15000};
+
+// Asks the holder of the lock `lockPath` to stop and waits (at most
+// kStopWait on Linux, 10 s on Windows) until it has stopped; `*stopped` is its process id where the platform
 // names it (Linux), else 0. Errors:
 //  - ErrNotRunning when no zendrycli sync holds the lock (or it ended first);
 //  - EPERM with a text saying why, when the holder belongs to another user,

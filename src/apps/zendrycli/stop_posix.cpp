@@ -65,7 +65,7 @@ Error StopSync(env::Env& env, const std::string& lockPath, pid_t* stopped) {
   pollfd p{pidfd.get(), POLLIN, 0};
   int r;
   do {
-    r = ::poll(&p, 1, 10000);
+    r = ::poll(&p, 1, static_cast<int>(kStopWait.count()));
   } while (r < 0 && errno == EINTR);
   if (r == 0) return Error::Sys(ETIMEDOUT, "process " + std::to_string(pid) + " did not end");
   return {};

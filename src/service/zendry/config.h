@@ -47,6 +47,9 @@ struct SyncTask {
   // "transfers": files a run uploads at once; 0 is the job's default (4),
   // values above 64 count as 64. Written to the file only when set.
   int32_t Transfers = 0;
+
+  // Field by field: a task read again from an unchanged entry is equal.
+  bool operator==(const SyncTask&) const = default;
 };
 // Tasks are shared between the configuration and the task that runs them; a
 // running task never sees a record that is edited later, because saving

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/errors/errors.h"
 #include "base/log/log.h"
+#include "sync/sync.h"
 
 namespace zendry::zendry {
 
@@ -22,19 +24,62 @@ RunBoard::RunBoard(env::Env* env, std::string path, pid_t pid) : env_(env), path
 
 size_t RunBoard::Add(const std::string& src, const std::string& dest) {
   std::lock_guard lock(mu_);
-  tasks_.push_back(TaskRun{src, dest});
+  TaskRun t;
+  t.Src = src;
+  t.Dest = dest;
+  tasks_.push_back(std::move(t));
+  ids_.push_back(nextId_);
   save();
-  return tasks_.size() - 1;
+  return nextId_++;
 }
 
-void RunBoard::Ended(size_t i, std::chrono::system_clock::time_point at, const Error& err) {
+TaskRun* RunBoard::find(size_t id) {
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (ids_[i] == id) return &tasks_[i];
+  }
+  return nullptr;
+}
+
+void RunBoard::Remove(size_t id) {
   std::lock_guard lock(mu_);
-  if (i >= tasks_.size()) return;
-  TaskRun& t = tasks_[i];
-  t.Ran = true;
-  t.EndedAt = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
-  t.Ok = !err;
-  t.Error = err ? err.Text() : "";
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (ids_[i] != id) continue;
+    tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+    ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(i));
+    save();
+    return;
+  }
+}
+
+namespace {
+
+// What a run stopped on request left: the step text of the pass's chain
+// ("Sync stopped: 3 operation(s) done, 7 left for the next run").
+std::string stoppedText(const Error& err) {
+  const auto* link = err.As<errors::ErrorInfo>();
+  if (link && !link->Cmd.empty() && link->Cmd[0].IsText()) return link->Cmd[0].String();
+  return err.Text();
+}
+
+}  // namespace
+
+void RunBoard::Ended(size_t id, std::chrono::system_clock::time_point at, const Error& err) {
+  std::lock_guard lock(mu_);
+  TaskRun* t = find(id);
+  if (!t) return;
+  t->Ran = true;
+  t->EndedAt = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
+  t->Ok = !err;
+  t->Stopped = sync::IsStopped(err);
+  t->Error = !err ? "" : t->Stopped ? stoppedText(err) : err.Text();
+  save();
+}
+
+void RunBoard::SetMissing(size_t id, bool missing) {
+  std::lock_guard lock(mu_);
+  TaskRun* t = find(id);
+  if (!t || t->Missing == missing) return;
+  t->Missing = missing;
   save();
 }
 
@@ -45,8 +90,10 @@ void RunBoard::save() {
     if (t.Ran) {
       j["ended_at"] = t.EndedAt;
       j["ok"] = t.Ok;
+      if (t.Stopped) j["stopped"] = true;
       if (!t.Ok) j["error"] = t.Error;
     }
+    if (t.Missing) j["missing"] = true;
     tasks.push_back(std::move(j));
   }
   const Json board = {{"pid", pid_}, {"tasks", std::move(tasks)}};
@@ -89,7 +136,9 @@ BoardRead ReadRunBoard(env::Env& env, const std::string& path) {
       r.Ran = t.value("ran", false);
       r.EndedAt = t.value("ended_at", int64_t{0});
       r.Ok = t.value("ok", false);
+      r.Stopped = t.value("stopped", false);
       r.Error = t.value("error", "");
+      r.Missing = t.value("missing", false);
       out.Tasks.push_back(std::move(r));
     }
   } catch (const Json::exception&) {  // a value of the wrong type

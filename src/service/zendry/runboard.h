@@ -31,7 +31,9 @@ struct TaskRun {
   bool Ran = false;  // whether a run has ended since the task started
   int64_t EndedAt = 0;  // Unix seconds of the last run's end (when Ran)
   bool Ok = false;      // the last run succeeded (when Ran)
-  std::string Error;    // its error text when it failed
+  bool Stopped = false; // the last run was asked to stop before its end (when Ran)
+  std::string Error;    // its error text when it failed; what was left when stopped
+  bool Missing = false; // the source folder is missing: the task waits for it
 };
 
 class RunBoard {
@@ -40,10 +42,17 @@ class RunBoard {
   // process `pid`; written at once, with no task.
   RunBoard(env::Env* env, std::string path, pid_t pid);
 
-  // Adds a task that has not run yet and returns its number (0, 1, ...).
+  // Adds a task that has not run yet, after the others, and returns the
+  // number that names it from now on (0, 1, ..., never given twice).
   size_t Add(const std::string& src, const std::string& dest);
-  // The run of task `i` ended at `at`: with success when `err` is none.
-  void Ended(size_t i, std::chrono::system_clock::time_point at, const Error& err);
+  // Task `id` no longer runs: it leaves the board.
+  void Remove(size_t id);
+  // The run of task `id` ended at `at`: with success when `err` is none; a
+  // run stopped on request (sync::IsStopped) is shown as such, with what it
+  // left for the next run.
+  void Ended(size_t id, std::chrono::system_clock::time_point at, const Error& err);
+  // The source folder of task `id` is missing (true) or there (false).
+  void SetMissing(size_t id, bool missing);
 
  private:
   void save();  // REQUIRES: mu_ held
@@ -52,7 +61,11 @@ class RunBoard {
   const std::string path_;
   const pid_t pid_;
   std::mutex mu_;
-  std::vector<TaskRun> tasks_;  // guarded by mu_
+  TaskRun* find(size_t id);  // REQUIRES: mu_ held; null when unknown
+
+  std::vector<TaskRun> tasks_;  // guarded by mu_, in the order added
+  std::vector<size_t> ids_;     // guarded by mu_: the id of each of tasks_
+  size_t nextId_ = 0;           // guarded by mu_
   bool warned_ = false;         // guarded by mu_: a failed save was logged
 };
 

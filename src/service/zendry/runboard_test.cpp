@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/errors/errors.h"
+#include "sync/sync.h"
 #include "testutil/testutil.h"
 
 namespace zendry::zendry {
@@ -40,6 +42,44 @@ TEST(RunBoard, ShowsEachTasksLastRun) {
   EXPECT_EQ(got.Tasks[1].Src, "/data/caf\xc3\xa9 \xef\xbf\xbd") << "a byte that is not UTF-8 is replaced";
   EXPECT_FALSE(got.Tasks[1].Ok);
   EXPECT_EQ(got.Tasks[1].Error, "disk full");
+}
+
+// Tasks come and go while the service runs (live settings): numbers stay
+// with their task; a stopped run and a missing folder are told apart from a
+// failure.
+TEST(RunBoard, RemovedTasksStoppedRunsAndMissingFolders) {
+  testutil::TempDir dir;
+  const std::string path = dir.Sub("runs.zendry");
+  env::Env* env = env::Env::Default();
+  RunBoard board(env, path, 7);
+  const size_t a = board.Add("/a", "/da"), b = board.Add("/b", "/db");
+  board.Remove(a);
+  const size_t c = board.Add("/c", "/dc");
+  EXPECT_NE(c, a) << "a number is never given twice";
+  const Error stopped = errors::Info(sync::ErrStopped, "Sync stopped: 3 operation(s) done, 7 left for the next run");
+  board.Ended(b, Clock::now(), stopped);
+  board.SetMissing(c, true);
+  board.Ended(a, Clock::now(), Error());  // removed: ignored
+
+  BoardRead got = ReadRunBoard(*env, path);
+  ASSERT_FALSE(got.Err) << got.Err.Text();
+  ASSERT_EQ(got.Tasks.size(), 2u);
+  EXPECT_EQ(got.Tasks[0].Src, "/b");
+  EXPECT_TRUE(got.Tasks[0].Stopped);
+  EXPECT_FALSE(got.Tasks[0].Ok);
+  EXPECT_EQ(got.Tasks[0].Error, "Sync stopped: 3 operation(s) done, 7 left for the next run");
+  EXPECT_FALSE(got.Tasks[0].Missing);
+  EXPECT_EQ(got.Tasks[1].Src, "/c");
+  EXPECT_TRUE(got.Tasks[1].Missing);
+  EXPECT_FALSE(got.Tasks[1].Ran);
+
+  board.SetMissing(c, false);
+  board.Ended(b, Clock::now(), Error::New("disk full"));
+  got = ReadRunBoard(*env, path);
+  ASSERT_EQ(got.Tasks.size(), 2u);
+  EXPECT_FALSE(got.Tasks[1].Missing);
+  EXPECT_FALSE(got.Tasks[0].Stopped) << "a later failure is no stop";
+  EXPECT_EQ(got.Tasks[0].Error, "disk full");
 }
 
 TEST(RunBoard, AnUnreadableBoardIsAnErrorNeverAThrow) {

@@ -6,6 +6,7 @@
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "reportor/reportor.h"
+#include "sync/sync.h"
 
 namespace zendry::zendry {
 
@@ -53,6 +54,7 @@ Syncer::Syncer(SyncerOptions opts)
       job_(opts_.job),
       timer_(opts_.timing, clock_->Now()) {
   job_.Reporter = gate_.get();
+  job_.Stop = &halt_;
 }
 
 Syncer::~Syncer() { Stop(); }
@@ -97,6 +99,15 @@ void Syncer::Stop() {
   });
 }
 
+void Syncer::Halt() {
+  halt_.store(true);
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+}
+
 void Syncer::loop() {
   while (doSync()) {
   }
@@ -116,7 +127,8 @@ bool Syncer::doSync() {
   const Error err = opts_.run(job_);
   std::lock_guard g(mu_);
   timer_.Finished(clock_->Now(), !err);
-  if (err) {
+  // A run cut short on request said so itself and is not retried.
+  if (err && !(stopping_ && sync::IsStopped(err))) {
     const auto pause = std::chrono::ceil<std::chrono::seconds>(*timer_.RetryAt() - clock_->Now());
     errors::Info(err, "travix.Run failed", "(retry in " + std::to_string(pause.count()) + "s)")
         ->Detail(err)

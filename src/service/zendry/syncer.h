@@ -15,6 +15,7 @@
 // different syncers may overlap.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -104,6 +105,12 @@ class Syncer {
   // thread, such as tests. Safe to call more than once.
   void Stop();
 
+  // Asks the syncer to end promptly and returns at once: a run in progress
+  // begins no further operation (uploads under way end, the rest is left
+  // for the next start) and no run follows. Stop (or the destructor) then
+  // waits for the thread. Any thread; safe to call more than once.
+  void Halt();
+
  private:
   void loop();
   // Waits until a run is due (or the syncer stops), then runs the job once.
@@ -120,6 +127,8 @@ class Syncer {
   std::condition_variable cv_;
   Timer timer_;
   bool stopping_ = false;
+  // Read by the run in progress (travix::Config::Stop); set by Halt.
+  std::atomic<bool> halt_{false};
   std::thread thread_;  // owned by the thread that calls Start/Stop
   std::once_flag stopOnce_;
 };

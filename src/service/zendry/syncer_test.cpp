@@ -6,9 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/log/log.h"
 #include "reportor/reportor.h"
+#include "sync/sync.h"
 
 namespace zendry::zendry {
 namespace {
@@ -184,6 +188,39 @@ TEST_F(SyncerTest, StopCutsAWaitShortAndNoWakeUpIsLost) {
   syncer->Stop();
   syncer->Stop();
   EXPECT_EQ(job.Runs(), 201u);
+}
+
+// Halt reaches the run in progress through its job record, which ends as a
+// stopped pass does: no retry, no failure in the log, no later run.
+TEST(SyncerHalt, TheRunInProgressSeesTheStopAndNoRunFollows) {
+  auto out = std::make_shared<io::StringWriter>();
+  log::SetOutput(out);
+  std::atomic<int> runs{0};
+  std::atomic<bool> running{false};
+  SyncerOptions o;
+  o.job.SyncSrc = "/src";
+  o.timing.quiet = 0ms;
+  o.run = [&](const travix::Config& cfg) -> Error {
+    ++runs;
+    running = true;
+    // A long pass: it ends only when asked to (bounded, so that a stop
+    // that never arrives fails the test instead of hanging it).
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!(cfg.Stop && cfg.Stop->load()) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    if (!(cfg.Stop && cfg.Stop->load())) return Error::New("never asked to stop");
+    return errors::Info(sync::ErrStopped, "Sync stopped: 1 operation(s) done, 9 left for the next run");
+  };
+  Syncer syncer(std::move(o));
+  syncer.Start();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!running && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(running);
+  syncer.Halt();
+  syncer.OnEvent();  // a change after the stop starts nothing
+  syncer.Stop();
+  log::SetOutput(std::make_shared<io::FdWriter>(2));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(out->str().find("travix.Run failed"), std::string::npos) << out->str();
 }
 
 // A reporter that writes "pages" into a list and can drop a run.

@@ -114,7 +114,11 @@ struct App::Task {
   int generation = 0;              // of the present watcher
   std::optional<FolderId> id;      // of the watched folder
   std::unique_ptr<fsw::Watcher> watcher;
+  bool watchedOnce = false;        // a watcher ever ran (else the folder was missing at start)
   std::thread watchdog;
+  // Where the task is shown to other processes; may be null.
+  std::shared_ptr<RunBoard> board;
+  size_t boardId = 0;
 
   ~Task() { stop(); }
 
@@ -151,6 +155,7 @@ struct App::Task {
     const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(recheck).count() / 1000.0;
     log::Warn("the watched folder", root, "is gone; nothing is synced from it until it is back"
               " (looking for it every", secs, "s)");
+    if (board) board->SetMissing(boardId, true);
     syncer->Suspend();
     cv.notify_all();
   }
@@ -190,15 +195,23 @@ struct App::Task {
     if (!fid) return nullptr;
     auto opened = fsw::Open(root, followLinks);
     if (opened.err) return nullptr;
+    bool first;
     {
       std::lock_guard g(mu);
       if (stopping) return std::move(opened.watcher);
       std::swap(watcher, opened.watcher);
       id = fid;
       missing = false;
+      first = !watchedOnce;
+      watchedOnce = true;
       startWatcher(*watcher, ++generation);
     }
-    log::Info("the watched folder", root, "is back; syncing it in full");
+    if (board) board->SetMissing(boardId, false);
+    if (first) {
+      log::Info("the source folder", root, "is there now; the task starts");
+    } else {
+      log::Info("the watched folder", root, "is back; syncing it in full");
+    }
     tracker->NeedFull();
     syncer->Resume();
     return std::move(opened.watcher);
@@ -222,12 +235,25 @@ struct App::Task {
 App::App() : job(travix::Run) {}
 
 App::~App() {
+  {
+    std::lock_guard g(confMu_);
+    confStop_ = true;
+  }
+  confCv_.notify_all();
+  if (confThread_.joinable()) confThread_.join();
   std::vector<std::unique_ptr<Task>> tasks;
   {
     std::lock_guard<std::mutex> g(mu_);
     tasks.swap(tasks_);
   }
   for (auto& task : tasks) task->stop();
+}
+
+void App::Halt() {
+  std::lock_guard<std::mutex> g(mu_);
+  halted_ = true;
+  for (auto& task : tasks_) task->syncer->Halt();
+  for (Task* task : retiring_) task->syncer->Halt();
 }
 
 size_t App::taskCount() {
@@ -321,8 +347,15 @@ Error App::StartTask(const SyncTaskRef& t) {
     return errors::Info(e, "startTask: destination inside the source")->Detail(e);
   }
   auto fid = folderId(*env, dir);
-  auto opened = fsw::Open(dir, followLinks);
-  if (opened.err) return errors::Info(opened.err, "startTask: fsw.Open failed")->Detail(opened.err);
+  // A folder that is not there yet (a drive not mounted, a share not
+  // connected) does not keep the task from starting: it waits for it.
+  env::FileInfo info;
+  const bool absent = env->Stat(dir, &info).Code() == ENOENT;
+  fsw::OpenResult opened;
+  if (!absent) {
+    opened = fsw::Open(dir, followLinks);
+    if (opened.err) return errors::Info(opened.err, "startTask: fsw.Open failed")->Detail(opened.err);
+  }
 
   auto task = std::make_unique<Task>();
   Task* tp = task.get();
@@ -349,6 +382,8 @@ Error App::StartTask(const SyncTaskRef& t) {
   opts.timing.maxWait = MaxWait(t->MaxWait);
   opts.clock = clock;
   const size_t boardIndex = board ? board->Add(t->Src, reportor::ShownAddress(t->Dest)) : 0;
+  task->board = board;
+  task->boardId = boardIndex;
   opts.run = [tp, run = job, board = board, boardIndex](const travix::Config& cfg) -> Error {
     if (!tp->present()) return {};  // no run while the folder is missing
     const Error err = run(tp->tracker->Job(cfg));
@@ -358,14 +393,27 @@ Error App::StartTask(const SyncTaskRef& t) {
     return err;
   };
   task->syncer = std::make_unique<Syncer>(std::move(opts));
-  {
+  if (absent) {
+    {
+      std::lock_guard g(task->mu);
+      task->missing = true;
+      task->nextLook = clock->Now() + recheck;
+    }
+    task->syncer->Suspend();
+    if (board) board->SetMissing(boardIndex, true);
+    const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(recheck).count() / 1000.0;
+    log::Warn("the source folder", dir, "is missing (not mounted?); its task starts by itself when it"
+              " appears (looked for every", secs, "s)");
+  } else {
     std::lock_guard g(task->mu);
     task->watcher = std::move(opened.watcher);
+    task->watchedOnce = true;
     task->startWatcher(*task->watcher, 0);
   }
   task->syncer->Start();
   task->watchdog = std::thread([tp] { tp->watchdogLoop(); });
   std::lock_guard<std::mutex> g(mu_);
+  if (halted_) tp->syncer->Halt();  // started while the service stops
   tasks_.push_back(std::move(task));
   return {};
 }
@@ -381,15 +429,19 @@ Error chooseReporter(App& app) {
   switch (app.ReportMode) {
     case 0:
       app.reporter = reportor::NilInstance;
+      app.reporterFromMode = true;
       return {};
     case 1: {
       reportor::html::Register();
       auto made = reportor::New(ConfigDir + "/reportor", "html");
       if (made.err) return errors::Info(made.err, "reportor.New failed")->Detail(made.err);
       app.reporter = made.instance;
+      app.reporterFromMode = true;
       return {};
     }
     default:
+      app.reporter = nullptr;
+      app.reporterFromMode = true;
       return {};
   }
 }
@@ -425,6 +477,181 @@ OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks, Pr
     }
   }
   return {app, {}};
+}
+
+namespace {
+
+std::string taskName(const SyncTask& t) {
+  return log::Quote(t.Src, log::QuoteMarks::kNone) + " => " +
+         log::Quote(reportor::ShownAddress(t.Dest), log::QuoteMarks::kNone);
+}
+
+// Whether one of `tasks` has the source `src` (a task changed, not gone).
+bool sameSource(const std::vector<SyncTaskRef>& tasks, const std::string& src) {
+  return std::any_of(tasks.begin(), tasks.end(), [&](const SyncTaskRef& t) { return t->Src == src; });
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<App::Task>> App::takeLeaving(const Config& next, bool restartAll) {
+  std::vector<bool> matched(next.Tasks.size(), false);
+  std::vector<std::unique_ptr<Task>> leaving;
+  std::lock_guard g(mu_);
+  for (auto& task : tasks_) {
+    bool stays = false;
+    for (size_t j = 0; !restartAll && j < next.Tasks.size(); ++j) {
+      if (!matched[j] && *next.Tasks[j] == *task->t) {
+        matched[j] = true;
+        stays = true;
+        break;
+      }
+    }
+    if (stays) continue;
+    retiring_.push_back(task.get());
+    if (halted_) task->syncer->Halt();
+    leaving.push_back(std::move(task));
+  }
+  std::erase(tasks_, nullptr);
+  return leaving;
+}
+
+void App::Apply(Config next) {
+  if (next.AccessKey.empty() || next.SecretKey.empty()) {
+    log::Warn("zendry.conf: not applied:", ErrNogLogined.Text(),
+              "(access_key or secret_key is empty); the running settings stay");
+    return;
+  }
+  std::vector<std::string> done;
+  if (next.DebugLevel != DebugLevel) {
+    log::SetOutputLevel(next.DebugLevel);
+    done.push_back("debug_level " + std::to_string(next.DebugLevel));
+  }
+  if (next.UpHost != UpHost || next.RsHost != RsHost || next.CAFile != CAFile) {
+    conf::SetUpHost(next.UpHost);
+    conf::SetRsHost(next.RsHost);
+    http::SetCAFile(next.CAFile);
+    done.push_back("cloud hosts and authorities, for the runs from now on");
+  }
+  const bool keys = next.AccessKey != AccessKey || next.SecretKey != SecretKey;
+  const bool reports = reporterFromMode && next.ReportMode != ReportMode;
+  if (keys) done.push_back("new account keys: every task restarts");
+  if (reports) done.push_back("report_mode " + std::to_string(next.ReportMode) + ": every task restarts");
+
+  // Gone and changed tasks end first (their runs in progress finish), so
+  // that a changed task never runs beside its old self.
+  std::vector<std::unique_ptr<Task>> leaving = takeLeaving(next, keys || reports);
+  for (auto& task : leaving) {
+    task->stop();
+    if (task->board) task->board->Remove(task->boardId);
+    if (!keys && !reports) {
+      log::Info("zendry.conf:", sameSource(next.Tasks, task->t->Src) ? "task changed, stopped:" : "task removed:",
+                taskName(*task->t));
+    }
+  }
+  {
+    std::lock_guard g(mu_);
+    std::erase_if(retiring_, [&](Task* t) {
+      return std::any_of(leaving.begin(), leaving.end(), [&](const auto& l) { return l.get() == t; });
+    });
+  }
+  leaving.clear();
+
+  // The running tasks keep their records; the others are started from the
+  // new ones, with the new keys and reporter.
+  std::vector<SyncTaskRef> running;
+  {
+    std::lock_guard g(mu_);
+    for (auto& task : tasks_) running.push_back(task->t);
+  }
+  static_cast<Config&>(*this) = std::move(next);
+  if (reports) {
+    reporter = nullptr;
+    if (Error err = chooseReporter(*this)) errors::Info(err, "zendry.conf: report_mode not applied")->Detail(err)->Warn();
+  }
+  for (SyncTaskRef& t : Tasks) {
+    auto kept = std::find_if(running.begin(), running.end(), [&](const SyncTaskRef& r) { return r && *r == *t; });
+    if (kept != running.end()) {
+      t = *kept;  // the running task's own record
+      kept->reset();
+      continue;
+    }
+    if (Error err = StartTask(t)) {
+      errors::Info(err, "zendry.conf: task not started:", taskName(*t))->Detail(err)->Warn();
+    } else if (!keys && !reports) {
+      log::Info("zendry.conf: task started:", taskName(*t));
+    }
+  }
+  if (keys || reports) log::Info("zendry.conf: every task restarted:", Tasks.size(), "task(s)");
+  for (const std::string& d : done) log::Info("zendry.conf: applied", d);
+  log::Info("zendry.conf: the change is applied");
+}
+
+void App::WatchConfig(const std::string& path, Clock::duration every) {
+  if (confThread_.joinable()) return;
+  // What is running now was read from this content (or near enough: a
+  // change made since OpenEx is seen as unchanged here, and the next
+  // change of the file brings it in).
+  confText_ = config::ReadFile(path, env).content;
+  confThread_ = std::thread([this, path, every] { confLoop(path, every); });
+}
+
+namespace {
+
+// What tells one state of the configuration file from another without
+// reading it: a save (in place or by replacing the file) changes one of
+// these.
+struct FileMark {
+  bool exists = false;
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeNs = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+FileMark markOf(env::Env& env, const std::string& path) {
+  env::FileInfo info;
+  if (env.Stat(path, &info)) return {};
+  return {true, info.dev, info.ino, info.size, env::MtimeNs(info)};
+}
+
+}  // namespace
+
+void App::confLoop(const std::string& path, Clock::duration every) {
+  FileMark applied = markOf(*env, path);
+  FileMark seen = applied;
+  std::unique_lock lk(confMu_);
+  while (!confStop_) {
+    const Clock::time_point next = clock->Now() + every;
+    while (!confStop_ && clock->Now() < next) clock->WaitUntil(lk, confCv_, next);
+    if (confStop_) return;
+    lk.unlock();
+    const FileMark now = markOf(*env, path);
+    if (now != seen) {
+      seen = now;  // still being written, perhaps: looked at again next time
+    } else if (now != applied) {
+      applied = now;
+      confChanged(path);
+    }
+    lk.lock();
+  }
+}
+
+void App::confChanged(const std::string& path) {
+  auto [text, err] = config::ReadFile(path, env);
+  if (err) {
+    log::Warn("zendry.conf cannot be read: " + err.Text() + "; the running settings stay");
+    return;
+  }
+  if (text == confText_) return;  // saved again unchanged
+  confText_ = text;
+  Config next;
+  auto parsed = config::Parse(config::TrimComments(text));
+  Error derr = parsed.err ? parsed.err : DecodeJson(parsed.json, next, "");
+  if (derr) {
+    log::Warn("zendry.conf changed but is not valid: " + derr.Text() + "; the running settings stay");
+    return;
+  }
+  log::Info("zendry.conf changed: applying it");
+  Apply(std::move(next));
 }
 
 }  // namespace zendry::zendry

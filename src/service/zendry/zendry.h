@@ -8,10 +8,12 @@
 // the process ends (or until their App is destroyed, see App).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -108,22 +110,59 @@ class App : public Config {
   // processes; null: nowhere. OpenEx sets the board of ConfigDir before it
   // starts the tasks.
   std::shared_ptr<RunBoard> board;
+  // True when `reporter` was chosen by report_mode (OpenEx) rather than
+  // given by the front end: Apply then chooses it again when it changes.
+  bool reporterFromMode = false;
 
   // Starts the task `t` (which stays shared with the caller, not copied):
   // a watcher on its source folder (links to folders watched too, unless the
   // source's symlink mode is "skip"), the sync thread, and a thread that
   // looks for the folder again when it is deleted, renamed away or unmounted
   // (reported once; no run starts until it is back, then a full run
-  // follows). Returns at once. Errors:
+  // follows). A folder that does not exist yet (ENOENT) is not an error: it
+  // is reported once (log, RunBoard::SetMissing) and waited for in the
+  // same way. Returns at once. Errors:
   //  - ErrInvalidSource for a source with a scheme other than "local";
   //  - Info(err, "local.Parse failed") for a "local:" address that does not
   //    parse;
   //  - Info(err, "startTask: destination inside the source") when a folder
   //    of the destination is the watched folder or lies inside it;
   //  - Info(err, "startTask: fsw.Open failed") when the folder cannot be
-  //    watched (missing, not a folder, not readable).
+  //    watched (not a folder, not readable).
   // Runs get the destination as DestWithKeys makes it.
   [[nodiscard]] Error StartTask(const SyncTaskRef& t);
+
+  // Asks every task to end promptly and returns at once: runs in progress
+  // begin no further operation (uploads under way end and are recorded;
+  // what has not begun is left for the next start) and no run follows.
+  // Destroying the App then waits only for those uploads. Any thread.
+  void Halt();
+
+  // Applies `next`, a configuration read while the service runs, in place
+  // of the running one, and logs what it did:
+  //  - keys missing (ErrNogLogined): nothing is applied, the log says why;
+  //  - debug_level: the logger's level at once; up_host, rs_host, ca_file:
+  //    the cloud client's, for the runs that start from now on;
+  //  - a task whose entry is unchanged goes on as it is; a task that is
+  //    gone, or whose entry changed, is stopped once its run in progress
+  //    has ended (changed ones are then started again with the new entry);
+  //    new entries are started (StartTask; one that cannot start is logged
+  //    and the others still apply);
+  //  - new account keys, or a new report_mode when the reporter was chosen
+  //    by it, restart every task (a running task keeps what it read when
+  //    it started).
+  // REQUIRES: the thread that owns the configuration (see WatchConfig).
+  void Apply(Config next);
+
+  // Looks at the file `path` (zendry.conf) every `every` from a thread of
+  // its own and, once a change has been left alone for one look (an editor
+  // has finished saving), reads it: a file that decodes is Applied; one that
+  // does not (the reader's error names the line and column of a syntax
+  // error, or the field of a wrong value) is logged once and the running
+  // settings stay. From this call on that thread owns the configuration
+  // fields: the front end must no longer read or write them. Call at most
+  // once, after the tasks were started; the thread ends with the App.
+  void WatchConfig(const std::string& path, Clock::duration every = std::chrono::seconds(1));
 
   // Number of tasks started. Any thread.
   size_t taskCount();
@@ -132,8 +171,23 @@ class App : public Config {
 
  private:
   struct Task;
+  // The tasks Apply removes: stopped outside mu_, and still halted by Halt
+  // meanwhile.
+  std::vector<std::unique_ptr<Task>> takeLeaving(const Config& next, bool restartAll);
+  void confLoop(const std::string& path, Clock::duration every);
+  void confChanged(const std::string& path);
+
   std::mutex mu_;
-  std::vector<std::unique_ptr<Task>> tasks_;  // guarded by mu_
+  std::vector<std::unique_ptr<Task>> tasks_;     // guarded by mu_
+  std::vector<Task*> retiring_;                  // guarded by mu_: being stopped by Apply
+  bool halted_ = false;                          // guarded by mu_: Halt was called
+
+  // The configuration watcher (WatchConfig). confMu_ guards confStop_.
+  std::mutex confMu_;
+  std::condition_variable confCv_;
+  bool confStop_ = false;
+  std::string confText_;  // the watcher thread's: the content last read
+  std::thread confThread_;
 };
 
 // The destination as a run opens it: every "vorna:" part of the list gets

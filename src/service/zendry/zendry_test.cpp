@@ -323,7 +323,6 @@ TEST_F(Service, TasksThatCannotStart) {
   const Case cases[] = {
       {"cloud source", "vorna:bucket=b", "", ErrInvalidSource},
       {"ftp source", "ftp://host/dir", "", ErrInvalidSource},
-      {"missing folder", data.Sub("absent"), "startTask: fsw.Open failed", {}},
       {"file, not folder", data.Sub("file"), "startTask: fsw.Open failed", {}},
       {"bad local address", "local:base=%zz", "local.Parse failed", {}},
       {"destination inside", data.path(), "startTask: destination inside the source", {}},
@@ -432,6 +431,112 @@ TEST_F(Service, AWatchedFolderThatGoesAwayIsWatchedAgainWhenItIsBack) {
   EXPECT_TRUE(testutil::Exists(dst + "/kept.txt"));
   EXPECT_NE(Log().find("the watched folder " + src + " is gone"), std::string::npos) << Log();
   EXPECT_NE(Log().find("is back; syncing it in full"), std::string::npos) << Log();
+}
+
+// A source folder that is not there when the service starts (a drive not
+// mounted): its task is reported once, the others start and run, and it
+// starts by itself when the folder appears.
+TEST_F(Service, ASourceFolderMissingAtStartIsWaitedFor) {
+  ASSERT_FALSE(Init(0));
+  testutil::TempDir data;
+  const std::string absent = data.Sub("absent"), present = data.Sub("present");
+  testutil::WriteFile(present + "/p.txt", "p");
+  WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\", \"report_mode\": 2}");
+  FakeClock clock;  // outlives the service object
+  auto r = OpenEx(nullptr, false);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  r.app->clock = &clock;
+  r.app->recheck = 3s;
+  const std::string boardPath = Dir() + "/" + kRunBoardFile;
+  r.app->board = std::make_shared<RunBoard>(env::Env::Default(), boardPath, 1);
+  const Error started = r.app->StartTask(std::make_shared<SyncTask>(SyncTask{absent, data.Sub("d1"), 0, 1}));
+  ASSERT_FALSE(started) << errors::Detail(started);
+  ASSERT_FALSE(r.app->StartTask(std::make_shared<SyncTask>(SyncTask{present, data.Sub("d2"), 0, 1})));
+  EXPECT_EQ(r.app->taskCount(), 2u);
+  EXPECT_TRUE(r.app->sourceMissing(0));
+  EXPECT_FALSE(r.app->sourceMissing(1));
+  ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return testutil::Exists(data.Sub("d2/p.txt")); })) << Log();
+  // Looked for many times meanwhile, reported once.
+  const std::string said = "the source folder " + absent + " is missing";
+  size_t at = Log().find(said);
+  ASSERT_NE(at, std::string::npos) << Log();
+  EXPECT_EQ(Log().find(said, at + 1), std::string::npos) << Log();
+  BoardRead board = ReadRunBoard(*env::Env::Default(), boardPath);
+  ASSERT_EQ(board.Tasks.size(), 2u);
+  EXPECT_TRUE(board.Tasks[0].Missing);
+  EXPECT_FALSE(board.Tasks[1].Missing);
+  EXPECT_FALSE(testutil::Exists(data.Sub("d1"))) << "a run of the missing folder";
+
+  testutil::WriteFile(absent + "/a.txt", "a");
+  ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return testutil::Exists(data.Sub("d1/a.txt")); })) << Log();
+  EXPECT_FALSE(r.app->sourceMissing(0));
+  EXPECT_NE(Log().find("the source folder " + absent + " is there now"), std::string::npos) << Log();
+  EXPECT_FALSE(ReadRunBoard(*env::Env::Default(), boardPath).Tasks[0].Missing);
+  // Watched from now on: a later change arrives.
+  testutil::WriteFile(absent + "/b.txt", "b");
+  ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return testutil::Exists(data.Sub("d1/b.txt")); })) << Log();
+}
+
+// zendry.conf edited while the service runs: a task added starts, a broken
+// file is reported with its line and column and changes nothing, a task
+// changed restarts, a task removed stops, and the log says what was done.
+TEST_F(Service, ConfigurationChangesAreAppliedWhileTheServiceRuns) {
+  ASSERT_FALSE(Init(0));
+  testutil::TempDir data;
+  const std::string a = data.Sub("a"), b = data.Sub("b"), da = data.Sub("da"), db = data.Sub("db");
+  testutil::WriteFile(a + "/1.txt", "1");
+  testutil::WriteFile(b + "/1.txt", "1");
+  const auto task = [](const std::string& src, const std::string& dest, int del) {
+    return "{\"src\": \"" + src + "\", \"dest\": \"" + dest + "\", \"deletable\": " + std::to_string(del) +
+           ", \"syncdur\": 1}";
+  };
+  const auto conf = [](const std::string& tasks, int level) {
+    return "{\"tasks\": [" + tasks + "], \"access_key\": \"a\", \"secret_key\": \"s\", \"report_mode\": 2," +
+           " \"debug_level\": " + std::to_string(level) + "}";
+  };
+  WriteConf(conf(task(a, da, 0), 1));
+  FakeClock clock;  // outlives the service object
+  auto r = OpenEx(nullptr, false);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  r.app->clock = &clock;
+  ASSERT_FALSE(r.app->StartTask(r.app->Tasks[0]));
+  r.app->WatchConfig(Dir() + "/zendry.conf", 1s);
+  ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return testutil::Exists(da + "/1.txt"); })) << Log();
+  const auto arrives = [&](const std::string& path) {
+    return EventuallyAdvancing(clock, 1s, [&] { return testutil::Exists(path); });
+  };
+  const auto logged = [&](const std::string& text) {
+    return EventuallyAdvancing(clock, 1s, [&] { return Log().find(text) != std::string::npos; });
+  };
+
+  WriteConf(conf(task(a, da, 0) + ", " + task(b, db, 0), 1));
+  ASSERT_TRUE(arrives(db + "/1.txt")) << Log();
+  EXPECT_TRUE(logged("zendry.conf: task started: " + b + " => " + db)) << Log();
+  EXPECT_EQ(r.app->taskCount(), 2u);
+
+  WriteConf("{\"tasks\": [\n  " + task(a, da, 0) + ",\n  {\"src\" \"" + b + "\"}\n]}");
+  EXPECT_TRUE(logged("zendry.conf changed but is not valid: parse error at line 3, column ")) << Log();
+  testutil::WriteFile(a + "/2.txt", "2");
+  testutil::WriteFile(b + "/2.txt", "2");
+  EXPECT_TRUE(arrives(da + "/2.txt")) << Log();
+  EXPECT_TRUE(arrives(db + "/2.txt")) << Log();
+  EXPECT_EQ(r.app->taskCount(), 2u);
+
+  // b changed (deletions now repeated), a removed, the log level raised.
+  WriteConf(conf(task(b, db, 1), 0));
+  EXPECT_TRUE(logged("zendry.conf: task removed: " + a + " => " + da)) << Log();
+  EXPECT_TRUE(logged("zendry.conf: task changed, stopped: " + b + " => " + db)) << Log();
+  EXPECT_TRUE(logged("zendry.conf: applied debug_level 0")) << Log();
+  EXPECT_TRUE(logged("zendry.conf: the change is applied")) << Log();
+  EXPECT_EQ(r.app->taskCount(), 1u);
+  EXPECT_EQ(r.app->Tasks.size(), 1u);
+  std::filesystem::remove(b + "/1.txt");
+  EXPECT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return !testutil::Exists(db + "/1.txt"); })) << Log();
+
+  // Keys emptied: nothing applied.
+  WriteConf("{\"tasks\": [], \"access_key\": \"a\"}");
+  EXPECT_TRUE(logged("zendry.conf: not applied: not logined")) << Log();
+  EXPECT_EQ(r.app->taskCount(), 1u);
 }
 
 // "max_delete" of a task in zendry.conf reaches its runs: with 2, a run
