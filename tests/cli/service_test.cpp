@@ -132,6 +132,40 @@ TEST_F(ServiceTest, StopInALongRunIsPromptAndTheNextStartDoesTheRest) {
   EXPECT_EQ(WaitEnd(again, 10s), 0);
 }
 
+// An upload that would outlast the stop's grace (every reply comes 8 s
+// late): the service ends after the grace all the same, says the upload
+// was cut short, and the next start uploads the file.
+TEST_F(ServiceTest, AnUploadLongerThanTheGraceIsCutShortAndRedone) {
+  const std::string src = Data("src"), data = Data("objects");
+  testutil::WriteFile(src + "/late.txt", "late");
+  {
+    vornad_test::Server late({"--delay", "8000", "--quiet"}, data);
+    ASSERT_TRUE(late.ok());
+    std::string conf = cloudConf(src, late);
+    conf.insert(conf.size() - 1, ", \"debug_level\": 0");
+    WriteConf(conf);
+    Background daemon = StartSync();
+    ASSERT_TRUE(Eventually([&] { return contains(Log(), "Starting to put " + src + "/late.txt"); })) << Log();
+    const auto asked = std::chrono::steady_clock::now();
+    Result stop = Run({"stop"});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(WaitEnd(daemon, 10s), 0);
+    EXPECT_TRUE(contains(Log(), "are cut short; the next start takes them up again")) << Log();
+    EXPECT_EQ(putsLogged(Log()), 0u);
+    EXPECT_FALSE(testutil::Exists(ConfDir() + "/pid.zendrycli"));
+  }
+  vornad_test::Server fast({"--quiet"}, data);
+  ASSERT_TRUE(fast.ok());
+  WriteConf(cloudConf(src, fast));
+  Background again = StartSync();
+  ASSERT_TRUE(Eventually([&] { return objectsIn(fast, "bk") == 1; })) << Log();
+  EXPECT_EQ(Run({"stop"}).status, 0);
+  EXPECT_EQ(WaitEnd(again, 10s), 0);
+  EXPECT_TRUE(contains(Log(), "zendrycli: stopped in")) << Log();
+}
+
 // A source folder that is not there at start (a drive not mounted): the
 // service starts, says so once, runs the other task, shows the task as
 // waiting in "status", and starts it by itself when the folder appears.
