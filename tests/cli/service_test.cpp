@@ -1,6 +1,7 @@
 // The real "zendrycli sync" as a service people leave running: a stop that
 // ends promptly in the middle of a long run, a source folder missing at
 // start, and settings changed while it runs.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -130,6 +131,31 @@ TEST_F(ServiceTest, StopInALongRunIsPromptAndTheNextStartDoesTheRest) {
   EXPECT_EQ(static_cast<long>(putsLogged(Log())), kFiles - uploaded) << "the next start redid work";
   EXPECT_EQ(Run({"stop"}).status, 0);
   EXPECT_EQ(WaitEnd(again, 10s), 0);
+}
+
+// SIGTERM (a service manager) and SIGINT (Ctrl-C) stop a long run as
+// "zendrycli stop" does: no upload begins after them, the run says what it
+// left, and the process ends with status 0.
+TEST_F(ServiceTest, SignalsStopALongRunPromptly) {
+  const std::string src = Data("src");
+  for (int i = 0; i < 2000; ++i) testutil::WriteFile(src + "/f" + std::to_string(i), std::to_string(i));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    vornad_test::Server slow({"--delay", "20", "--quiet"}, Data("objects" + std::to_string(sig)));
+    ASSERT_TRUE(slow.ok());
+    WriteConf(cloudConf(src, slow));
+    Background daemon = StartSync();
+    ASSERT_TRUE(Eventually([&] { return putsLogged(Log()) >= 20; }, 60s)) << Log().substr(0, 3000);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(daemon.pid, sig), 0);
+    EXPECT_EQ(WaitEnd(daemon, 10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    const std::string log = Log();
+    EXPECT_TRUE(contains(log, "zendrycli: stopping on signal " + std::to_string(sig))) << log.substr(0, 2000);
+    EXPECT_TRUE(contains(log, "Sync stopped: ")) << log.substr(0, 2000);
+    EXPECT_EQ(static_cast<long>(putsLogged(log)), objectsIn(slow, "bk"));
+    EXPECT_LT(objectsIn(slow, "bk"), 1000);
+  }
 }
 
 // An upload that would outlast the stop's grace (every reply comes 8 s
