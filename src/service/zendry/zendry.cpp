@@ -515,58 +515,49 @@ std::vector<std::unique_ptr<App::Task>> App::takeLeaving(const Config& next, boo
   return leaving;
 }
 
-void App::Apply(Config next) {
-  if (next.AccessKey.empty() || next.SecretKey.empty()) {
-    log::Warn("zendry.conf: not applied:", ErrNogLogined.Text(),
-              "(access_key or secret_key is empty); the running settings stay");
-    return;
-  }
-  std::vector<std::string> done;
+bool App::applySettings(const Config& next, std::vector<std::string>* done) {
   if (next.DebugLevel != DebugLevel) {
     log::SetOutputLevel(next.DebugLevel);
-    done.push_back("debug_level " + std::to_string(next.DebugLevel));
+    done->push_back("debug_level " + std::to_string(next.DebugLevel));
   }
   if (next.UpHost != UpHost || next.RsHost != RsHost || next.CAFile != CAFile) {
     conf::SetUpHost(next.UpHost);
     conf::SetRsHost(next.RsHost);
     http::SetCAFile(next.CAFile);
-    done.push_back("cloud hosts and authorities, for the runs from now on");
+    done->push_back("cloud hosts and authorities, for the runs from now on");
   }
   const bool keys = next.AccessKey != AccessKey || next.SecretKey != SecretKey;
   const bool reports = reporterFromMode && next.ReportMode != ReportMode;
-  if (keys) done.push_back("new account keys: every task restarts");
-  if (reports) done.push_back("report_mode " + std::to_string(next.ReportMode) + ": every task restarts");
+  if (keys) done->push_back("new account keys: every task restarts");
+  if (reports) done->push_back("report_mode " + std::to_string(next.ReportMode) + ": every task restarts");
+  return keys || reports;
+}
 
+void App::stopLeaving(const Config& next, bool restartAll) {
   // Gone and changed tasks end first (their runs in progress finish), so
   // that a changed task never runs beside its old self.
-  std::vector<std::unique_ptr<Task>> leaving = takeLeaving(next, keys || reports);
+  std::vector<std::unique_ptr<Task>> leaving = takeLeaving(next, restartAll);
   for (auto& task : leaving) {
     task->stop();
     if (task->board) task->board->Remove(task->boardId);
-    if (!keys && !reports) {
+    if (!restartAll) {
       log::Info("zendry.conf:", sameSource(next.Tasks, task->t->Src) ? "task changed, stopped:" : "task removed:",
                 taskName(*task->t));
     }
   }
-  {
-    std::lock_guard g(mu_);
-    std::erase_if(retiring_, [&](Task* t) {
-      return std::any_of(leaving.begin(), leaving.end(), [&](const auto& l) { return l.get() == t; });
-    });
-  }
-  leaving.clear();
+  std::lock_guard g(mu_);
+  std::erase_if(retiring_, [&](Task* t) {
+    return std::any_of(leaving.begin(), leaving.end(), [&](const auto& l) { return l.get() == t; });
+  });
+}
 
+void App::startNew(bool restartAll) {
   // The running tasks keep their records; the others are started from the
   // new ones, with the new keys and reporter.
   std::vector<SyncTaskRef> running;
   {
     std::lock_guard g(mu_);
     for (auto& task : tasks_) running.push_back(task->t);
-  }
-  static_cast<Config&>(*this) = std::move(next);
-  if (reports) {
-    reporter = nullptr;
-    if (Error err = chooseReporter(*this)) errors::Info(err, "zendry.conf: report_mode not applied")->Detail(err)->Warn();
   }
   for (SyncTaskRef& t : Tasks) {
     auto kept = std::find_if(running.begin(), running.end(), [&](const SyncTaskRef& r) { return r && *r == *t; });
@@ -577,11 +568,29 @@ void App::Apply(Config next) {
     }
     if (Error err = StartTask(t)) {
       errors::Info(err, "zendry.conf: task not started:", taskName(*t))->Detail(err)->Warn();
-    } else if (!keys && !reports) {
+    } else if (!restartAll) {
       log::Info("zendry.conf: task started:", taskName(*t));
     }
   }
-  if (keys || reports) log::Info("zendry.conf: every task restarted:", Tasks.size(), "task(s)");
+  if (restartAll) log::Info("zendry.conf: every task restarted:", Tasks.size(), "task(s)");
+}
+
+void App::Apply(Config next) {
+  if (next.AccessKey.empty() || next.SecretKey.empty()) {
+    log::Warn("zendry.conf: not applied:", ErrNogLogined.Text(),
+              "(access_key or secret_key is empty); the running settings stay");
+    return;
+  }
+  std::vector<std::string> done;
+  const bool restartAll = applySettings(next, &done);
+  const bool reports = reporterFromMode && next.ReportMode != ReportMode;
+  stopLeaving(next, restartAll);
+  static_cast<Config&>(*this) = std::move(next);
+  if (reports) {
+    reporter = nullptr;
+    if (Error err = chooseReporter(*this)) errors::Info(err, "zendry.conf: report_mode not applied")->Detail(err)->Warn();
+  }
+  startNew(restartAll);
   for (const std::string& d : done) log::Info("zendry.conf: applied", d);
   log::Info("zendry.conf: the change is applied");
 }

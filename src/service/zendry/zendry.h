@@ -174,6 +174,12 @@ class App : public Config {
   // The tasks Apply removes: stopped outside mu_, and still halted by Halt
   // meanwhile.
   std::vector<std::unique_ptr<Task>> takeLeaving(const Config& next, bool restartAll);
+  // The steps of Apply: the settings that need no restart (what was done
+  // is added to `done`; true when every task must restart), the tasks that
+  // go, the tasks that start.
+  bool applySettings(const Config& next, std::vector<std::string>* done);
+  void stopLeaving(const Config& next, bool restartAll);
+  void startNew(bool restartAll);
   void confLoop(const std::string& path, Clock::duration every);
   void confChanged(const std::string& path);
 

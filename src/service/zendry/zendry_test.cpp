@@ -533,6 +533,14 @@ TEST_F(Service, ConfigurationChangesAreAppliedWhileTheServiceRuns) {
   std::filesystem::remove(b + "/1.txt");
   EXPECT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return !testutil::Exists(db + "/1.txt"); })) << Log();
 
+  // New keys: every task restarts with them and goes on syncing.
+  std::string newKey = conf(task(b, db, 1), 0);
+  newKey.replace(newKey.find("\"secret_key\": \"s\""), 17, "\"secret_key\": \"s2\"");
+  WriteConf(newKey);
+  EXPECT_TRUE(logged("zendry.conf: every task restarted: 1 task(s)")) << Log();
+  testutil::WriteFile(b + "/3.txt", "3");
+  EXPECT_TRUE(arrives(db + "/3.txt")) << Log();
+
   // Keys emptied: nothing applied.
   WriteConf("{\"tasks\": [], \"access_key\": \"a\"}");
   EXPECT_TRUE(logged("zendry.conf: not applied: not logined")) << Log();
