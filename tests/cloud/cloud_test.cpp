@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "api/conf/conf.h"
-#include "api/http/backoff.h"
+#include "api/retry/backoff.h"
 #include "api/http/http.h"
 #include "api/http/testserver.h"
 #include "api/io/io.h"
@@ -355,7 +355,7 @@ TEST_F(CloudFixture, ConnectThatNeverCompletesGivesUp) {
   const auto limit = http::NoProgressLimit();
   http::SetNoProgressLimit(std::chrono::seconds(1));
   std::atomic<int> waits{0};
-  http::SetSleeper([&](std::chrono::milliseconds) { ++waits; });
+  retry::SetSleeper([&](std::chrono::milliseconds) { ++waits; });
   struct Case {
     const char* name;
     size_t size;  // of a file put through the storage; 0: a delete
@@ -379,7 +379,7 @@ TEST_F(CloudFixture, ConnectThatNeverCompletesGivesUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(waits.load(), c.size > 1024 * 1024 ? 2 : 0);
   }
-  http::SetSleeper(nullptr);
+  retry::SetSleeper(nullptr);
   http::SetNoProgressLimit(limit);
 }
 
@@ -430,7 +430,7 @@ TEST_F(CloudFixture, UploadHostThatNeverReadsEndsTheUploadInBoundedTime) {
   ASSERT_TRUE(hole.ok());
   conf::SetUpHost(hole.URL());
   const rio::Limits defaults = rio::GetLimits();
-  http::SetSleeper([](std::chrono::milliseconds) {});
+  retry::SetSleeper([](std::chrono::milliseconds) {});
   struct Case {
     const char* name;
     std::chrono::milliseconds requestBase, stall;
@@ -464,7 +464,7 @@ TEST_F(CloudFixture, UploadHostThatNeverReadsEndsTheUploadInBoundedTime) {
     EXPECT_LE(hole.connections() - before, c.mostConnections);
   }
   rio::SetLimits(defaults);
-  http::SetSleeper(nullptr);
+  retry::SetSleeper(nullptr);
 }
 
 class CloudJobTest : public CloudTest {

@@ -279,21 +279,23 @@ Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const Body
   if (env_->TruncateFile(b.path, offset)) return Verdict::Fail(500, "cannot cut the block back");
   b.length = offset;
   std::unique_ptr<env::WritableFile> file;
-  if (env_->NewWritableFile(b.path, env::OpenMode::kAppend, 0600, &file)) {
-    return Verdict::Fail(500, "cannot open the block");
+  if (Error err = env_->NewWritableFile(b.path, env::OpenMode::kAppend, 0600, &file)) {
+    return Verdict::Fail(500, "cannot open the block: " + err.Text());
   }
   std::erase_if(b.states, [&](const State& s) { return s.offset > offset; });
   uint64_t pos = offset;
   uint32_t chunk_crc = Crc(0, nullptr, 0);
   bool too_long = false;
   bool write_failed = false;
+  Error write_err;  // why, named in the reply (a full disk, say)
   const bool read = body([&](const char* data, size_t n) {
     if (pos + n > b.size) {
       too_long = true;
       return false;
     }
-    if (file->Write(std::string_view(data, n))) {
+    if (Error err = file->Write(std::string_view(data, n))) {
       write_failed = true;
+      write_err = err;
       return false;
     }
     chunk_crc = Crc(chunk_crc, data, n);
@@ -302,12 +304,17 @@ Verdict Blocks::Append(Block& b, uint32_t offset, uint32_t block_crc, const Body
     return true;
   });
   // A late write error shows at close.
-  if (read && !too_long && !write_failed && file->Close()) write_failed = true;
+  if (read && !too_long && !write_failed) {
+    if (Error err = file->Close()) {
+      write_failed = true;
+      write_err = err;
+    }
+  }
   file.reset();
   if (!read || too_long || write_failed) {
     (void)env_->TruncateFile(b.path, offset);  // best effort: the next append cuts again
     if (too_long) return Verdict::Fail(400, "chunk passes the end of the block");
-    if (write_failed) return Verdict::Fail(500, "cannot write the block");
+    if (write_failed) return Verdict::Fail(500, "cannot write the block: " + write_err.Text());
     return Verdict::Fail(400, "request body ended early");
   }
   b.length = static_cast<uint32_t>(pos);

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/base64/base64.h"
+#include "base/env/fault_env.h"
 #include "testutil/testutil.h"
 
 namespace zendry::vornad {
@@ -158,6 +159,30 @@ TEST_F(BlocksTest, FailedBodyKeepsTheBlockAtItsOffset) {
   EXPECT_EQ(Join({out.ctx}, 3000, &v), std::string(1000, 'a') + std::string(2000, 'c'));
   EXPECT_EQ(blocks_.Mkblk(100, Body(std::string(100, 'a'), 10, 50), &out).code, 400);
   EXPECT_EQ(blocks_.Count(), 1u) << "a block whose first chunk failed is not kept";
+}
+
+TEST(BlocksFullDiskTest, AFullDiskIsAServerErrorThatNamesItAndTheBlockResumes) {
+  testutil::TempDir dir;
+  env::FaultEnv fenv(env::Env::Default());
+  Blocks blocks(dir.path(), &fenv);
+  BlkputReply r, out;
+  ASSERT_TRUE(blocks.Mkblk(3000, Body(std::string(1000, 'a')), &r).ok());
+  fenv.LimitWrites(500);
+  const Verdict v = blocks.Bput(r.ctx, 1000, Body(std::string(2000, 'b')), false, &out);
+  EXPECT_EQ(v.code, 500) << v.error;
+  EXPECT_NE(v.error.find("cannot write the block"), std::string::npos) << v.error;
+  EXPECT_NE(v.error.find(Error::Sys(ENOSPC).Text()), std::string::npos) << v.error;
+  // Room again: the same chunk goes on from the block's offset.
+  fenv.LimitWrites(-1);
+  ASSERT_TRUE(blocks.Bput(r.ctx, 1000, Body(std::string(2000, 'b')), false, &out).ok());
+  Verdict joined;
+  std::string got;
+  joined = blocks.Join({out.ctx}, 3000, [&](const char* d, size_t n) {
+    got.append(d, n);
+    return true;
+  });
+  EXPECT_TRUE(joined.ok()) << joined.error;
+  EXPECT_EQ(got, std::string(1000, 'a') + std::string(2000, 'b'));
 }
 
 TEST_F(BlocksTest, WrongCrcIsReportedButDataKept) {

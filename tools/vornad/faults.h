@@ -14,6 +14,9 @@ namespace zendry::vornad {
 struct Faults {
   uint64_t fail_every = 0;          // answer every Nth request with fail_code
   int fail_code = 503;
+  std::set<uint64_t> fail;          // these requests get fail_code, nothing done
+  int retry_after = -1;             // seconds sent as "Retry-After" with fail_code
+  std::set<uint64_t> reset;         // these requests lose their connection, unanswered
   std::set<uint64_t> bput_701;      // these block puts get 701, nothing stored
   std::set<uint64_t> bad_crc;       // these block puts report a wrong crc32
   std::set<uint64_t> drop;          // these requests lose their reply half-way

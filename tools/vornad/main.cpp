@@ -62,7 +62,11 @@ object's "customer".
 Fault injection (requests and block puts are counted from 1; LIST is N or
 N,M,...):
   --fail-every N     answer every Nth request with --fail-code, doing nothing
-  --fail-code CODE   status for --fail-every (default 503)
+  --fail LIST        answer these requests with --fail-code, doing nothing
+  --fail-code CODE   status for --fail-every and --fail (default 503)
+  --retry-after SECS send "Retry-After: SECS" with those replies
+  --reset LIST       reset the connection of these requests without a
+                     reply, doing nothing (not on Windows)
   --bput-701 LIST    answer these block puts with 701, storing nothing
   --bad-crc LIST     store these block puts but report a wrong crc32
   --drop LIST        carry out these requests, then send half of the reply
@@ -246,6 +250,13 @@ int Main(int argc, char** argv) {
     } else if (a == "--fail-every") {
       if (!ParseInt(v, UINT32_MAX, &n) || n == 0) return Usage("bad --fail-every " + v);
       options.faults.fail_every = n;
+    } else if (a == "--fail") {
+      if (!Faults::ParseList(v, &options.faults.fail)) return Usage("bad --fail " + v);
+    } else if (a == "--reset") {
+      if (!Faults::ParseList(v, &options.faults.reset)) return Usage("bad --reset " + v);
+    } else if (a == "--retry-after") {
+      if (!ParseInt(v, 86400, &n)) return Usage("bad --retry-after " + v);
+      options.faults.retry_after = static_cast<int>(n);
     } else if (a == "--fail-code") {
       if (!ParseInt(v, 999, &n) || n < 100) return Usage("bad --fail-code " + v);
       options.faults.fail_code = static_cast<int>(n);

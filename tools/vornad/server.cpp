@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base64/base64.h"
+#include "vornad/reset.h"
 #include "vornad/util.h"
 
 namespace zendry::vornad {
@@ -285,9 +286,25 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res,
   const Faults& f = options_.faults;
   if (!UnescapePath(std::string_view(req.target).substr(0, req.target.find('?')), &c.path)) {
     c.Fail(Verdict::Fail(400, "bad URL escape"));
-  } else if (f.fail_every > 0 && n % f.fail_every == 0) {
+  } else if ((f.fail_every > 0 && n % f.fail_every == 0) || f.fail.count(n) > 0) {
     c.op = "fault";
     c.Fail(Verdict::Fail(f.fail_code, "injected fault"));
+    if (f.retry_after >= 0) res.set_header("Retry-After", std::to_string(f.retry_after));
+  } else if (f.reset.count(n) > 0) {
+    c.op = "reset";
+    // Nothing is done and nothing answered: the client sees its connection
+    // reset before the first byte of a reply.
+    const bool done = ResetConnection(req);
+    if (!options_.quiet) {
+      std::fprintf(stderr, "vornad: - %s %s -> %s conn=%llu\n", req.method.c_str(), req.target.c_str(),
+                   done ? "reset" : "not reset (cannot on this platform)",
+                   static_cast<unsigned long long>(connection_number));
+    }
+    if (done) {
+      --busy_;
+      return;
+    }
+    c.Fail(Verdict::Fail(503, "injected reset not possible here"));
   } else {
     Route(c);
   }

@@ -1,5 +1,6 @@
-// An in-memory byte reader with a read position that can be moved: the body
-// that seekable::New puts in place of a request body.
+// An in-memory byte reader with a read position that can be moved. Module
+// seekable keeps a request body in one (seekable::New); this module knows
+// nothing of requests, so it sits below seekable.
 //
 // Not safe for concurrent use.
 #pragma once
@@ -8,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/seekable/seekable.h"
+#include "base/errors/error.h"
+#include "base/io/io.h"
 
 namespace zendry::bytes {
 
@@ -17,15 +19,15 @@ struct SeekResult {
   Error err;
 };
 
-class Reader final : public seekable::SeekableCloser {
+class Reader final : public io::ReadCloser {
  public:
   explicit Reader(std::string b) : b_(std::move(b)) {}
 
   // Bytes not yet read; 0 at or past the end.
   int64_t Len() const;
   // The unread part, without moving the position.
-  std::string_view Bytes() const override;
-  void SeekToBegin() override { off_ = 0; }
+  std::string_view Bytes() const;
+  void SeekToBegin() { off_ = 0; }
   // whence 0: from the start, 1: from the position, 2: from the end. Another
   // whence or a negative result fails with EINVAL and leaves the position; a
   // result past the end puts the position at the end. Returns the position.

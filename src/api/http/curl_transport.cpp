@@ -49,6 +49,42 @@ std::string MethodWord(std::string_view m) {
   return out;
 }
 
+// A transfer that failed on the way, its text as the library gave it and
+// the system error it amounts to, so that callers can tell a connection
+// refused, reset or timed out (worth another try) from a certificate or a
+// protocol failure (not) without reading texts.
+class TransportError final : public ErrorObject {
+ public:
+  TransportError(std::string text, int code) : text_(std::move(text)), code_(code) {}
+  std::string Text() const override { return text_; }
+  int Code() const override { return code_; }
+
+ private:
+  const std::string text_;
+  const int code_;
+};
+
+// The system error a failed transfer amounts to; 0 for failures that are
+// not about the connection (TLS, a bad URL, the request's own body).
+int CodeOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return ECONNREFUSED;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return EHOSTUNREACH;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ECONNRESET;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ETIMEDOUT;
+    default:
+      return 0;
+  }
+}
+
 std::mutex caMu;
 std::string caFile;
 
@@ -268,7 +304,7 @@ Error Call::TransferError(CURLcode code) const {
   // from other failures by its code.
   if (caErr_) return Error::New(method_ + " \"" + safeURL_ + "\": " + caErr_.Text());
   if (code == CURLE_OPERATION_TIMEDOUT) return Error::Sys(ETIMEDOUT, method_ + " \"" + safeURL_ + "\": " + msg);
-  return Error::New(method_ + " \"" + safeURL_ + "\": " + msg);
+  return Error(std::make_shared<TransportError>(method_ + " \"" + safeURL_ + "\": " + msg, CodeOf(code)));
 }
 
 bool Call::DiedOnReusedConnection() const {
@@ -387,7 +423,8 @@ Error Call::Pump(Cond cond) {
     }
     if (!headersDone_ && bodySent_ && opts_.responseHeader.count() > 0 &&
         Clock::now() - sentAt_ > opts_.responseHeader) {
-      return Error::New(method_ + " \"" + safeURL_ + "\": timeout awaiting response headers");
+      return Error(std::make_shared<TransportError>(
+          method_ + " \"" + safeURL_ + "\": timeout awaiting response headers", ETIMEDOUT));
     }
     curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
   }

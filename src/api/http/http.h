@@ -131,6 +131,11 @@ class Transport {
   // Consumes (reads and closes) req.body on every way out. A failure to send,
   // a failed read of the body, or a transfer that stalls gives an error and no
   // reply; any reply received, whatever its status, is a success.
+  // Failures of the connection carry a system code (Error::Code()):
+  // ECONNREFUSED (nothing listens), EHOSTUNREACH (the name does not
+  // resolve), ECONNRESET (reset or closed before the reply was whole),
+  // ETIMEDOUT (a limit or the deadline passed), ECANCELED (req.cancel);
+  // a TLS, URL or request-body failure carries that body's code or none.
   virtual RoundTripResult RoundTrip(Request& req) = 0;
 };
 

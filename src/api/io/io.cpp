@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "api/conf/conf.h"
+#include "api/retry/retry.h"
 #include "api/url/url.h"
 #include "base/io/pipe.h"
 
@@ -159,6 +160,47 @@ namespace {
   return err;
 }
 
+// The data as each try of the upload reads it. A stream that can be read
+// by offset is read from offset 0 by every try; any other stream only once,
+// so a try that failed after reading some of it (or after it failed to
+// read) cannot be repeated: the object would be stored short.
+class TryData final : public zio::Reader {
+ public:
+  explicit TryData(zio::Reader& data) : data_(data), at_(dynamic_cast<zio::ReaderAt*>(&data)) {}
+  // Starts a try; false when the data cannot be given again.
+  bool Restart() {
+    if (at_ != nullptr) {
+      off_ = 0;
+      return true;
+    }
+    return read_ == 0 && !failed_;
+  }
+  zio::ReadResult Read(char* buf, size_t len) override {
+    zio::ReadResult r = at_ != nullptr ? at_->ReadAt(buf, len, off_) : data_.Read(buf, len);
+    off_ += static_cast<int64_t>(r.n);
+    read_ += static_cast<int64_t>(r.n);
+    if (r.err && r.err != zio::ErrEOF) failed_ = true;
+    return r;
+  }
+
+ private:
+  zio::Reader& data_;
+  zio::ReaderAt* const at_;
+  int64_t off_ = 0;   // of the current try
+  int64_t read_ = 0;  // over all tries
+  bool failed_ = false;
+};
+
+// putWrite under the retry policy, as far as the data can be given again.
+::zendry::Error putTries(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken,
+                         std::string_view key, bool hasKey, zio::Reader& data,
+                         const PutExtra* extra) {
+  TryData tryData(data);
+  return retry::Do(
+      "io.Put", [&] { return putWrite(l, ret, uptoken, key, hasKey, tryData, extra); },
+      [&] { return tryData.Restart(); });
+}
+
 }  // namespace
 
 ::zendry::Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken,
@@ -171,9 +213,9 @@ namespace {
   if (extra && extra->CheckCrc == 1) {
     PutExtra copy = *extra;
     copy.CheckCrc = 2;
-    return putWrite(l, ret, uptoken, key, hasKey, data, &copy);
+    return putTries(l, ret, uptoken, key, hasKey, data, &copy);
   }
-  return putWrite(l, ret, uptoken, key, hasKey, data, extra);
+  return putTries(l, ret, uptoken, key, hasKey, data, extra);
 }
 
 ::zendry::Error Put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken,

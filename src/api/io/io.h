@@ -32,7 +32,12 @@ struct PutExtra {
   uint32_t CheckCrc = 0;
 };
 
-// Uploads `data` (read once to its end) under `key`. `extra` may be null.
+// Uploads `data` under `key`. `extra` may be null. A transient failure
+// (module retry's policy) is tried again when the data can be given again:
+// a stream that can also be read by offset (io::ReaderAt, a local file) is
+// then read by offset from 0, so it must hold the data from offset 0; any
+// other stream is read once, and is tried again only when none of it had
+// been read.
 // Returns none on a 200 reply (its JSON decoded into ret when ret is set);
 // the reply's rpc::ErrorInfo for any other status (bad token, wrong CRC, …);
 // the read error of `data` (nothing is stored then); or the transport's error.

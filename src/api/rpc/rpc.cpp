@@ -66,6 +66,17 @@ Error DecodeInto(http::Response& resp, const Ret& ret) {
   return ret(j);
 }
 
+// "Retry-After" as delta-seconds; -1 for none, a date or anything else.
+int64_t RetryAfterSeconds(std::string_view v) {
+  if (v.empty() || v.size() > 9) return -1;
+  int64_t n = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 // The request id (when there is a request log) and the User-Agent.
 void Stamp(Logger* l, http::Request& req) {
   if (l) req.header.Set("X-Reqid", l->ReqId());
@@ -228,6 +239,7 @@ http::RoundTripResult Client::PostWithJson(Logger* l, std::string_view url,
   e->Reqid = resp.header.Get("X-Reqid");
   e->Details = resp.header.Values("X-Log");
   e->Code = resp.statusCode;
+  e->RetryAfter = RetryAfterSeconds(resp.header.Get("Retry-After"));
   if (resp.statusCode >= 300 && resp.contentLength != 0 && resp.body &&
       resp.header.Has("Content-Type") && resp.header.Get("Content-Type") == "application/json") {
     std::string text;

@@ -47,6 +47,10 @@ class ErrorInfo final : public ErrorObject, public errors::ErrorDetailer {
   std::string Reqid;                 // first "X-Reqid" of the reply
   std::vector<std::string> Details;  // every "X-Log" of the reply, in order
   int Code = 0;                      // the reply's HTTP status
+  // Seconds of the reply's "Retry-After" when it is a whole number of
+  // seconds (how long an overloaded service asks us to wait); -1 when the
+  // header is absent or a date. Not part of ErrorDetail.
+  int64_t RetryAfter = -1;
 
   std::string Error() const;
   std::string Text() const override { return Error(); }

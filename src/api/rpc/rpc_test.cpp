@@ -73,6 +73,11 @@ class RpcTest : public ::testing::Test {
         res.set_content(R"({"name":"x"})", "application/json");
       }
     });
+    // /after: 429 with the "Retry-After" the request asks for, if any.
+    srv_.svr.Post("/after", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 429;
+      if (req.has_header("X-Want")) res.set_header("Retry-After", req.get_header_value("X-Want"));
+    });
     srv_.Start();
   }
 
@@ -115,6 +120,36 @@ TEST_F(RpcTest, ResultHandling) {
     ASSERT_NE(e, nullptr) << err.Text();
     EXPECT_EQ(e->Code, c.code);
     EXPECT_EQ(err.Text(), c.errText);
+  }
+}
+
+TEST_F(RpcTest, RetryAfterIsTakenOnlyAsWholeSeconds) {
+  struct Case {
+    const char* name;
+    const char* header;  // null: none sent
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"absent", nullptr, -1},
+      {"seconds", "7", 7},
+      {"zero", "0", 0},
+      {"a date is not read", "Wed, 21 Oct 2026 07:28:00 GMT", -1},
+      {"negative", "-3", -1},
+      {"too long to be sane", "99999999999", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http::NewRequest("POST", srv_.URL("/after"));
+    ASSERT_FALSE(r.err);
+    if (c.header) r.req->header.Set("X-Want", c.header);
+    auto res = client_.Do(nullptr, *r.req);
+    ASSERT_FALSE(res.err) << res.err.Text();
+    Error err = callRet(nullptr, nullptr, *res.resp);
+    const ErrorInfo* e = AsErrorInfo(err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code, 429);
+    EXPECT_EQ(e->RetryAfter, c.want);
+    EXPECT_EQ(e->ErrorDetail().find("etry"), std::string::npos) << "not part of the record's JSON";
   }
 }
 

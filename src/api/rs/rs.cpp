@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "api/conf/conf.h"
+#include "api/retry/retry.h"
 #include "base/base64/base64.h"
 
 namespace zendry::rs {
@@ -122,27 +123,36 @@ std::string URICopy(std::string_view bucketSrc, std::string_view keySrc,
 
 StatResult Client::Stat(rpc::Logger* l, std::string_view bucket, std::string_view key) const {
   StatResult r;
-  r.err = Conn.Call(l, rpc::Into(&r.entry), conf::RS_HOST() + URIStat(bucket, key));
+  const std::string url = conf::RS_HOST() + URIStat(bucket, key);
+  r.err = retry::Do("rs.Stat", [&] {
+    r.entry = Entry{};
+    return Conn.Call(l, rpc::Into(&r.entry), url);
+  });
   return r;
 }
 
 ::zendry::Error Client::Delete(rpc::Logger* l, std::string_view bucket, std::string_view key) const {
-  return Conn.Call(l, nullptr, conf::RS_HOST() + URIDelete(bucket, key));
+  const std::string url = conf::RS_HOST() + URIDelete(bucket, key);
+  return retry::Do("rs.Delete", [&] { return Conn.Call(l, nullptr, url); });
 }
 
 ::zendry::Error Client::Move(rpc::Logger* l, std::string_view bucketSrc, std::string_view keySrc,
                              std::string_view bucketDest, std::string_view keyDest) const {
-  return Conn.Call(l, nullptr, conf::RS_HOST() + URIMove(bucketSrc, keySrc, bucketDest, keyDest));
+  const std::string url = conf::RS_HOST() + URIMove(bucketSrc, keySrc, bucketDest, keyDest);
+  return retry::Do("rs.Move", [&] { return Conn.Call(l, nullptr, url); });
 }
 
 ::zendry::Error Client::Copy(rpc::Logger* l, std::string_view bucketSrc, std::string_view keySrc,
                              std::string_view bucketDest, std::string_view keyDest) const {
-  return Conn.Call(l, nullptr, conf::RS_HOST() + URICopy(bucketSrc, keySrc, bucketDest, keyDest));
+  const std::string url = conf::RS_HOST() + URICopy(bucketSrc, keySrc, bucketDest, keyDest);
+  return retry::Do("rs.Copy", [&] { return Conn.Call(l, nullptr, url); });
 }
 
 ::zendry::Error Client::Batch(rpc::Logger* l, const rpc::Ret& ret,
                               const std::vector<std::string>& ops) const {
-  return Conn.CallWithForm(l, ret, conf::RS_HOST() + "/batch", rpc::Values{{"op", ops}});
+  const std::string url = conf::RS_HOST() + "/batch";
+  const rpc::Values form{{"op", ops}};
+  return retry::Do("rs.Batch", [&] { return Conn.CallWithForm(l, ret, url, form); });
 }
 
 BatchStatResult Client::BatchStat(rpc::Logger* l, const std::vector<EntryPath>& entries) const {

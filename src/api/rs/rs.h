@@ -7,6 +7,9 @@
 // "bucket:key"). Errors are those of module rpc, unchanged: a transport
 // error, or an rpc::ErrorInfo whose Code is the reply's status (the service
 // says 612 for "no such object" and 614 for "object exists").
+// Every operation is sent again on a transient failure under the policy of
+// module retry (a reset, a time-out, 5xx, 429), never on a final one; the
+// error returned is that of the last try.
 //
 // A Client holds nothing but its HTTP client and may be shared by threads.
 #pragma once

@@ -20,11 +20,11 @@
 
 #include "api/conf/conf.h"
 #include "api/http/http.h"
-#include "apps/zendrycli/ver.h"
 #include "base/env/env.h"
 #include "base/formutil/form.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
+#include "base/ver/ver.h"
 #include "stg/all/all.h"
 #include "sync/progress.h"
 #include "sync/travix/travix.h"

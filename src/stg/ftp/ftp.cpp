@@ -9,8 +9,8 @@
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/ftp/address.h"
-#include "stg/local/mime/mime.h"
-#include "stg/local/tempfile.h"
+#include "stg/mime/mime.h"
+#include "stg/tempname.h"
 
 namespace zendry::ftp {
 
@@ -111,7 +111,7 @@ struct Walk {
     for (const ListEntry& e : res.entries) {
       // Uploads in progress, or left by a job that was killed: never a
       // file of their own (the next upload of the same file replaces them).
-      if (local::IsTempName(e.Name)) continue;
+      if (stg::IsTempName(e.Name)) continue;
       if (!usableName(e.Name)) {
         if (e.Name != "." && e.Name != "..") {
           log::Warn("ftp.list: item left out of", root, "name", url::Quote(e.Name));
@@ -261,7 +261,7 @@ std::string tempNameOf(std::string_view name) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
   for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
   static const char kHex[] = "0123456789abcdef";
-  std::string out(local::kTempPrefix);
+  std::string out(stg::kTempPrefix);
   for (int i = 0; i < 16; ++i, h >>= 4) out += kHex[h & 15];
   return out;
 }

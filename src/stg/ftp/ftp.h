@@ -108,7 +108,7 @@ class Storage final : public proto::Source, public proto::Destination {
   Error Move(std::string_view oldKey, std::string_view newKey) override;
   // Makes the key's folders, the root included (each at most once per
   // storage), then stores `f` under a temporary name in the key's folder
-  // (local::kTempPrefix and a hash of the file's name) and, once the server
+  // (stg::kTempPrefix and a hash of the file's name) and, once the server
   // confirmed the whole transfer and (where it offers SIZE) holds every
   // byte sent, renames it over root + key. Readers never see a half file
   // under the key, and a failed upload leaves the old file whole and

@@ -13,7 +13,7 @@
 #include "stg/local/form.h"
 #include "stg/local/ino/ino.h"
 #include "stg/local/lister.h"
-#include "stg/local/mime/mime.h"
+#include "stg/mime/mime.h"
 #include "stg/local/tempfile.h"
 #include "stg/local/uuid/uuid.h"
 

@@ -9,8 +9,6 @@
 
 namespace zendry::local {
 
-bool IsTempName(std::string_view name) { return name.starts_with(kTempPrefix); }
-
 std::string TempNameBeside(const std::string& path) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char kHex[] = "0123456789abcdef";

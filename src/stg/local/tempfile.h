@@ -22,13 +22,13 @@
 #include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
+#include "stg/tempname.h"
 
 namespace zendry::local {
 
-inline constexpr std::string_view kTempPrefix = ".zendry-tmp-";
-
-// True for a name (the last path element) the storage uses for its own files.
-bool IsTempName(std::string_view name);
+// The temporary names of every storage (stg/tempname.h).
+using stg::IsTempName;
+using stg::kTempPrefix;
 
 // A fresh temporary name beside `path`: its folder, "/", kTempPrefix and 16
 // random hexadecimal digits.

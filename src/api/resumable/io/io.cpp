@@ -14,7 +14,7 @@
 #include <limits>
 
 #include "api/conf/conf.h"
-#include "api/http/backoff.h"
+#include "api/retry/retry.h"
 #include "api/url/url.h"
 #include "base/base64/base64.h"
 #include "base/log/log.h"
@@ -249,6 +249,7 @@ struct Upload {
   std::condition_variable cv;
   int pending = 0;  // guarded by mu
   bool submitted = false;  // every block task queued; guarded by mu
+  Error cause;  // first cause of the first block that failed; guarded by mu
   std::atomic<int> failures{0};
 };
 
@@ -334,7 +335,50 @@ Error checkHost(const std::string& host) {
   return {};
 }
 
+// The retry policy for a chunk: a CRC the service got wrong, and a 2xx
+// other than 200 (the service took the chunk but did not confirm it; the
+// chunk is sent again from the verified context), are transient faults of
+// the transfer like a reset; the rest as for every request.
+retry::Verdict chunkVerdict(const Error& err) {
+  if (err == ErrUnmatchedChecksum) return {true, std::chrono::milliseconds(-1)};
+  if (const auto* e = rpc::AsErrorInfo(err); e && e->Code / 100 == 2) return {true, std::chrono::milliseconds(-1)};
+  return retry::Classify(err);
+}
+
+// The same for a block: a 701 also starts the block again (from its first
+// chunk), which may well succeed.
+retry::Verdict blockVerdict(const Error& err) {
+  if (const auto* e = rpc::AsErrorInfo(err); e && e->Code == 701) return {true, std::chrono::milliseconds(-1)};
+  return chunkVerdict(err);
+}
+
+// ErrPutFailed with the first cause of the first block that failed.
+class PutFailedError final : public ErrorObject {
+ public:
+  explicit PutFailedError(Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override {
+    std::string text = ErrPutFailed.Text() + ": " + cause_.Text();
+    // The service's own codes have no text of their own.
+    if (const auto* e = rpc::AsErrorInfo(cause_)) {
+      text += cause_.Text().empty() ? "status " + std::to_string(e->Code) : " (status " + std::to_string(e->Code) + ")";
+    }
+    return text;
+  }
+  int Code() const override { return cause_.Code(); }
+  const Error& Cause() const { return cause_; }
+
+ private:
+  const Error cause_;
+};
+
 }  // namespace
+
+bool IsPutFailed(const Error& err) { return err == ErrPutFailed || err.As<PutFailedError>() != nullptr; }
+
+Error PutFailedCause(const Error& err) {
+  const auto* e = err.As<PutFailedError>();
+  return e != nullptr ? e->Cause() : Error();
+}
 
 Error Blockput(const rpc::Client& c, rpc::Logger* l, BlkputRet& ret,
                std::unique_ptr<zio::ReadCloser> body, int size) {
@@ -394,9 +438,10 @@ Error ResumableBlockput(const rpc::Client& c, rpc::Logger* l, BlkputRet& ret, zi
         log::Warn("ResumableBlockput: bput failed -", err);
       }
       ret = verified;
-      if (tries <= 1) return err;
+      const retry::Verdict v = chunkVerdict(err);
+      if (tries <= 1 || !v.retry) return err;
       log::Info("ResumableBlockput retrying ...");
-      http::Backoff(extra.TryTimes - tries + 1);
+      retry::Wait(extra.TryTimes - tries + 1, v);
     }
   }
   return {};
@@ -477,17 +522,28 @@ Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken, std::st
     tasks->Submit([&, blkIdx, blkSize] {
       BlkputRet& progress = (*extra->Progresses)[static_cast<size_t>(blkIdx)];
       guard->BlockStarted();
+      Error first;  // the block's first failure: often the telling one
       for (int tries = extra->TryTimes; !guard->GivenUp(); --tries) {
         Error err = ResumableBlockput(c, l, progress, f, blkIdx, blkSize, blockExtra);
         if (!err) break;
+        if (!first) first = err;
         if (IsGivenUp(err)) guard->GiveUp(err);
-        if (tries > 1 && !guard->GivenUp()) {
+        const retry::Verdict v = blockVerdict(err);
+        if (tries > 1 && v.retry && !guard->GivenUp()) {
           log::Info("resumable.Put retrying ...");
-          http::Backoff(extra->TryTimes - tries + 1);
+          retry::Wait(extra->TryTimes - tries + 1, v);
           continue;
         }
-        log::Warn("resumable.Put", blkIdx, "failed:", err);
+        if (first == err) {
+          log::Warn("resumable.Put", blkIdx, "failed:", err);
+        } else {
+          log::Warn("resumable.Put", blkIdx, "failed:", first, "; last try:", err);
+        }
         extra->NotifyErr(blkIdx, blkSize, err);
+        {
+          std::lock_guard lock(up.mu);
+          if (!up.cause) up.cause = first;
+        }
         up.failures.fetch_add(1);
         break;
       }
@@ -504,7 +560,7 @@ Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken, std::st
   }
   watchdog.join();
   if (guard->GivenUp()) return guard->Cause();
-  if (up.failures.load() > 0) return ErrPutFailed;
+  if (up.failures.load() > 0) return Error(std::make_shared<PutFailedError>(up.cause));
   guard->Joining();
   return Mkfile(c, l, ret, key, hasKey, fsize, *extra);
 }

@@ -6,8 +6,10 @@
 // opaque context (Ctx); a reply of 701 to a chunk means the context is no
 // longer valid, and the block starts again from its first chunk.
 //
-// Tries of a chunk and of a block are spaced by http::Backoff (exponential,
-// with jitter).
+// Tries of a chunk and of a block follow module retry's policy: a transient
+// failure (reset, time-out, 5xx, 429, and a CRC the service got wrong) is
+// tried again after its wait, a final one (4xx, a wrong token) ends the
+// block at once; a 701 ends the chunk's tries and starts the block again.
 //
 // Time is bounded (see Limits): each chunk request by a deadline from its
 // size, the join by one from the file's size, and the whole upload gives up
@@ -105,6 +107,12 @@ struct PutExtra {
 
 extern const ::zendry::Error ErrInvalidPutProgress;  // "invalid put progress"
 extern const ::zendry::Error ErrPutFailed;           // "resumable put failed"
+// Put returns ErrPutFailed's text followed by ": " and the first cause of the
+// first block that failed (a time-out, a refused certificate, the service's
+// reply), and that cause's code. IsPutFailed tells it (or ErrPutFailed
+// itself); PutFailedCause gives the cause, none for any other error.
+bool IsPutFailed(const ::zendry::Error& err);
+::zendry::Error PutFailedCause(const ::zendry::Error& err);
 extern const ::zendry::Error ErrUnmatchedChecksum;   // "unmatched checksum"
 // Texts of the errors that end an upload at once (each a fresh error that
 // names the host or the limit; compare with IsGivenUp):
@@ -141,7 +149,7 @@ rpc::Client NewClient(std::string_view token, std::shared_ptr<http::Transport> n
 // filled with the defaults and its Progresses track the upload, so a failed
 // upload can be resumed by calling Put again with the same extra.
 // Returns ErrInvalidPutProgress (nothing sent) when Progresses has the wrong
-// length, ErrPutFailed when any block failed on all its tries (no join
+// length, a put-failed error (IsPutFailed) when any block failed (no join
 // request then), or the join request's result (module rpc's errors).
 ::zendry::Error Put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken,
                     std::string_view key, zio::ReaderAt& f, int64_t fsize, PutExtra* extra);

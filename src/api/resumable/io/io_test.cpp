@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "api/conf/conf.h"
-#include "api/http/backoff.h"
+#include "api/retry/backoff.h"
 #include "api/http/testserver.h"
 #include "base/base64/base64.h"
 
@@ -20,7 +20,7 @@ using std::chrono::milliseconds;
 // The waits between tries, recorded instead of slept for the whole program.
 std::mutex waitsMu;
 std::vector<milliseconds> waits;
-const bool kSleeperInstalled = (http::SetSleeper([](milliseconds d) {
+const bool kSleeperInstalled = (retry::SetSleeper([](milliseconds d) {
                                   std::lock_guard lock(waitsMu);
                                   waits.push_back(d);
                                 }),
@@ -293,8 +293,8 @@ TEST(ResumableTest, RecoveriesKeepTheContentRight) {
     const std::vector<milliseconds> w = TakeWaits();
     EXPECT_EQ(w.size(), std::string_view(c.name).starts_with("bput CRC") ? 2u : 1u);
     for (milliseconds d : w) {
-      EXPECT_GE(d, http::BackoffDelay(1, 0));
-      EXPECT_LE(d, http::kBackoffBase);
+      EXPECT_GE(d, retry::BackoffDelay(1, 0));
+      EXPECT_LE(d, retry::kBackoffBase);
     }
     std::lock_guard lock(up.mu);
     EXPECT_TRUE(up.objects["k"] == data);
@@ -319,14 +319,15 @@ TEST(ResumableTest, FailedBlockStopsTheJoinAndResumes) {
   };
   TakeWaits();
   Error err = Put(nullptr, nullptr, "tok", "k", f, data.size(), &extra);
-  EXPECT_EQ(err, ErrPutFailed);
+  EXPECT_TRUE(IsPutFailed(err));
+  EXPECT_EQ(rpc::AsErrorInfo(PutFailedCause(err))->Code, 500);
   // Three tries, two waits between them, the second about twice the first.
   const std::vector<milliseconds> w = TakeWaits();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_LE(w[0], milliseconds(500));
   EXPECT_GE(w[1], milliseconds(500));
   EXPECT_LE(w[1], milliseconds(1000));
-  EXPECT_EQ(err.Text(), "resumable put failed");
+  EXPECT_EQ(err.Text(), "resumable put failed: injected (status 500)");
   EXPECT_EQ(failed, std::vector<int>{1});
   EXPECT_EQ(up.Count("/mkfile/"), 0);
   EXPECT_EQ(up.Count("/mkblk/5"), 3);  // the block task's three tries
@@ -343,6 +344,45 @@ TEST(ResumableTest, FailedBlockStopsTheJoinAndResumes) {
   EXPECT_EQ(up.Count("/mkblk/4194304"), before);
   std::lock_guard lock(up.mu);
   EXPECT_TRUE(up.objects["k"] == data);
+}
+
+TEST(ResumableTest, FinalRepliesEndTheBlockAtOnceAndTheFirstCauseIsReturned) {
+  struct Case {
+    const char* name;
+    std::vector<int> replies;  // to the second block's "/mkblk/", in order
+    int mkblks;                // of that block
+    size_t waits;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"400", {400}, 1, 0, "resumable put failed: injected (status 400)"},
+      {"401 wrong token", {401}, 1, 0, "resumable put failed: injected (status 401)"},
+      {"403 scope", {403}, 1, 0, "resumable put failed: injected (status 403)"},
+      {"a 503, then a 400: the 503 is the cause", {503, 400}, 2, 1,
+       "resumable put failed: injected (status 503)"},
+      {"the service's own code", {612}, 1, 0, "resumable put failed: injected (status 612)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpHost up;
+    auto seen = std::make_shared<std::atomic<size_t>>(0);
+    up.hook = [seen, replies = c.replies](const std::string& p, int) {
+      if (p != "/mkblk/5") return FakeUpHost::Fault{0};
+      const size_t i = seen->fetch_add(1);
+      return FakeUpHost::Fault{i < replies.size() ? replies[i] : 0};
+    };
+    const std::string data = Pattern(4194304 + 5);
+    StringReaderAt f(data);
+    PutExtra extra;
+    extra.ChunkSize = 1 << 20;
+    TakeWaits();
+    Error err = Put(nullptr, nullptr, "tok", "k", f, data.size(), &extra);
+    EXPECT_TRUE(IsPutFailed(err)) << err.Text();
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(up.Count("/mkblk/5"), c.mkblks);
+    EXPECT_EQ(up.Count("/mkfile/"), 0);
+    EXPECT_EQ(TakeWaits().size(), c.waits);
+  }
 }
 
 TEST(ResumableTest, AtMostFourBlocksInTransfer) {

@@ -1,10 +1,10 @@
-#include "api/http/backoff.h"
+#include "api/retry/backoff.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace zendry::http {
+namespace zendry::retry {
 namespace {
 
 using std::chrono::milliseconds;
@@ -44,4 +44,4 @@ TEST(Backoff, WaitsThroughTheSleeper) {
 }
 
 }  // namespace
-}  // namespace zendry::http
+}  // namespace zendry::retry

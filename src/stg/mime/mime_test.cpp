@@ -1,10 +1,10 @@
-#include "stg/local/mime/mime.h"
+#include "stg/mime/mime.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "stg/local/mime/mime_table.h"
+#include "stg/mime/mime_table.h"
 
 namespace zendry::mime {
 namespace {

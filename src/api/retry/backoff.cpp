@@ -1,4 +1,4 @@
-#include "api/http/backoff.h"
+#include "api/retry/backoff.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-namespace zendry::http {
+namespace zendry::retry {
 namespace {
 
 std::mutex sleeperMu;
@@ -29,8 +29,9 @@ std::chrono::milliseconds BackoffDelay(int retry, uint64_t rnd) {
   return std::chrono::milliseconds(half + static_cast<int64_t>(rnd % static_cast<uint64_t>(d - half + 1)));
 }
 
-void Backoff(int retry) {
-  const std::chrono::milliseconds d = BackoffDelay(retry, random64());
+void Backoff(int retry) { Sleep(BackoffDelay(retry, random64())); }
+
+void Sleep(std::chrono::milliseconds d) {
   Sleeper s;
   {
     std::lock_guard lock(sleeperMu);
@@ -48,4 +49,4 @@ Sleeper SetSleeper(Sleeper s) {
   return std::exchange(sleeper(), std::move(s));
 }
 
-}  // namespace zendry::http
+}  // namespace zendry::retry

@@ -1,8 +1,8 @@
-#include "stg/local/mime/mime.h"
+#include "stg/mime/mime.h"
 
 #include <map>
 
-#include "stg/local/mime/mime_table.h"
+#include "stg/mime/mime_table.h"
 
 namespace zendry::mime {
 namespace {

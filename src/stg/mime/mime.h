@@ -1,4 +1,5 @@
-// MIME types by file extension: the type a local file is opened with.
+// MIME types by file extension: the type a storage opens a file with (a
+// local file, an FTP download).
 //
 // The map is built on first use (thread-safe) from a general extension list
 // and only read afterwards.
