@@ -259,6 +259,14 @@ Error Storage::checkNewName(std::string_view key) {
   return names_.caseInsensitive ? checkCase(key) : Error();
 }
 
+bool Storage::unholdable(std::string_view key) const {
+  if (!names_.windowsNames) return false;
+  for (const std::string_view el : elementsOf(key)) {
+    if (!WindowsRefuses(el).empty()) return true;
+  }
+  return false;
+}
+
 Spelling Storage::spelledAsHeld(std::string_view key) {
   std::string dir = Root;
   for (const std::string_view el : elementsOf(key)) {
@@ -321,8 +329,10 @@ Error Storage::checkRootIsFolder() {
 
 Error Storage::Delete(std::string_view key) {
   if (Error err = CheckKey(key)) return err;
-  // The file held in another case is another key's: it stays.
-  if (names_.caseInsensitive && spelledAsHeld(key) == Spelling::kOther) {
+  // A name the folder cannot hold was never written, and the system would
+  // take it for another ("x." for "x", "nul.txt" for a device). The file
+  // held in another case is another key's. Both stay.
+  if (unholdable(key) || (names_.caseInsensitive && spelledAsHeld(key) == Spelling::kOther)) {
     return proto::ErrNoSuchEntry;
   }
   takeMark(true);
@@ -345,11 +355,13 @@ Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
   if (Error err = CheckKey(oldKey)) return err;
   if (Error err = CheckKey(newKey)) return err;
   if (names_.caseInsensitive && oldKey != newKey && SameIgnoringCase(oldKey, newKey)) {
+    if (unholdable(newKey)) return checkNewName(newKey);  // refused for its name
+    if (unholdable(oldKey)) return proto::ErrNoSuchEntry;
     return renameCase(oldKey, newKey);
   }
   if (Error err = checkNewName(newKey)) return err;
-  if (names_.caseInsensitive && spelledAsHeld(oldKey) == Spelling::kOther) {
-    return proto::ErrNoSuchEntry;
+  if (unholdable(oldKey) || (names_.caseInsensitive && spelledAsHeld(oldKey) == Spelling::kOther)) {
+    return proto::ErrNoSuchEntry;  // as for Delete
   }
   if (Error err = ensureParentDir(*env_, Root, newKey)) return err;
   takeMark(true);

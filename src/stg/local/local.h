@@ -165,6 +165,8 @@ class Storage final : public proto::Source, public proto::Destination {
   // None when the folder can hold `key` as spelled (see Put).
   Error checkNewName(std::string_view key);
   Error checkCase(std::string_view key);
+  // True when some element of `key` is a name the folder cannot hold.
+  bool unholdable(std::string_view key) const;
   // How the folder holds `key` under case-insensitive rules: kOther when
   // some element is held in another case.
   Spelling spelledAsHeld(std::string_view key);

@@ -101,6 +101,26 @@ TEST(WindowsNames, PutAndMoveRefuseNamesWindowsCannotHold) {
   EXPECT_EQ(ReadFile(d.Sub("dir/good name.txt")), "ok");
 }
 
+// Windows would take "x." for "x" and "nul.txt" for a device: a key the
+// folder cannot hold was never written, and removing or renaming it away
+// must not reach another file.
+TEST(WindowsNames, UnholdableKeysAreMissingForDeleteAndMove) {
+  TempDir d;
+  WriteFile(d.Sub("x"), "ex");
+  WriteFile(d.Sub("sub/f"), "ef");
+  auto s = openWindows(d);
+  for (const char* key : {"x.", "x ", "sub./f", "nul.txt"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(s->Delete(key), proto::ErrNoSuchEntry);
+    EXPECT_EQ(s->Move(key, "moved"), proto::ErrNoSuchEntry);
+  }
+  EXPECT_EQ(namesIn(d.path()), (Names{"sub", "x"}));
+  EXPECT_EQ(ReadFile(d.Sub("x")), "ex");
+  EXPECT_EQ(ReadFile(d.Sub("sub/f")), "ef");
+  // A case-only rename onto an unholdable name is refused for the name.
+  EXPECT_EQ(rootOf(s->Move("x", "X.")), proto::ErrNameNotHeld);
+}
+
 TEST(WindowsNames, NameHeldInAnotherCaseIsNeverWrittenOrRemoved) {
   TempDir d;
   WriteFile(d.Sub("A.txt"), "upper");
