@@ -22,10 +22,10 @@
 namespace zendry::enginetest {
 namespace {
 
-using testutil::TempDir;
-using testutil::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testutil::TempDir;
+using testutil::WriteFile;
 using Files = std::map<std::string, std::string>;
 
 constexpr std::string_view kScheme = "winrules:";
@@ -124,7 +124,8 @@ TEST_F(WindowsNamesJob, NamesWindowsCannotHoldAreLeftOutOnceAndTheRestIsMirrored
       EXPECT_EQ(std::count_if(warned.begin(), warned.end(),
                               [&](const std::string& w) { return w.find(k) != std::string::npos; }),
                 1)
-          << k << "\n" << log;
+          << k << "\n"
+          << log;
     }
     EXPECT_THAT(log, Not(HasSubstr("\x01")));
     EXPECT_THAT(log, HasSubstr("5 file(s) left out"));
@@ -192,7 +193,8 @@ TEST_F(WindowsNamesJob, NamesDifferingOnlyInCaseWaitForTheirTwinToGo) {
   Items sixth, seventh;
   ASSERT_FALSE(Job(p, &sixth, &log)) << log;
   EXPECT_THAT(sixth.Skipped(), ::testing::IsEmpty());
-  for (const auto& it : sixth.items) EXPECT_THAT(it->SyncMsg, ::testing::StartsWith("Move ")) << it->SyncMsg;
+  for (const auto& it : sixth.items)
+    EXPECT_THAT(it->SyncMsg, ::testing::StartsWith("Move ")) << it->SyncMsg;
   EXPECT_EQ(Tree(p.dst.path()), (Files{{"A.txt", "lower"}, {"DIR/x", "ex"}}));
   ASSERT_FALSE(Job(p, &seventh, &log)) << log;
   EXPECT_EQ(seventh.starts, 0);

@@ -18,12 +18,14 @@
 // walk's reading of folders included.
 //
 // As a destination the folder follows the naming rules of its platform
-// (names.h): on Windows a key with an element Windows cannot hold is
-// refused with ErrNameNotHeld, and where a folder holds an element of a key
-// in another case the key is taken for missing by Delete and Move and
-// refused with ErrNameTwin by Put and as a Move target; a rename that
-// changes only case goes through. On POSIX every key CheckKey allows is
-// held, case-sensitively.
+// (names.h). On Windows a key with an element Windows cannot hold is
+// refused with ErrNameNotHeld by Put and as a Move target, and is missing
+// (ErrNoSuchEntry) for Delete and as a Move source, since the system would
+// take it for another name ("x." for "x"). Where a folder holds an element
+// of a key in another case, the key is refused with ErrNameTwin by Put and
+// as a Move target and is missing for Delete and as a Move source: the file
+// held is another key's. A rename that changes only case goes through. On
+// POSIX every key CheckKey allows is held, case-sensitively.
 //
 // A Storage holds no file handles between calls. Open and Put may run on
 // several threads at once (MaxParallel), and Flush beside them; Move and
@@ -164,6 +166,8 @@ class Storage final : public proto::Source, public proto::Destination {
   void rememberDir(std::string dir);  // REQUIRES: mu_ held
   // None when the folder can hold `key` as spelled (see Put).
   Error checkNewName(std::string_view key);
+  // Its part under case-insensitive rules: ErrNameTwin in a chain when an
+  // element is held in another case.
   Error checkCase(std::string_view key);
   // True when some element of `key` is a name the folder cannot hold.
   bool unholdable(std::string_view key) const;
@@ -175,7 +179,8 @@ class Storage final : public proto::Source, public proto::Destination {
   SpellingResult spellingIn(const std::string& dir, std::string_view element);
   // Move for keys that differ only in case.
   Error renameCase(std::string_view oldKey, std::string_view newKey);
-  // Forgets folders made or checked: a rename or delete may change them.
+  // After a rename or delete: marks the storage written (for Flush) and
+  // forgets the folders made or checked, which it may have changed.
   void forgetDirs();
 
   Config cfg_;

@@ -16,7 +16,8 @@ SpellingResult HeldSpelling(env::Env& env, const std::string& dir, std::string_v
   }
   // Only the folder's own listing tells the spelling it holds.
   std::unique_ptr<env::DirReader> reader;
-  if (Error err = env.OpenDir(dir, /*followLink=*/true, &reader)) return {Spelling::kMissing, "", err};
+  if (Error err = env.OpenDir(dir, /*followLink=*/true, &reader))
+    return {Spelling::kMissing, "", err};
   SpellingResult out;
   for (;;) {
     env::DirChild child;

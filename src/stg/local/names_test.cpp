@@ -1,6 +1,8 @@
 // The destination under Windows naming rules. On Linux the rules are laid
 // over a case-sensitive folder (the storage then reads folders to find
 // spellings); on Windows they are the platform's own, on its file system.
+#include "stg/local/names.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,17 +13,16 @@
 #include "base/errors/errors.h"
 #include "base/io/io.h"
 #include "stg/local/local.h"
-#include "stg/local/names.h"
 #include "stg/local/tempfile.h"
 #include "testutil/testutil.h"
 
 namespace zendry::local {
 namespace {
 
+using ::testing::HasSubstr;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
-using ::testing::HasSubstr;
 using Names = std::set<std::string>;
 
 NameRules windowsRules() {
@@ -77,7 +78,10 @@ TEST(WindowsNames, PutAndMoveRefuseNamesWindowsCannotHold) {
       {"device with extension", "sub/nul.txt", "\"nul.txt\""},
       {"trailing dot", "x.", "\"x.\""},
       {"trailing space in a folder", "sub /f", "\"sub \""},
-      {"control byte, escaped", std::string("a\x01" "b"), "\"a\\x01b\""},
+      {"control byte, escaped",
+       std::string("a\x01"
+                   "b"),
+       "\"a\\x01b\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

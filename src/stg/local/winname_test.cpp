@@ -31,7 +31,10 @@ TEST(WindowsRefusesTest, NameTable) {
       {"question", "what?", false},
       {"star", "*.txt", false},
       {"backslash", "a\\b.txt", false},
-      {"control 1", std::string("a\x01" "b"), false},
+      {"control 1",
+       std::string("a\x01"
+                   "b"),
+       false},
       {"tab", "a\tb", false},
       {"control 31", std::string("a\x1f"), false},
       {"DEL is held", std::string("a\x7f"), true},
@@ -65,7 +68,8 @@ TEST(WindowsRefusesTest, NameTable) {
       {"256 units", std::string(256, 'a'), false},
       {"254 units and an astral", std::string(254, 'a') + "\xf0\x9f\x98\x80", false},
       {"253 units and an astral", std::string(253, 'a') + "\xf0\x9f\x98\x80", true},
-      {"255 two-byte characters", [] {
+      {"255 two-byte characters",
+       [] {
          std::string s;
          for (int i = 0; i < 255; ++i) s += "\xc3\xa4";
          return s;
