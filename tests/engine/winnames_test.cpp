@@ -13,6 +13,7 @@
 #include "base/io/io.h"
 #include "base/log/log.h"
 #include "engine_fixture.h"
+#include "ftp_server.h"
 #include "stg/all/all.h"
 #include "stg/local/local.h"
 #include "stg/stg.h"
@@ -81,13 +82,14 @@ class WindowsNamesJob : public ::testing::Test {
   };
 
   // One job of `p` (deleting what is gone) with `transfers` uploads at
-  // once; its log in `*log`.
-  Error Job(const Pair& p, Items* rep, std::string* log, int transfers = 4) {
+  // once; its log in `*log`. The source is `srcAddress` when given.
+  Error Job(const Pair& p, Items* rep, std::string* log, int transfers = 4,
+            const std::string& srcAddress = "") {
     logOut->clear();
     travix::Config cfg;
     cfg.Reporter = rep;
     cfg.StateRootDir = p.state.path();
-    cfg.SyncSrc = p.src.path();
+    cfg.SyncSrc = srcAddress.empty() ? p.src.path() : srcAddress;
     cfg.SyncDest = std::string(kScheme) + p.dst.path();
     cfg.Deletable = true;
     cfg.Transfers = transfers;
@@ -150,6 +152,24 @@ TEST_F(WindowsNamesJob, NamesWindowsCannotHoldAreLeftOutOnceAndTheRestIsMirrored
     ASSERT_FALSE(Job(p, &fourth, &log, transfers)) << log;
     EXPECT_EQ(fourth.starts, 0);
   }
+}
+
+// The way such names usually arrive: from an FTP server.
+TEST_F(WindowsNamesJob, FromAnFtpServer) {
+  Pair p;
+  for (const char* k : {"a:b.txt", "CON", "x.", "good.txt"}) WriteFile(p.S(k), k);
+  ftptest::FtpServer srv({.root = p.src.path(), .user = "u", .password = "pw"});
+  ASSERT_TRUE(srv.ok());
+  const std::string addr = "ftp://u:pw@" + srv.address() + "/";
+  Items first, second;
+  std::string log;
+  ASSERT_FALSE(Job(p, &first, &log, 4, addr)) << log;
+  EXPECT_EQ(Tree(p.dst.path()), (Files{{"good.txt", "good.txt"}}));
+  EXPECT_THAT(first.Skipped(), ::testing::UnorderedElementsAre("a:b.txt", "CON", "x."));
+  EXPECT_EQ(warnings(log).size(), 3u) << log;
+  ASSERT_FALSE(Job(p, &second, &log, 4, addr)) << log;
+  EXPECT_EQ(second.starts, 0);
+  EXPECT_THAT(warnings(log), ::testing::IsEmpty()) << log;
 }
 
 TEST_F(WindowsNamesJob, NamesDifferingOnlyInCaseWaitForTheirTwinToGo) {
