@@ -36,6 +36,31 @@ bool isTaken(const Error& err) {
 // Text for people: the raw key stays in the item, the message escapes it.
 std::string shown(std::string_view text) { return log::Quote(text, log::QuoteMarks::kNone); }
 
+// How the destination refused a name, if it did (see ErrNameNotHeld and
+// ErrNameTwin in proto.h): never means the name can never be held there.
+enum class Refusal { kNone, kNever, kTwin };
+Refusal refusalOf(const Error& err) {
+  if (!err) return Refusal::kNone;
+  const auto* info = err.As<errors::ErrorInfo>();
+  const Error& root = info ? info->Err : err;
+  if (root == proto::ErrNameNotHeld) return Refusal::kNever;
+  if (root == proto::ErrNameTwin) return Refusal::kTwin;
+  return Refusal::kNone;
+}
+
+// Whether a name held in another case was warned about already in this
+// process: it is refused again in every pass until one spelling goes, and
+// one warning says all there is to say. Keyed by the destination's
+// DisplayBase and the key; forgets all once it holds kTwinsWarned names.
+bool warnedBefore(const std::string& destBase, const std::string& key) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  constexpr size_t kTwinsWarned = 10000;
+  std::lock_guard lock(mu);
+  if (warned.size() >= kTwinsWarned) warned.clear();
+  return !warned.insert(destBase + '\0' + key).second;
+}
+
 }  // namespace
 
 std::string StepMessage(const Step& s, std::string_view srcBase, std::string_view destBase) {
@@ -178,7 +203,12 @@ class pass {
       case Step::Kind::Move:
         err = moveFile(src_, dest_, s.from, s.to, s.srcKey, cfg_.Progress);
         if (err) pinned_.insert(s.from);
-        if (!err) err = logged([&] { return success({Held::kMove, s.from, s.to}); });
+        if (!err || refusalOf(err) == Refusal::kNever) {
+          // A name the destination can never hold is recorded as moved: the
+          // file stays under its old name there, unknown to the log, and
+          // later passes leave the new name alone until it changes.
+          if (Error rerr = logged([&] { return success({Held::kMove, s.from, s.to}); })) err = rerr;
+        }
         break;
       case Step::Kind::Put:
         err = logged([&] { return recordIntent(s.to); });
@@ -187,7 +217,11 @@ class pass {
           break;
         }
         err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached);
-        if (!err) err = logged([&] { return success({Held::kPut, "", s.to}); });
+        if (!err || refusalOf(err) == Refusal::kNever) {
+          // A name the destination can never hold is recorded as put, so
+          // that later passes leave it alone until it changes.
+          if (Error rerr = logged([&] { return success({Held::kPut, "", s.to}); })) err = rerr;
+        }
         break;
       case Step::Kind::Delete:
         err = deleteFile(dest_, s.from);
@@ -195,8 +229,9 @@ class pass {
         break;
     }
     // An upload whose source could not be opened changed nothing: the file
-    // is new again in the next pass, or gone without a trace.
-    if (err && s.kind != Step::Kind::Delete && reached) {
+    // is new again in the next pass, or gone without a trace. Nor did one
+    // whose name the destination refused.
+    if (err && s.kind != Step::Kind::Delete && reached && refusalOf(err) == Refusal::kNone) {
       (void)logged([&] {
         recordUnsettled(s);
         return Error();
@@ -227,6 +262,10 @@ class pass {
       result = errors::Info(ErrStopped, text);
     } else if (!durability_ && !held) {
       log::Info("Sync done!");
+    }
+    if (skipCount_ > 0) {
+      log::Info(fmt::format("Sync: {} file(s) left out: the destination cannot hold their names",
+                            skipCount_));
     }
     rep_.EndReport(failCount_, result);
     if (durability_) return durability_;  // a flush or sync failure names itself
@@ -291,8 +330,8 @@ class pass {
   // An operation ended: reported, counted for the next flush. False when
   // that flush failed.
   bool ended(const Step& s, std::string msg, Error err) {
+    if (!err || refusalOf(err) == Refusal::kNever) ++unflushed_;
     report(s, std::move(msg), err);
-    if (!err) ++unflushed_;
     return groupEnd();
   }
 
@@ -338,7 +377,11 @@ class pass {
     }
     bool reached = false;
     if (Error err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached)) {
-      if (reached) {
+      const Refusal refusal = refusalOf(err);
+      if (refusal == Refusal::kNever) {
+        std::lock_guard lock(logMu_);
+        if (Error rerr = success({Held::kPut, "", s.to})) return rerr;
+      } else if (reached && refusal == Refusal::kNone) {
         std::lock_guard lock(logMu_);
         recordUnsettledEntry(s.to);
       }
@@ -516,8 +559,20 @@ class pass {
       item->Fsize = s.to->Fsize;
       item->FsizeOld = s.fsizeOld;
     }
+    const Refusal refusal = refusalOf(err);
     if (!err) {
       log::Info(msg);
+    } else if (refusal != Refusal::kNone) {
+      // Left out, not failed: the pass succeeds without it.
+      msg += " skipped";
+      auto chain = errors::Info(errors::New(msg))->Detail(err);
+      if (refusal == Refusal::kTwin && warnedBefore(destBase_, item->Key)) {
+        log::Info(msg + ": " + err.Text());
+      } else {
+        chain->Warn();
+      }
+      item->Skipped = true;
+      ++skipCount_;
     } else {
       msg += " failed";
       errors::Info(errors::New(msg))->Detail(err)->Warn();
@@ -544,6 +599,7 @@ class pass {
   Error durability_;
   bool stopped_ = false;
   int failCount_ = 0;
+  int skipCount_ = 0;  // items left out for their names (not failed)
 
   const int parallel_;
   const int64_t batchBelow_;  // smaller uploads go to the workers in batches

@@ -130,6 +130,16 @@ extern const Error ErrBlocked;
 // under way at most (one, or the parallel uploads). A rename that fails keeps its source name: no later operation of
 // the pass writes there (ErrBlocked). Messages show keys with control
 // bytes escaped (log::Quote); items keep the raw keys.
+//
+// A Put or Move whose name the destination refuses (ErrNameNotHeld,
+// ErrNameTwin in proto.h) is not a failure: its item is Skipped, the pass
+// succeeds without it, and nothing at the destination is removed for it. A
+// name refused for good is warned about and recorded as applied, so later
+// passes leave it alone until the file changes (a rename to such a name
+// leaves the file under its old name at the destination, no longer
+// recorded). A name held in another case is recorded nowhere and tried
+// again by later passes; its warning comes once per process, later
+// refusals are logged at info level.
 [[nodiscard]] Error Run(Config& cfg);
 
 // What a pass would do, found without touching the destination or the

@@ -110,7 +110,8 @@ constexpr const char* kHelp =
     "Output: one line per operation (its message, and the error for a failed\n"
     "one), then a summary line; control characters in names are shown escaped\n"
     "(\\x1b, \\n, ...). Exit status 0 when every operation succeeded, 1 otherwise\n"
-    "(also when deletes were held back).\n";
+    "(also when deletes were held back). A file whose name the destination cannot\n"
+    "hold (a Windows folder and \"a:b.txt\") is left out, counted as skipped.\n";
 
 // Text for people: control bytes of names escaped.
 std::string shown(std::string_view text) { return log::Quote(text, log::QuoteMarks::kNone); }
@@ -129,13 +130,14 @@ class LineReporter final : public proto::Reporter {
   void EndReport(int, Error) override {}
 
   int put = 0, moved = 0, deleted = 0, failed = 0;
+  int skipped = 0;  // left out: the destination cannot hold their names
   sync::TerminalLine* progress = nullptr;  // not owned; may be null
 
  private:
   void print(const proto::Item& item) {
     if (item.Err) {
       std::printf("%s: %s\n", item.SyncMsg.c_str(), shown(item.Err.Text()).c_str());
-      ++failed;
+      ++(item.Skipped ? skipped : failed);
       return;
     }
     std::printf("%s\n", item.SyncMsg.c_str());
@@ -429,10 +431,14 @@ int Main(int argc, char** argv) {
                 counts.failed);
     return 1;
   }
+  // Files left out for their names are said each time they are tried.
+  const std::string skipped =
+      counts.skipped > 0 ? ", " + std::to_string(counts.skipped) + " skipped" : "";
   if (counts.put + counts.moved + counts.deleted == 0) {
-    std::printf("ok: nothing to do\n");
+    std::printf("ok: nothing to do%s\n", skipped.c_str());
   } else {
-    std::printf("ok: %d put, %d moved, %d deleted\n", counts.put, counts.moved, counts.deleted);
+    std::printf("ok: %d put, %d moved, %d deleted%s\n", counts.put, counts.moved, counts.deleted,
+                skipped.c_str());
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "stg/mime/mime.h"
 #include "stg/local/tempfile.h"
 #include "stg/local/uuid/uuid.h"
+#include "stg/local/winname.h"
 
 namespace zendry::local {
 namespace {
@@ -88,6 +89,27 @@ std::string cleanAbs(std::string_view path) {
     out += el;
   }
   return out.empty() ? "/" : out;
+}
+
+// The "/"-separated elements of a key CheckKey allowed.
+std::vector<std::string_view> elementsOf(std::string_view key) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0;;) {
+    const size_t j = key.find('/', i);
+    out.push_back(key.substr(i, j == std::string_view::npos ? j : j - i));
+    if (j == std::string_view::npos) return out;
+    i = j + 1;
+  }
+}
+
+// Why the folder takes `err` of a spelling lookup for "not there": the
+// folder itself is missing, or a file stands where it should be.
+bool missingDir(const Error& err) { return err.Code() == ENOENT || err.Code() == ENOTDIR; }
+
+Error twinError(std::string_view element, std::string_view held) {
+  return errors::Info(proto::ErrNameTwin, "local: the folder holds " + log::Quote(held) + " for " +
+                                              log::Quote(element) +
+                                              ", and takes names differing only in case for one");
 }
 
 }  // namespace
@@ -194,9 +216,80 @@ mode_t permissionsFor(io::Reader& f) {
 
 }  // namespace
 
+SpellingResult Storage::spellingIn(const std::string& dir, std::string_view element) {
+  const std::string path = dir + std::string(element) + "/";
+  {
+    std::lock_guard lock(mu_);
+    if (spelledDirs_.count(path) > 0) return {Spelling::kExact, std::string(element), {}};
+  }
+  // The folder's path without its "/", but the file system's root keeps it.
+  std::string folder = dir;
+  if (folder.size() > 1) folder.pop_back();
+  return HeldSpelling(*env_, folder, element, names_);
+}
+
+Error Storage::checkCase(std::string_view key) {
+  const std::vector<std::string_view> els = elementsOf(key);
+  std::string dir = Root;
+  for (size_t k = 0; k < els.size(); ++k) {
+    SpellingResult sp = spellingIn(dir, els[k]);
+    if (sp.err) return missingDir(sp.err) ? Error() : sp.err;
+    if (sp.spelling == Spelling::kMissing) return {};  // so is everything below
+    if (sp.spelling == Spelling::kOther) return twinError(els[k], sp.held);
+    dir += std::string(els[k]) + "/";
+    if (k + 1 < els.size()) {
+      std::lock_guard lock(mu_);
+      if (spelledDirs_.size() >= kMadeDirs) spelledDirs_.clear();
+      spelledDirs_.insert(dir);
+    }
+  }
+  return {};
+}
+
+Error Storage::checkNewName(std::string_view key) {
+  if (names_.windowsNames) {
+    for (const std::string_view el : elementsOf(key)) {
+      const std::string why = WindowsRefuses(el);
+      if (!why.empty()) {
+        return errors::Info(proto::ErrNameNotHeld,
+                            "local: a Windows folder cannot hold " + log::Quote(el) + ": it " + why);
+      }
+    }
+  }
+  return names_.caseInsensitive ? checkCase(key) : Error();
+}
+
+bool Storage::unholdable(std::string_view key) const {
+  if (!names_.windowsNames) return false;
+  for (const std::string_view el : elementsOf(key)) {
+    if (!WindowsRefuses(el).empty()) return true;
+  }
+  return false;
+}
+
+Spelling Storage::spelledAsHeld(std::string_view key) {
+  std::string dir = Root;
+  for (const std::string_view el : elementsOf(key)) {
+    SpellingResult sp = spellingIn(dir, el);
+    // A folder that cannot be read is left to the operation to report.
+    if (sp.err || sp.spelling == Spelling::kMissing) return Spelling::kMissing;
+    if (sp.spelling == Spelling::kOther) return Spelling::kOther;
+    dir += std::string(el) + "/";
+  }
+  return Spelling::kExact;
+}
+
+void Storage::forgetDirs() {
+  std::lock_guard lock(mu_);
+  dirty_ = true;
+  madeDirs_.clear();
+  spelledDirs_.clear();
+}
+
 Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view /*mime*/) {
   const std::string& key = entry->Key;
   if (Error err = CheckKey(key)) return err;
+  if (Error err = checkNewName(key)) return err;
   // Folders made by this job are not made again (a first copy puts many
   // files into each); one that went missing meanwhile is made on demand.
   std::string parent = parentOf(Root, key);
@@ -236,6 +329,12 @@ Error Storage::checkRootIsFolder() {
 
 Error Storage::Delete(std::string_view key) {
   if (Error err = CheckKey(key)) return err;
+  // A name the folder cannot hold was never written, and the system would
+  // take it for another ("x." for "x", "nul.txt" for a device). The file
+  // held in another case is another key's. Both stay.
+  if (unholdable(key) || (names_.caseInsensitive && spelledAsHeld(key) == Spelling::kOther)) {
+    return proto::ErrNoSuchEntry;
+  }
   takeMark(true);
   if (Error err = env_->RemoveFile(Root + std::string(key))) {
     // A folder at the key, or a file where a folder above it should be:
@@ -247,11 +346,7 @@ Error Storage::Delete(std::string_view key) {
     if (Error rerr = checkRootIsFolder()) return rerr;
     return proto::ErrNoSuchEntry;
   }
-  {
-    std::lock_guard lock(mu_);
-    dirty_ = true;
-    madeDirs_.clear();  // emptied folders go
-  }
+  forgetDirs();  // emptied folders go
   removeEmptyDirs(*env_, Root, key);
   return {};
 }
@@ -259,6 +354,15 @@ Error Storage::Delete(std::string_view key) {
 Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
   if (Error err = CheckKey(oldKey)) return err;
   if (Error err = CheckKey(newKey)) return err;
+  if (names_.caseInsensitive && oldKey != newKey && SameIgnoringCase(oldKey, newKey)) {
+    if (unholdable(newKey)) return checkNewName(newKey);  // refused for its name
+    if (unholdable(oldKey)) return proto::ErrNoSuchEntry;
+    return renameCase(oldKey, newKey);
+  }
+  if (Error err = checkNewName(newKey)) return err;
+  if (unholdable(oldKey) || (names_.caseInsensitive && spelledAsHeld(oldKey) == Spelling::kOther)) {
+    return proto::ErrNoSuchEntry;  // as for Delete
+  }
   if (Error err = ensureParentDir(*env_, Root, newKey)) return err;
   takeMark(true);
   if (Error err = env_->RenameNoReplace(Root + std::string(oldKey), Root + std::string(newKey))) {
@@ -267,12 +371,50 @@ Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
     }
     return err;
   }
-  {
-    std::lock_guard lock(mu_);
-    dirty_ = true;
-    madeDirs_.clear();  // emptied folders go
-  }
+  forgetDirs();  // emptied folders go
   removeEmptyDirs(*env_, Root, oldKey);
+  return {};
+}
+
+namespace {
+
+// Renames `from` to `to`, which the file system may take for the same
+// name: where it refuses that (EEXIST), through a temporary name.
+Error renameSpelling(env::Env& env, const std::string& from, const std::string& to) {
+  Error err = env.RenameNoReplace(from, to);
+  if (err.Code() != EEXIST) return err;
+  const std::string tmp = TempNameBeside(to);
+  if (Error terr = env.RenameNoReplace(from, tmp)) return terr;
+  err = env.RenameNoReplace(tmp, to);
+  if (err) (void)env.RenameNoReplace(tmp, from);
+  return err;
+}
+
+}  // namespace
+
+Error Storage::renameCase(std::string_view oldKey, std::string_view newKey) {
+  const std::vector<std::string_view> olds = elementsOf(oldKey), news = elementsOf(newKey);
+  if (olds.size() != news.size()) return Error::Sys(EINVAL, "case-only rename of unequal keys");
+  takeMark(true);
+  std::string dir = Root;
+  bool renamed = false;
+  for (size_t k = 0; k < news.size(); ++k) {
+    SpellingResult sp = spellingIn(dir, news[k]);
+    if (sp.err && !missingDir(sp.err)) return sp.err;
+    if (sp.err || sp.spelling == Spelling::kMissing) {
+      if (Error rerr = checkRootIsFolder()) return rerr;
+      return proto::ErrNoSuchEntry;
+    }
+    const std::string want(news[k]);
+    if (sp.held != want) {
+      // A third spelling is neither key's file.
+      if (sp.held != olds[k]) return twinError(news[k], sp.held);
+      if (Error err = renameSpelling(*env_, dir + sp.held, dir + want)) return err;
+      renamed = true;
+    }
+    dir += want + "/";
+  }
+  if (renamed) forgetDirs();
   return {};
 }
 

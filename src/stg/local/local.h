@@ -17,6 +17,16 @@
 // All file access goes through an env::Env (tests pass a FaultEnv), the
 // walk's reading of folders included.
 //
+// As a destination the folder follows the naming rules of its platform
+// (names.h). On Windows a key with an element Windows cannot hold is
+// refused with ErrNameNotHeld by Put and as a Move target, and is missing
+// (ErrNoSuchEntry) for Delete and as a Move source, since the system would
+// take it for another name ("x." for "x"). Where a folder holds an element
+// of a key in another case, the key is refused with ErrNameTwin by Put and
+// as a Move target and is missing for Delete and as a Move source: the file
+// held is another key's. A rename that changes only case goes through. On
+// POSIX every key CheckKey allows is held, case-sensitively.
+//
 // A Storage holds no file handles between calls. Open and Put may run on
 // several threads at once (MaxParallel), and Flush beside them; Move and
 // Delete come from one job thread while no Put runs.
@@ -33,6 +43,7 @@
 #include "base/errors/error.h"
 #include "base/formutil/formutil.h"
 #include "base/io/io.h"
+#include "stg/local/names.h"
 #include "stg/stg.h"
 #include "sync/proto/proto.h"
 
@@ -97,7 +108,9 @@ class Storage final : public proto::Source, public proto::Destination {
   // Errors are the bare system errors: ErrNoSuchEntry when missing.
   proto::OpenResult Open(std::string_view key) override;
 
-  // Makes the parent folders and writes the file atomically: into a
+  // Refuses, before anything is made, a key the folder cannot hold:
+  // Info(ErrNameNotHeld, ...) or Info(ErrNameTwin, ...) (see names.h).
+  // Otherwise makes the parent folders and writes the file atomically: into a
   // temporary file beside it (see tempfile.h), renamed over the key when
   // complete, so a failed or cut-short copy leaves the old file whole. The
   // new file gets the permission bits (rwx only) of the file `f` reads when
@@ -121,6 +134,10 @@ class Storage final : public proto::Source, public proto::Destination {
   // newKey is taken, ErrNoSuchEntry when oldKey is missing (a failure
   // naming the root, as for Delete, when the root is gone). Makes newKey's
   // parent folders first and removes oldKey's emptied folders after.
+  // newKey is refused as Put refuses it. Under case-insensitive rules a
+  // newKey that differs from oldKey only in case renames each element
+  // whose case changes (a folder with all it holds), and is done when the
+  // folder already holds the new spelling.
   Error Move(std::string_view oldKey, std::string_view newKey) override;
   // Makes every Put, Move and Delete so far durable: one flush of the file
   // system holding the folder (none when nothing was written since the
@@ -129,6 +146,9 @@ class Storage final : public proto::Source, public proto::Destination {
 
   const std::string Root;  // cleaned absolute path of the folder + "/"
   const Config& cfg() const { return cfg_; }
+  // The naming rules of another platform for this folder (tests lay the
+  // Windows rules over a Linux folder). Call before the first operation.
+  void SetNameRules(const NameRules& rules) { names_ = rules; }
   // The file layer every access of the storage goes through.
   env::Env& env() const { return *env_; }
 
@@ -144,6 +164,24 @@ class Storage final : public proto::Source, public proto::Destination {
   // since may have removed it); remembers one.
   bool madeDir(const std::string& dir) const;
   void rememberDir(std::string dir);  // REQUIRES: mu_ held
+  // None when the folder can hold `key` as spelled (see Put).
+  Error checkNewName(std::string_view key);
+  // Its part under case-insensitive rules: ErrNameTwin in a chain when an
+  // element is held in another case.
+  Error checkCase(std::string_view key);
+  // True when some element of `key` is a name the folder cannot hold.
+  bool unholdable(std::string_view key) const;
+  // How the folder holds `key` under case-insensitive rules: kOther when
+  // some element is held in another case.
+  Spelling spelledAsHeld(std::string_view key);
+  // The spelling of `element` in folder `dir` (ending with "/"), from
+  // spelledDirs_ for a folder checked before.
+  SpellingResult spellingIn(const std::string& dir, std::string_view element);
+  // Move for keys that differ only in case.
+  Error renameCase(std::string_view oldKey, std::string_view newKey);
+  // After a rename or delete: marks the storage written (for Flush) and
+  // forgets the folders made or checked, which it may have changed.
+  void forgetDirs();
 
   Config cfg_;
   env::Env* const env_;
@@ -162,6 +200,10 @@ class Storage final : public proto::Source, public proto::Destination {
   // files go into it, whichever thread puts them. Bounded by kMadeDirs.
   std::unordered_set<std::string> madeDirs_;
   static constexpr size_t kMadeDirs = 4096;
+  NameRules names_ = PlatformNameRules();
+  // Under case-insensitive rules: folders (Root + elements + "/") found
+  // spelled as the keys that named them. Bounded by kMadeDirs.
+  std::unordered_set<std::string> spelledDirs_;
 };
 
 struct ParseResult {

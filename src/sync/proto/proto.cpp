@@ -8,6 +8,8 @@ namespace zendry::proto {
 
 const Error ErrNoSuchEntry = Error::Sys(ENOENT);
 const Error ErrEntryExists = Error::New("file exists");
+const Error ErrNameNotHeld = Error::New("the destination cannot hold this name");
+const Error ErrNameTwin = Error::New("the destination holds this name in another case");
 
 int64_t EditTimeOf(int64_t sec, int64_t nsec) {
   constexpr int64_t kUnitsPerSec = 10'000'000;

@@ -40,13 +40,17 @@ struct MoveEntry {
 };
 
 // One operation of a run, as handed to a reporter. SyncMsg begins with
-// "Move ", "Put " or "Delete " and ends with " failed" when Err is set.
+// "Move ", "Put " or "Delete " and ends with " failed" when Err is set, or
+// with " skipped" when Skipped is set too: the destination refused the name
+// (ErrNameNotHeld, ErrNameTwin, the reason in Err), the file is left out
+// and the run does not count it as failed.
 struct Item {
   Error Err;
   std::string Key;
   std::string SyncMsg;
   int64_t Fsize = 0;
   int64_t FsizeOld = 0;
+  bool Skipped = false;
 };
 using ItemRef = std::shared_ptr<const Item>;
 
@@ -72,6 +76,18 @@ extern const Error ErrNoSuchEntry;
 // The key an operation would create is taken ("file exists"). No system call
 // returns an error equal to it; storages translate into it themselves.
 extern const Error ErrEntryExists;
+// A Put or Move refused before anything was written because the
+// destination can never hold a file under the key (a name its file system
+// refuses, such as "a:b" in a Windows folder). Storages return it as the
+// root of a chain naming the key and the reason. The run leaves the file
+// out with a warning and records it as handled, so later passes leave it
+// alone until it changes.
+extern const Error ErrNameNotHeld;
+// A Put or Move refused before anything was written because the
+// destination holds an element of the key spelled in another case and
+// takes the two spellings for one name. The run leaves the file out and
+// tries again in later passes: the other spelling may go.
+extern const Error ErrNameTwin;
 
 struct ListResult {
   EntryList entries;
