@@ -55,7 +55,7 @@ fi
 cmake --build "$build" --target "${targets[@]}" >/dev/null
 declare -A exe
 for t in "${targets[@]}"; do
-  exe[$t]=$PWD/$build/$(target_file "$t")
+  exe[$t]=$(realpath -m "$build/$(target_file "$t")")
   [ -f "${exe[$t]}" ] || die "the target $t made no program (${exe[$t]})"
 done
 if [ -n "$tray_exe" ]; then
