@@ -21,8 +21,8 @@ packages=(
   python3 python3-pyftpdlib vsftpd xvfb xauth trayer x11-utils
   # everyday tools the programs and scripts call
   coreutils procps curl time
-  # packaging: .deb building, its dependencies, the launcher icon
-  dpkg-dev file icoutils
+  # packaging: .deb building, its dependencies, the launcher icon, lintian
+  dpkg-dev file icoutils lintian
   # comparison benchmarks
   hyperfine rsync rclone
 )

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a build folder with cpack and checks it the way
 # a user meets it, without installing it: its files (dpkg-deb -c), its control
-# data and dependencies (dpkg-deb -I), and the programs of an extracted copy
-# (dpkg-deb -x).
+# data and dependencies (dpkg-deb -I), the programs of an extracted copy
+# (dpkg-deb -x), and Debian's own verdict on it (lintian: no error, no
+# warning).
 #
 #   package_test.sh BUILD_DIR VERSION PROGRAM...
 set -euo pipefail
@@ -39,19 +40,30 @@ field() { printf '%s\n' "$info" | sed -n "s/^ $1: //p"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), want $version"
 depends=$(field Depends)
 # True when Depends names the package $1 (a whole name, any version).
-depends_on() { printf ', %s,\n' "$depends" | grep -Eq "[ ,]$1( \(|,)"; }
+depends_on() { grep -Eq "[ ,]$1( \(|,)" <<<", $depends,"; }
 depends_on procps || fail "Depends lacks procps (zendrycli stop runs kill): $depends"
+# The description: the summary, then lines of at most 80 columns.
+description=$(dpkg-deb -f "$deb" Description)
+[ "$(printf '%s\n' "$description" | head -n1)" = "one-way folder synchronisation service" ] ||
+  fail "Description summary: $(printf '%s\n' "$description" | head -n1)"
+[ "$(printf '%s\n' "$description" | wc -l)" -gt 1 ] || fail "Description has no extended text"
+long=$(printf '%s\n' "$description" | awk 'length($0) > 80')
+[ -z "$long" ] || fail "Description lines over 80 columns: $long"
 
 # --- the files -------------------------------------------------------------------
 contents=$(dpkg-deb -c "$deb")
 has_file() {  # path relative to the package root, and the mode it must have
-  printf '%s\n' "$contents" | grep -Eq "^$2 .* \./$1\$" || fail "the package lacks $1 (mode $2)"
+  # Not through a pipe: grep -q stops reading at the first match, and the
+  # writer's SIGPIPE would fail the pipeline (pipefail) on a file that is there.
+  grep -Eq "^$2 .* \./$1\$" <<<"$contents" || fail "the package lacks $1 (mode $2)"
 }
 for p in "${programs[@]}"; do
   has_file "usr/bin/$p" '-rwxr-xr-x'
   has_file "usr/share/man/man1/$p.1.gz" '-rw-r--r--'
 done
 has_file usr/lib/systemd/user/zendry.service '-rw-r--r--'
+has_file usr/share/doc/zendry/copyright '-rw-r--r--'
+has_file usr/share/doc/zendry/changelog.gz '-rw-r--r--'
 if [[ " ${programs[*]} " == *" zendry "* ]]; then
   has_file usr/share/applications/zendry.desktop '-rw-r--r--'
   has_file usr/share/icons/hicolor/48x48/apps/zendry.png '-rw-r--r--'
@@ -93,6 +105,14 @@ help=$("$root/usr/bin/travix" --help) || fail "packaged travix --help failed"
 [ "$(HOME=$work "$root/usr/bin/zendrycli" version)" = "zendrycli v$version" ] ||
   fail "packaged zendrycli version is not $version"
 
+# The changelog's newest entry is this version, in Debian's changelog format.
+if command -v dpkg-parsechangelog >/dev/null; then
+  gzip -dc "$root/usr/share/doc/zendry/changelog.gz" >"$work/changelog"
+  [ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+    fail "the changelog's newest entry is $(dpkg-parsechangelog -l "$work/changelog" -S Version), not $version"
+fi
+grep -q '^Copyright: ' "$root/usr/share/doc/zendry/copyright" || fail "the copyright file names no holder"
+
 # The user unit starts the packaged zendrycli in the foreground and restarts it
 # when it fails.
 unit=$root/usr/lib/systemd/user/zendry.service
@@ -112,6 +132,13 @@ if [[ " ${programs[*]} " == *" zendry "* ]]; then
   desktop=$root/usr/share/applications/zendry.desktop
   grep -qx 'Exec=zendry' "$desktop" || fail "launcher: $(grep Exec= "$desktop")"
   grep -qx 'Icon=zendry' "$desktop" || fail "launcher: $(grep Icon= "$desktop")"
+  # Menus file a launcher under exactly one main category.
+  main=$(sed -n 's/^Categories=//p' "$desktop" | tr ';' '\n' |
+    grep -cxE 'AudioVideo|Audio|Video|Development|Education|Game|Graphics|Network|Office|Science|Settings|System|Utility') || true
+  [ "$main" = 1 ] || fail "launcher has $main main categories: $(grep Categories= "$desktop")"
+  if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$desktop" >&2 || fail "desktop-file-validate rejects the launcher"
+  fi
   for png in "$root"/usr/share/icons/hicolor/*/apps/zendry.png; do
     size=$(basename "$(dirname "$(dirname "$png")")")
     [ "$(head -c 8 "$png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "$png is not a PNG"
@@ -154,6 +181,17 @@ for opt in $(printf '%s\n' "$help" | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
   gzip -dc "$root/usr/share/man/man1/travix.1.gz" | grep -qF -- "${opt//-/\\-}" ||
     fail "travix.1 does not document $opt"
 done
+
+# lintian's verdict: an error or a warning fails (so does a package lintian
+# cannot read); informational tags are shown, for the record.
+if command -v lintian >/dev/null; then
+  if ! lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
+    fail "lintian: $(grep -v '^running with root privileges' "$work/lintian.log")"
+  fi
+  grep '^I: ' "$work/lintian.log" | sed 's/^/lintian (informational): /' >&2 || true
+else
+  fail "lintian is not installed (scripts/install-deps.sh installs it)"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; package info:" >&2
