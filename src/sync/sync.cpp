@@ -653,10 +653,16 @@ Error guardDeletes(const Config& cfg, size_t listed, size_t held, std::vector<St
 // rules.
 void unsettleWhenEmptied(proto::Destination* dest, proto::EntryList& base) {
   if (base.empty() || !dest || !dest->HoldsNothing()) return;
+  // Names it can never hold are recorded without a file: not lost.
+  const auto lost = [dest](const proto::EntryRef& e) { return !dest->NeverHolds(e->Key); };
+  const auto n = std::count_if(base.begin(), base.end(), lost);
+  if (n == 0) return;
   log::Warn(fmt::format(
       "The destination holds none of the {} file(s) the change log records: all are copied again",
-      base.size()));
-  for (proto::EntryRef& e : base) e = Unsettled(e);
+      n));
+  for (proto::EntryRef& e : base) {
+    if (lost(e)) e = Unsettled(e);
+  }
 }
 
 }  // namespace

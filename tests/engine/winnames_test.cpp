@@ -154,6 +154,22 @@ TEST_F(WindowsNamesJob, NamesWindowsCannotHoldAreLeftOutOnceAndTheRestIsMirrored
   }
 }
 
+// A destination left empty because it can hold none of the files is not
+// one that lost them: the next job neither copies again nor warns.
+TEST_F(WindowsNamesJob, OnlyNamesItCannotHold) {
+  Pair p;
+  WriteFile(p.S("CON"), "console");
+  WriteFile(p.S("sub/x."), "ex");
+  Items first, second;
+  std::string log;
+  ASSERT_FALSE(Job(p, &first, &log)) << log;
+  EXPECT_EQ(first.Skipped().size(), 2u);
+  EXPECT_EQ(Tree(p.dst.path()), Files{});
+  ASSERT_FALSE(Job(p, &second, &log)) << log;
+  EXPECT_EQ(second.starts, 0);
+  EXPECT_THAT(warnings(log), ::testing::IsEmpty()) << log;
+}
+
 // The way such names usually arrive: from an FTP server.
 TEST_F(WindowsNamesJob, FromAnFtpServer) {
   Pair p;

@@ -98,6 +98,8 @@ class Storage final : public proto::Source, public proto::Destination {
   static constexpr int64_t kBatchBelow = 256 * 1024;
   // True when the folder is missing or holds nothing but temporary files.
   bool HoldsNothing() override;
+  // True for a key with an element the folder cannot hold (see Put).
+  bool NeverHolds(std::string_view key) override { return unholdable(key); }
 
   // Every file under the folder, in walk order. Fails with the system error
   // (its text naming the path) when the folder or a folder below it cannot

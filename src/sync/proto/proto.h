@@ -169,6 +169,11 @@ class Destination {
   // is then wrong about every one of them. False when it holds something or
   // cannot tell cheaply, the default.
   virtual bool HoldsNothing() { return false; }
+  // True when the destination can never hold a file under `key` (its Put
+  // would fail with ErrNameNotHeld): the change log records such a key
+  // without a file, so a destination holding nothing has not lost it.
+  // Default: false.
+  virtual bool NeverHolds(std::string_view /*key*/) { return false; }
   // The job's state folder (the change log's), where the destination may
   // keep what must outlive a job, such as the blocks of an upload cut short.
   // Called at most once, before the first operation. Default: ignored.
