@@ -375,9 +375,10 @@ TEST_F(CloudFixture, ConnectThatNeverCompletesGivesUp) {
       err = dest.dest->Delete("x");
     }
     ASSERT_TRUE(err);
-    // The block task's three tries, each a second; a single try otherwise.
+    // Three tries by every path (a connection that never opens is worth
+    // another try), each a second.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_EQ(waits.load(), c.size > 1024 * 1024 ? 2 : 0);
+    EXPECT_EQ(waits.load(), 2);
   }
   retry::SetSleeper(nullptr);
   http::SetNoProgressLimit(limit);

@@ -534,7 +534,7 @@ Error put(rpc::Logger* l, const rpc::Ret& ret, std::string_view uptoken, std::st
           retry::Wait(extra->TryTimes - tries + 1, v);
           continue;
         }
-        if (first == err) {
+        if (first == err || first.Text() == err.Text()) {
           log::Warn("resumable.Put", blkIdx, "failed:", err);
         } else {
           log::Warn("resumable.Put", blkIdx, "failed:", first, "; last try:", err);
