@@ -1,8 +1,8 @@
 #include "service/zendry/config.h"
 
-#include <filesystem>
 #include <string>
 
+#include "base/env/path.h"
 #include "base/log/log.h"
 #include "stg/local/local.h"
 #include "stg/stg.h"
@@ -38,7 +38,7 @@ Error decodeDest(const config::Json& v, std::string& out, const std::string& whe
     const std::string_view part =
         std::string_view(dest).substr(start, semi == std::string::npos ? std::string::npos : semi - start);
     const std::optional<std::string> folder = localFolder(part);
-    if (folder && !folder->empty() && !std::filesystem::path(*folder).is_absolute()) {
+    if (folder && !folder->empty() && env::RootLength(*folder) == 0) {
       return Error::New("field " + where + ": the folder " + log::Quote(*folder) +
                         " is not an absolute path (\";\" separates destinations; a folder whose name holds"
                         " \";\" is written local:base= with the \";\" as %3B)");

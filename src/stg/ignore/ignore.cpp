@@ -1,10 +1,10 @@
 #include "stg/ignore/ignore.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
+#include "base/env/path.h"
 #include "base/ioutil/ioutil.h"
 #include "stg/ignore/glob.h"
 #include "stg/ignore/utf8.h"
@@ -87,14 +87,8 @@ struct AbsResult {
 
 // The absolute form of `p`: joined to the working folder when relative, cleaned.
 AbsResult Abs(std::string_view p) {
-  if (!p.empty() && p[0] == '/') return {CleanPath(p), {}};
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return {"", Error::Errno("getwd")};
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
-  return {CleanPath(cwd + "/" + std::string(p)), {}};
+  env::PathResult abs = env::AbsolutePath(p);
+  return {std::move(abs.path), std::move(abs.err)};
 }
 
 // The tested form of `path`: what follows `root`, runs of "/" collapsed,

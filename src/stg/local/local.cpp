@@ -1,13 +1,12 @@
 #include "stg/local/local.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <vector>
 
+#include "base/env/path.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "stg/local/form.h"
@@ -65,30 +64,6 @@ void removeEmptyDirs(env::Env& env, const std::string& root, std::string_view ke
     key = key.substr(0, slash);
     if (env.RemoveDir(root + std::string(key))) return;
   }
-}
-
-// "/a/./b/../c//" -> "/a/c" for an absolute path.
-std::string cleanAbs(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const size_t j = path.find('/', i);
-    const std::string_view el = path.substr(i, j == std::string_view::npos ? j : j - i);
-    if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!el.empty() && el != ".") {
-      parts.push_back(el);
-    }
-    if (j == std::string_view::npos) break;
-    i = j;
-  }
-  std::string out;
-  for (std::string_view el : parts) {
-    out += '/';
-    out += el;
-  }
-  return out.empty() ? "/" : out;
 }
 
 // The "/"-separated elements of a key CheckKey allowed.
@@ -450,18 +425,8 @@ ModeResult SymlinkModeOf(std::string_view name) {
 }
 
 CleanResult CleanPath(std::string_view file) {
-  if (file.empty()) return {"", Error::Sys(EINVAL, "empty folder path")};
-  if (file.find('\0') != std::string_view::npos) {
-    return {"", Error::Sys(EINVAL, "folder path holds a NUL byte")};
-  }
-  if (file.front() == '/') return {cleanAbs(file), {}};
-  std::string wd(4096, '\0');
-  while (::getcwd(wd.data(), wd.size()) == nullptr) {
-    if (errno != ERANGE) return {"", Error::Errno("getcwd")};
-    wd.resize(wd.size() * 2);
-  }
-  wd.resize(wd.find('\0'));
-  return {cleanAbs(wd + "/" + std::string(file)), {}};
+  env::PathResult abs = env::AbsolutePath(file);
+  return {std::move(abs.path), std::move(abs.err)};
 }
 
 NewResult New(std::string_view rootDir, const Config* cfg, env::Env* env) {
