@@ -13,6 +13,8 @@
 //   windriver menu <id>                 the tray menu entry <id> (200 settings, 201 edit, 202 exit)
 //   windriver close                     closes the main window
 //   windriver gone <ms>                 waits until no main window is left
+//   windriver rclick                    a right click on the tray icon (the menu opens)
+//   windriver shot <file.bmp>           saves the screen as a 24-bit BMP
 #include <windows.h>
 
 #include <cstdio>
@@ -77,9 +79,47 @@ HWND waitFor(F find, int ms) {
 
 HWND logView(HWND mw) { return FindWindowExW(mw, nullptr, L"EDIT", nullptr); }
 
+// The whole screen as a bottom-up 24-bit BMP file.
+bool shot(const std::string& path) {
+  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bm = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(mem, bm);
+  BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+  GdiFlush();
+  const DWORD stride = ((w * 3 + 3) / 4) * 4, size = stride * h;
+  BITMAPFILEHEADER fh{};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof fh + sizeof bi.bmiHeader;
+  fh.bfSize = fh.bfOffBits + size;
+  bi.bmiHeader.biSizeImage = size;
+  FILE* f = _wfopen(wide(path).c_str(), L"wb");
+  bool ok = f != nullptr;
+  if (ok) {
+    ok = std::fwrite(&fh, sizeof fh, 1, f) == 1 && std::fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f) == 1 &&
+         std::fwrite(bits, size, 1, f) == 1;
+    std::fclose(f);
+  }
+  SelectObject(mem, old);
+  DeleteObject(bm);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  return ok;
+}
+
 int run(const std::vector<std::string>& a) {
   if (a.empty()) return 2;
   const std::string& cmd = a[0];
+  if (cmd == "shot" && a.size() == 2) return shot(a[1]) ? 0 : 1;
   if (cmd == "wait-dialog" && a.size() == 2) {
     HWND d = waitFor(dialog, std::atoi(a[1].c_str()));
     if (d == nullptr) return 1;
@@ -126,6 +166,10 @@ int run(const std::vector<std::string>& a) {
   if (cmd == "click") {
     SendMessageW(mw, WM_APP + 1, 1, WM_LBUTTONUP);
     std::printf("visible=%d\n", IsWindowVisible(mw) ? 1 : 0);
+    return 0;
+  }
+  if (cmd == "rclick") {
+    PostMessageW(mw, WM_APP + 1, 1, WM_RBUTTONUP);
     return 0;
   }
   if (cmd == "menu" && a.size() == 2) {

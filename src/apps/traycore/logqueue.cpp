@@ -12,6 +12,27 @@ std::string TextOf(std::string_view p) {
   return text;
 }
 
+std::string CrLfLines(std::string_view t) {
+  std::string out;
+  out.reserve(t.size() + 8);
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\r') {
+      if (i + 1 < t.size() && t[i + 1] == '\n') {
+        out.append("\r\n");
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\n') {
+      if (t.substr(i + 1, 2) != "\r\n") out.append("\r\n");
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 Queue::Queue(Target* t) : windowThread_(std::this_thread::get_id()), target_(t) {}
 
 void Queue::Post(std::string text) {

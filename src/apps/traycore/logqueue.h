@@ -31,6 +31,13 @@ inline constexpr int kMaxLines = 10000;
 // "\r\n". A logger line, which ends in its own "\n", thus ends in "\n\r\n".
 std::string TextOf(std::string_view p);
 
+// How a text shows in a view whose lines end in "\r\n" (an EDIT control):
+// a "\n" that is not part of "\r\n" ends a line too, except right before
+// "\r\n", where it belongs to the same line end (the logger's own "\n"
+// followed by the one TextOf adds). So a logged line shows as one line and
+// a multi-line message keeps its lines. A lone "\r" is dropped.
+std::string CrLfLines(std::string_view text);
+
 // The view the queue feeds, as its toolkit offers it.
 class Target {
  public:

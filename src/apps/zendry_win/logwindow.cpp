@@ -45,10 +45,11 @@ LogWindow::~LogWindow() {
 void LogWindow::PostAppend() { PostMessageW(hwnd_, kAppendRequest, 0, 0); }
 
 void LogWindow::AppendText(std::string_view value) {
+  const std::string lines = logview::CrLfLines(value);
   std::wstring w;
-  if (env::win32::Widen(value, &w)) {
+  if (env::win32::Widen(lines, &w)) {
     // Not UTF-8: shown byte by byte as Latin-1 rather than lost.
-    w.assign(value.begin(), value.end());
+    w.assign(lines.begin(), lines.end());
   }
   const LRESULT len = SendMessageW(hwnd_, WM_GETTEXTLENGTH, 0, 0);
   SendMessageW(hwnd_, EM_SETSEL, len, len);
