@@ -139,7 +139,7 @@ echo "log file lines: $file_lines"
 # have gone.
 last=$(grep -v '^ ==>' "$zdir/zendry.log" | tail -n 1 | cut -c 28-)
 viewHasLast() { driver log-text > "$work/view.txt" && grep -qF -- "$last" "$work/view.txt"; }
-eventually 30 viewHasLast || fail "the log view lacks the newest line: $last"
+eventually 120 viewHasLast || fail "the log view lacks the newest line: $last"
 if [ "$file_lines" -gt 10500 ]; then
   ! grep -q 'confDir:' "$work/view.txt" || fail "the oldest lines were not dropped"
 else

@@ -17,6 +17,9 @@ constexpr DWORD kExStyle = WS_EX_CLIENTEDGE;
 // the cost of an append flat.
 constexpr int kCutSlack = 500;
 
+// The most bytes one append request takes from the queue.
+constexpr size_t kBatchBytes = 256 << 10;
+
 }  // namespace
 
 LogWindow::NewResult LogWindow::New(HWND parent) {
@@ -79,9 +82,14 @@ LRESULT CALLBACK LogWindow::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // selection.
       return wp == VK_RETURN ? DLGC_WANTALLKEYS : (DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS);
     case kAppendRequest: {
-      std::string text;
-      if (!v->queue_->TryPop(&text)) return 0;
-      v->AppendText(text);
+      // Every text waiting goes in with one append: the control's cost per
+      // append grows with its text, and a window thread that falls behind
+      // holds up every thread that logs. The requests of the texts taken
+      // here find the queue empty.
+      std::string text, batch;
+      while (batch.size() < kBatchBytes && v->queue_->TryPop(&text)) batch += text;
+      if (batch.empty()) return 0;
+      v->AppendText(batch);
       break;
     }
     default:

@@ -2,7 +2,8 @@
 // control that shows the process log while it is written. Any thread may
 // write to it through the log queue (apps/traycore/logqueue.h); only the
 // window thread touches the control, on the append request 0x406 posted for
-// each queued text. The control keeps the last logview::kMaxLines lines.
+// each queued text, which appends every text then waiting, in queue order.
+// The control keeps the last logview::kMaxLines lines.
 #pragma once
 
 #include <windows.h>
