@@ -13,7 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "apps/zendry/confedit.h"
+#include "apps/traycore/confedit.h"
+#include "apps/traycore/settingsflow.h"
 #include "base/errors/error.h"
 
 class QLabel;

@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QProcess>
@@ -20,7 +19,7 @@
 
 #include <cerrno>
 
-#include "apps/zendry/conffile.h"
+#include "apps/traycore/conffile.h"
 #include "apps/zendry/logview/logview.h"
 #include "apps/zendry/settingsdialog.h"
 #include "base/errors/errors.h"
@@ -32,18 +31,6 @@
 namespace zendry::tray {
 
 namespace svc = ::zendry::zendry;
-
-bool IsRestart(const std::vector<std::string>& args) { return args.size() == 2 && args[1] == kRestartArg; }
-
-Error TakeLock(const std::function<Error()>& take, bool restarted, std::chrono::milliseconds patience,
-               const Clock& now, const Sleeper& sleep) {
-  const auto end = now() + patience;
-  while (true) {
-    Error err = take();
-    if (!err || !restarted || err != Error::Sys(EWOULDBLOCK) || now() >= end) return err;
-    sleep(kLockRetry);
-  }
-}
 
 namespace detail {
 
@@ -147,13 +134,6 @@ void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw) {
   });
 }
 
-Error MultiWriter::Write(std::string_view data) {
-  for (const auto& w : ws_) {
-    if (Error err = w->Write(data)) return err;
-  }
-  return {};
-}
-
 Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file, std::shared_ptr<io::Writer> tap) {
   auto made = logview::New(mw);
   if (made.err) return errors::Info(made.err, "initLogger: logview.New failed")->Detail(made.err);
@@ -166,128 +146,14 @@ Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file, std::shared_ptr<
   return {};
 }
 
-TrayIconSink::TrayIconSink(QSystemTrayIcon* ni) : ni_(ni), windowThread_(std::this_thread::get_id()) {}
-
-Error TrayIconSink::SetIcon(int, const QIcon& icon) {
-  const uint64_t seq = posted_.fetch_add(1) + 1;
-  if (std::this_thread::get_id() == windowThread_) {
-    apply(seq, icon);
-    return {};
-  }
-  QMetaObject::invokeMethod(ni_, [this, seq, icon] { apply(seq, icon); }, Qt::QueuedConnection);
-  return {};
+void QtTrayFace::Post(std::function<void()> f) {
+  QMetaObject::invokeMethod(ni_, std::move(f), Qt::QueuedConnection);
 }
 
-void TrayIconSink::apply(uint64_t seq, const QIcon& icon) {
-  if (seq <= applied_) return;  // a later picture is showing already
-  applied_ = seq;
-  ni_->setIcon(icon);
-}
+void QtTrayFace::SetToolTip(const std::string& text) { ni_->setToolTip(QString::fromStdString(text)); }
 
-TrayTrouble::TrayTrouble(std::string title, Balloon balloon) : title_(std::move(title)), balloon_(std::move(balloon)) {}
-
-void TrayTrouble::Attach(QSystemTrayIcon* ni, std::shared_ptr<syncState> state) {
-  if (!balloon_) {
-    balloon_ = [ni](const QString& t, const QString& text) { ni->showMessage(t, text, QSystemTrayIcon::Warning); };
-  }
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    ni_ = ni;
-    state_ = std::move(state);
-  }
-  // Failures from before are shown now.
-  const Trouble::Change now = core_.Now();
-  if (now.inTrouble) post(now);
-}
-
-void TrayTrouble::SetSecrets(std::vector<std::string> secrets) {
-  std::lock_guard<std::mutex> g(mu_);
-  secrets_ = std::move(secrets);
-}
-
-void TrayTrouble::Detach() {
-  std::lock_guard<std::mutex> g(mu_);
-  ni_ = nullptr;
-}
-
-QString TrayTrouble::ToolTipFor(const Trouble::Change& now) {
-  if (!now.inTrouble) return QString::fromUtf8(kToolTip);
-  return QString::fromUtf8("同步出错：") + QString::fromStdString(now.last) + "\n" + QString::fromUtf8(kToolTip);
-}
-
-QString TrayTrouble::ToolTip() {
-  QString line;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    uint64_t latest = 0;
-    for (const auto& [id, a] : activity_) {
-      if (a.first > latest) {
-        latest = a.first;
-        line = QString::fromStdString(a.second);
-      }
-    }
-  }
-  const QString rest = ToolTipFor(core_.Now());
-  return line.isEmpty() ? rest : line + "\n" + rest;
-}
-
-void TrayTrouble::SetActivity(uint64_t id, std::string line) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (line.empty()) {
-    activity_.erase(id);
-  } else {
-    activity_[id] = {++activitySeq_, std::move(line)};
-  }
-  postToolTipLocked();
-}
-
-void TrayTrouble::postToolTipLocked() {
-  // One queued update at a time: it shows the state as it is when it runs,
-  // so uploads that report often never pile up calls on the window thread.
-  if (ni_ == nullptr || tipPosted_) return;
-  tipPosted_ = true;
-  QSystemTrayIcon* ni = ni_;
-  QMetaObject::invokeMethod(
-      ni,
-      [this, ni] {
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          tipPosted_ = false;
-          if (ni_ != ni) return;  // detached meanwhile
-        }
-        ni->setToolTip(ToolTip());
-      },
-      Qt::QueuedConnection);
-}
-
-void TrayTrouble::RunFailed(std::string what) {
-  std::vector<std::string> secrets;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    secrets = secrets_;
-  }
-  post(core_.Failed(std::this_thread::get_id(), OneLine(what, secrets)));
-}
-
-void TrayTrouble::RunSucceeded() {
-  const Trouble::Change c = core_.Succeeded(std::this_thread::get_id());
-  if (c.cleared) post(c);
-}
-
-void TrayTrouble::post(const Trouble::Change& c) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (state_) state_->SetTrouble(c.inTrouble);
-  if (ni_ == nullptr) return;
-  QSystemTrayIcon* ni = ni_;
-  // The tool tip follows the state as it is when the window thread gets to
-  // it, so that changes from several threads end with the latest.
-  QMetaObject::invokeMethod(
-      ni,
-      [this, ni, entered = c.entered, line = c.last] {
-        ni->setToolTip(ToolTip());
-        if (entered) balloon_(QString::fromStdString(title_), QString::fromUtf8("同步出错：") + QString::fromStdString(line));
-      },
-      Qt::QueuedConnection);
+void QtTrayFace::ShowBalloon(const std::string& title, const std::string& text) {
+  ni_->showMessage(QString::fromStdString(title), QString::fromStdString(text), QSystemTrayIcon::Warning);
 }
 
 Error addMenuItems(QMenu* actions, const std::vector<menuItem>& items) {
@@ -350,25 +216,9 @@ void syncApp::editConfigFile() { openEditor(mw_, svc::ConfigDir + "/zendry.conf"
 // its tasks, or, when some already run, the program restarts so that none
 // runs twice.
 Error syncApp::initSettingsEx(bool restartAppIfOk) {
-  const std::string path = svc::ConfigDir + "/zendry.conf";
-  ConfRead read = ReadConf(*env_, path);
-  confedit::View view;
-  if (!read.err) view = read.text ? confedit::Inspect(*read.text) : confedit::Inspect(std::nullopt);
-  if (read.err) errors::Info(read.err, "initSettings: ReadConf failed")->Detail(read.err)->Warn();
-  if (view.broken) log::Warn("zendry.conf cannot be read: " + view.problem);
-  std::string saved;
-  auto save = [&](const confedit::Fields& edited) -> Error {
-    const std::string stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
-    ConfSaved s = SaveConf(*env_, path, view.fields, edited, stamp);
-    if (s.err) {
-      errors::Info(s.err, "initSettings: saveSettings failed")->Detail(s.err)->Warn();
-      return s.err;
-    }
-    if (!s.brokenCopy.empty()) log::Warn("the unreadable configuration was kept as", s.brokenCopy);
-    saved = std::move(s.text);
-    return {};
-  };
-  auto shown = RunSettingsDialog(mw_, appName_, view, read.err, save);
+  SettingsSession session(*env_, svc::ConfigDir + "/zendry.conf");
+  auto save = [&](const confedit::Fields& edited) -> Error { return session.Save(edited, NowStamp()); };
+  auto shown = RunSettingsDialog(mw_, appName_, session.view(), session.readError(), save);
   if (shown.err) return errors::Info(shown.err, "initSettings: RunSettingsDialog failed")->Detail(shown.err);
   if (shown.result != kDialogOK) {
     if (!restartAppIfOk) EndApp(0);
@@ -379,15 +229,7 @@ Error syncApp::initSettingsEx(bool restartAppIfOk) {
     return {};
   }
   // The service goes on with what was saved.
-  svc::Config conf;
-  auto parsed = config::Parse(config::TrimComments(saved));
-  Error err = parsed.err ? parsed.err : svc::DecodeJson(parsed.json, conf, "");
-  if (err) return errors::Info(err, "initSettings: config.Load failed")->Detail(err);
-  static_cast<svc::Config&>(*service_) = conf;
-  for (const auto& t : service_->Tasks) {
-    if (Error err = service_->StartTask(t)) return errors::Info(err, "initSettings: startTask failed")->Detail(err);
-  }
-  return {};
+  return StartSaved(*service_, session.saved());
 }
 
 namespace {
@@ -445,18 +287,9 @@ std::vector<std::string> iconDirs() {
 }
 
 std::shared_ptr<proto::Reporter> reportWriter(int mode) {
-  switch (mode) {
-    case 0:
-      return reportor::NilInstance;
-    case 1: {
-      reportor::html::Register();
-      auto made = reportor::New(svc::ConfigDir + "/reportor", "html");
-      if (made.err) log::Fatal("reportor.New failed", made.err);
-      return made.instance;
-    }
-    default:
-      log::Fatal("invalid report mode");
-  }
+  auto made = ReportWriter(mode, svc::ConfigDir);
+  if (made.err) fatal(made.err);
+  return made.reporter;
 }
 
 }  // namespace
@@ -494,8 +327,8 @@ int Main(int argc, char** argv) {
   if (Error err = initLogger(mw.get(), svc::Logger, std::make_shared<FailureTap>(trouble))) fatal(err);
 
   auto ni = std::make_unique<QSystemTrayIcon>();
-  auto sink = std::make_shared<TrayIconSink>(ni.get());
-  auto opened = syncState::openSyncState(sink, iconDirs());
+  auto sink = std::make_shared<TrayIconSink>(ni.get(), iconDirs());
+  auto opened = syncState::openSyncState(sink);
   std::shared_ptr<syncState> state = opened.state;
   if (opened.err) {
     mw->show();
@@ -515,7 +348,8 @@ int Main(int argc, char** argv) {
   ni->showMessage(QString::fromStdString(conf.Title), QString::fromUtf8(kBalloonText),
                   QSystemTrayIcon::Information);
 
-  trouble->Attach(ni.get(), state);
+  QtTrayFace face(ni.get());
+  trouble->Attach(&face, state);
   auto reporter = std::make_shared<syncReportor>(state, reportWriter(conf.ReportMode), trouble);
   // Each task's large uploads show in the tool tip.
   auto tips = std::make_shared<std::atomic<uint64_t>>(0);

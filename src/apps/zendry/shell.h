@@ -19,10 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "apps/zendry/appconfig.h"
-#include "apps/zendry/syncstate.h"
-#include "apps/zendry/trouble.h"
-#include "apps/zendry/uploadtip.h"
+#include "apps/traycore/appconfig.h"
+#include "apps/traycore/startup.h"
+#include "apps/traycore/syncstate.h"
+#include "apps/traycore/traytrouble.h"
+#include "apps/traycore/trouble.h"
+#include "apps/traycore/uploadtip.h"
+#include "apps/zendry/trayicons.h"
 #include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
@@ -31,36 +34,6 @@
 class QMenu;
 
 namespace zendry::tray {
-
-// Texts of the tray.
-inline constexpr const char* kToolTip = "点击 显示/隐藏 详细信息，或通过右键菜单退出";
-inline constexpr const char* kBalloonText = "点击图标 显示/隐藏 详细信息，或通过右键菜单退出";
-inline constexpr const char* kMenuSettings = "配置(&S)...";
-inline constexpr const char* kMenuEditConfig = "编辑配置文件(&E)";
-inline constexpr const char* kMenuExit = "退出程序(&X)";
-
-// The program's command-line argument after a restart of its own: the
-// single-instance lock is still taken, but the program waits a little for
-// the ending copy to let go of it.
-inline constexpr const char* kRestartArg = "--restart";
-
-// True when the only argument is "--restart".
-bool IsRestart(const std::vector<std::string>& args);
-
-// How long a restarted program waits for the lock, and how often it tries.
-inline constexpr std::chrono::milliseconds kRestartPatience{5000};
-inline constexpr std::chrono::milliseconds kLockRetry{100};
-
-// Takes the single-instance lock with `take` (which returns the bare
-// EWOULDBLOCK error while another process holds it). Without `restarted`
-// one try decides; with it, a held lock is tried again every kLockRetry
-// (`sleep`) until `patience` has passed by `now`, so that the copy that
-// restarted this one can end first. Other errors end the waiting at once.
-// Returns the last error of `take`, none once the lock is held.
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-Error TakeLock(const std::function<Error()>& take, bool restarted, std::chrono::milliseconds patience,
-               const Clock& now, const Sleeper& sleep);
 
 // Runs `make` (which builds the QApplication) so that a failure to reach
 // the display, which the toolkit reports as a fatal message and an abort,
@@ -106,86 +79,17 @@ void ToggleWindow(QWidget* mw);
 // Error: "initLogger: logview.New failed".
 Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file, std::shared_ptr<io::Writer> tap = nullptr);
 
-// The fan-out writer: each write goes to the writers in order and stops at
-// the first that fails.
-class MultiWriter final : public io::Writer {
+// The QSystemTrayIcon as the face the trouble state shows on: posted calls
+// run on the icon's thread through queued calls; the balloon is a warning.
+class QtTrayFace final : public TrayFace {
  public:
-  explicit MultiWriter(std::vector<std::shared_ptr<io::Writer>> ws) : ws_(std::move(ws)) {}
-  Error Write(std::string_view data) override;
+  explicit QtTrayFace(QSystemTrayIcon* ni) : ni_(ni) {}
+  void Post(std::function<void()> f) override;
+  void SetToolTip(const std::string& text) override;
+  void ShowBalloon(const std::string& title, const std::string& text) override;
 
  private:
-  const std::vector<std::shared_ptr<io::Writer>> ws_;
-};
-
-// The tray icon as the indicator's picture sink. Pictures chosen on other
-// threads reach the icon through queued calls on the window thread; each
-// carries a sequence number, and a picture older than the one already shown
-// is skipped, so the icon always ends with the last picture chosen.
-class TrayIconSink final : public IconSink {
- public:
-  explicit TrayIconSink(QSystemTrayIcon* ni);
-  Error SetIcon(int picture, const QIcon& icon) override;
-
- private:
-  void apply(uint64_t seq, const QIcon& icon);  // window thread
-
   QSystemTrayIcon* const ni_;
-  const std::thread::id windowThread_;
-  std::atomic<uint64_t> posted_{0};
-  uint64_t applied_ = 0;  // window thread only
-};
-
-// The tray's trouble sink (trouble.h): failures and clean runs of every
-// task. While some task is in trouble the indicator shows the error badge on
-// its idle icon, the tool tip starts with the last error in one line
-// ("同步出错：" and the error, secrets hidden), and the first failure of a
-// series brings a warning balloon; when the last task in trouble runs
-// cleanly, icon and tool tip are as before. It also holds the tool tip's
-// activity lines (uploadtip.h): the latest line set is shown above the rest
-// of the tool tip until it is removed. Any thread; the tray icon is changed
-// on the window thread, through queued calls that show the state as it is
-// when they run, so the last change always wins.
-class TrayTrouble final : public TroubleSink, public ActivitySink {
- public:
-  // Shows a balloon; the tray icon's own by default.
-  using Balloon = std::function<void(const QString& title, const QString& text)>;
-  explicit TrayTrouble(std::string title, Balloon balloon = nullptr);
-
-  // The tray icon and the indicator (may be null) to show trouble on; until
-  // then failures are only counted. Window thread.
-  void Attach(QSystemTrayIcon* ni, std::shared_ptr<syncState> state);
-
-  // Texts never shown (the account's secret key). Any thread.
-  void SetSecrets(std::vector<std::string> secrets);
-  // The tray icon is going away: nothing more reaches it. Window thread.
-  void Detach();
-
-  void RunFailed(std::string what) override;
-  void RunSucceeded() override;
-  void SetActivity(uint64_t id, std::string line) override;
-
-  // The tool tip for the state `now`.
-  static QString ToolTipFor(const Trouble::Change& now);
-  // The tool tip as it is now: the latest activity line, if any, above
-  // ToolTipFor(the trouble state).
-  QString ToolTip();
-
- private:
-  void post(const Trouble::Change& c);
-  void postToolTipLocked();  // REQUIRES: mu_ held
-
-  const std::string title_;
-  Balloon balloon_;  // set before Attach, read on the window thread
-  Trouble core_;
-  std::mutex mu_;
-  QSystemTrayIcon* ni_ = nullptr;     // guarded by mu_; null before Attach and once detached
-  std::shared_ptr<syncState> state_;  // guarded by mu_; may be null
-  std::vector<std::string> secrets_;  // guarded by mu_
-  // Activity lines by source, each with the number of the change that set
-  // it; the highest shows. Guarded by mu_.
-  std::map<uint64_t, std::pair<uint64_t, std::string>> activity_;
-  uint64_t activitySeq_ = 0;  // guarded by mu_
-  bool tipPosted_ = false;    // guarded by mu_: a tool tip update is queued
 };
 
 struct menuItem {

@@ -88,62 +88,6 @@ class Collect final : public io::Writer {
   std::string text_;
 };
 
-TEST(Restart, OnlyALoneRestartArgumentCounts) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    bool restart;
-  };
-  const Case cases[] = {
-      {"no argument", {"zendry"}, false},
-      {"restart", {"zendry", "--restart"}, true},
-      {"restart and more", {"zendry", "--restart", "x"}, false},
-      {"another argument", {"zendry", "--other"}, false},
-      {"restart second", {"zendry", "x", "--restart"}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsRestart(c.args), c.restart);
-  }
-}
-
-TEST(Restart, TheLockIsTakenLikeAnyStartWaitingBrieflyAfterARestart) {
-  using namespace std::chrono_literals;
-  const Error held = Error::Sys(EWOULDBLOCK);
-  struct Case {
-    const char* name;
-    bool restarted;
-    int heldFor;        // tries that find the lock held
-    Error other;        // an error other than "held" on the first try
-    int wantTries;
-    bool wantLocked;
-  };
-  const Case cases[] = {
-      {"free at once", true, 0, {}, 1, true},
-      {"a plain start does not wait", false, 3, {}, 1, false},
-      {"released while waiting", true, 10, {}, 11, true},
-      {"never released: gives up after the patience", true, 1000, {}, 51, false},
-      {"another error does not wait", true, 0, Error::Sys(EACCES), 1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto t = std::chrono::steady_clock::time_point{};
-    int tries = 0;
-    Error err = TakeLock(
-        [&]() -> Error {
-          ++tries;
-          if (c.other) return c.other;
-          return tries <= c.heldFor ? held : Error();
-        },
-        c.restarted, 5000ms, [&] { return t; }, [&](std::chrono::milliseconds d) { t += d; });
-    EXPECT_EQ(tries, c.wantTries);
-    EXPECT_EQ(!err, c.wantLocked);
-    if (err && !c.other) {
-      EXPECT_EQ(err, held);
-    }
-  }
-}
-
 TEST(MainWindow, HasTheTitleAndSizesAndClosingItEndsTheProgram) {
   ResetEndRequest();
   std::unique_ptr<MainWindow> mw(NewMainWindow("Zendry - 沃纳云存储"));
@@ -207,105 +151,6 @@ TEST(TrayIcon, LeftClickBringsTheWindowToTheFrontOrHidesItOtherButtonsDoNot) {
   }
 }
 
-class PictureLog final : public IconSink {
- public:
-  Error SetIcon(int picture, const QIcon&) override {
-    std::lock_guard<std::mutex> g(mu_);
-    last_ = picture;
-    return {};
-  }
-  int last() {
-    std::lock_guard<std::mutex> g(mu_);
-    return last_;
-  }
-
- private:
-  std::mutex mu_;
-  int last_ = 0;
-};
-
-// A task's sync thread: lives as long as the object, runs what it is given.
-class TaskThread {
- public:
-  TaskThread() : t_([this] { loop(); }) {}
-  ~TaskThread() {
-    Run(nullptr);
-    t_.join();
-  }
-  // Runs `f` on the thread and waits for it; null ends the thread.
-  void Run(std::function<void()> f) {
-    std::unique_lock<std::mutex> l(mu_);
-    job_ = std::move(f);
-    pending_ = true;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return !pending_; });
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    while (true) {
-      cv_.wait(l, [&] { return pending_; });
-      auto f = std::move(job_);
-      if (!f) {
-        pending_ = false;
-        cv_.notify_all();
-        return;
-      }
-      f();
-      pending_ = false;
-      cv_.notify_all();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool pending_ = false;
-  std::thread t_;
-};
-
-TEST(TrayTrouble, FailingRunsShowTheBadgeTheLastErrorAndOneBalloonPerSeries) {
-  QSystemTrayIcon ni;
-  auto pictures = std::make_shared<PictureLog>();
-  auto opened = syncState::openSyncState(pictures, {ZENDRY_SOURCE_DIR});
-  ASSERT_FALSE(opened.err);
-  std::vector<std::string> balloons;
-  auto trouble = std::make_shared<TrayTrouble>("Title", [&](const QString& title, const QString& text) {
-    balloons.push_back(title.toStdString() + "|" + text.toStdString());
-  });
-  trouble->Attach(&ni, opened.state);
-  trouble->SetSecrets({"S3CR3T"});
-  const QString plain = QString::fromUtf8(kToolTip);
-  ni.setToolTip(plain);
-  TaskThread a, b;
-
-  a.Run([&] { trouble->RunFailed("travix.Run: OpenDest failed: 401 bad key S3CR3T\n"); });
-  ASSERT_TRUE(PumpUntil([&] { return ni.toolTip() != plain; }));
-  EXPECT_EQ(ni.toolTip(), QString::fromUtf8("同步出错：travix.Run: OpenDest failed: 401 bad key ***\n") + plain);
-  EXPECT_EQ(pictures->last(), kBadgePicture);
-  a.Run([&] { trouble->RunFailed("again"); });
-  b.Run([&] { trouble->RunFailed("the other task fails"); });
-  ASSERT_TRUE(PumpUntil([&] { return ni.toolTip().contains("the other task fails"); }));
-  EXPECT_EQ(balloons, std::vector<std::string>{"Title|同步出错：travix.Run: OpenDest failed: 401 bad key ***"})
-      << "one balloon for the series";
-
-  a.Run([&] { trouble->RunSucceeded(); });  // the other task still fails
-  QApplication::processEvents();
-  EXPECT_EQ(pictures->last(), kBadgePicture);
-  EXPECT_TRUE(ni.toolTip().contains("the other task fails"));
-  b.Run([&] { trouble->RunSucceeded(); });
-  ASSERT_TRUE(PumpUntil([&] { return ni.toolTip() == plain; }));
-  EXPECT_EQ(pictures->last(), kAppPicture);
-
-  b.Run([&] { trouble->RunFailed("a new series"); });
-  ASSERT_TRUE(PumpUntil([&] { return balloons.size() == 2; }));
-  trouble->Detach();
-  b.Run([&] { trouble->RunFailed("after the icon went away"); });
-  QApplication::processEvents();
-  EXPECT_EQ(balloons.size(), 2u);
-  (void)opened.state->Close();
-}
-
 TEST(Launcher, NamesAnIconTheProjectShips) {
   const std::string desktop = testutil::ReadFile(std::string(ZENDRY_SOURCE_DIR) + "/src/apps/zendry/zendry.desktop");
   auto value = [&](const std::string& key) {
@@ -324,27 +169,6 @@ TEST(Launcher, NamesAnIconTheProjectShips) {
   ASSERT_FALSE(img.isNull()) << "img/" << icon << ".png";
   EXPECT_EQ(img.width(), img.height());
   EXPECT_GE(img.width(), 48);
-}
-
-TEST(TrayIcon, EndsWithTheLastPictureChosenWhateverThreadChoseIt) {
-  QSystemTrayIcon ni;
-  TrayIconSink sink(&ni);
-  QPixmap a(16, 16), b(16, 16);
-  a.fill(Qt::red);
-  b.fill(Qt::blue);
-  const QIcon frame(a), app(b);
-  // A frame chosen on another thread is still queued when the window thread
-  // shows the program's icon: the late frame must not cover it.
-  std::thread([&] { (void)sink.SetIcon(3, frame); }).join();
-  (void)sink.SetIcon(kAppPicture, app);
-  QApplication::processEvents();
-  EXPECT_EQ(ni.icon().cacheKey(), app.cacheKey());
-  // In order from another thread, the last one wins.
-  std::thread([&] {
-    (void)sink.SetIcon(kAppPicture, app);
-    (void)sink.SetIcon(4, frame);
-  }).join();
-  ASSERT_TRUE(PumpUntil([&] { return ni.icon().cacheKey() == frame.cacheKey(); }));
 }
 
 TEST(LogRouting, LinesGoToTheFileFirstThenToTheView) {
@@ -394,15 +218,6 @@ TEST(LogRouting, TheWindowLooksRightWithSomeLines) {
     EXPECT_TRUE(shot.save(QString::fromLocal8Bit(out) + "/window.png", "PNG"));
   }
   mw->hide();
-}
-
-TEST(MultiWriter, StopsAtTheFirstWriterThatFails) {
-  auto a = std::make_shared<Collect>(), b = std::make_shared<Collect>();
-  MultiWriter w({a, b});
-  EXPECT_FALSE(w.Write("one\n"));
-  a->fail = true;
-  EXPECT_TRUE(w.Write("two\n"));
-  EXPECT_EQ(b->text(), "one\n");
 }
 
 // The application object on a fresh configuration folder, with a job that

@@ -8,14 +8,6 @@
 
 namespace zendry::logview {
 
-std::string TextOf(std::string_view p) {
-  std::string text;
-  text.reserve(p.size() + 2);
-  text.append(p);
-  text.append("\r\n");
-  return text;
-}
-
 QString DisplayText(std::string_view t) {
   std::string out;
   out.reserve(t.size());
@@ -33,78 +25,6 @@ QString DisplayText(std::string_view t) {
   }
   return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
 }
-
-Queue::Queue(Widget* w) : windowThread_(std::this_thread::get_id()), widget_(w) {}
-
-void Queue::Post(std::string text) {
-  if (std::this_thread::get_id() == windowThread_) {
-    // Only this thread destroys the widget, so it stays valid below.
-    Widget* w;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      w = widget_;
-    }
-    if (w == nullptr) return;
-    w->drain();
-    w->AppendText(text);
-    return;
-  }
-  Push(std::move(text));
-}
-
-bool Queue::Push(std::string text) {
-  std::unique_lock<std::mutex> l(mu_);
-  while (widget_ != nullptr && texts_.size() >= kQueueSize) {
-    const uint64_t seen = taken_;
-    const bool moved = notFull_.wait_for(l, stallLimit, [&] {
-      return widget_ == nullptr || texts_.size() < kQueueSize || taken_ != seen;
-    });
-    if (!moved) break;  // the window thread is stuck: do not wait for ever
-  }
-  if (widget_ == nullptr) return false;
-  texts_.push_back(std::move(text));
-  QCoreApplication::postEvent(widget_, new QEvent(kAppendEvent));
-  return true;
-}
-
-bool Queue::TryPop(std::string* text) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (texts_.empty()) return false;
-  *text = std::move(texts_.front());
-  texts_.pop_front();
-  ++taken_;
-  notFull_.notify_all();
-  return true;
-}
-
-size_t Queue::size() {
-  std::lock_guard<std::mutex> g(mu_);
-  return texts_.size();
-}
-
-void Queue::Close() {
-  std::lock_guard<std::mutex> g(mu_);
-  widget_ = nullptr;
-  texts_.clear();
-  notFull_.notify_all();
-}
-
-namespace {
-
-// The logger's output over a widget's queue; outlives the widget safely.
-class QueueWriter final : public io::Writer {
- public:
-  explicit QueueWriter(std::shared_ptr<Queue> q) : q_(std::move(q)) {}
-  Error Write(std::string_view p) override {
-    q_->Post(TextOf(p));
-    return {};
-  }
-
- private:
-  const std::shared_ptr<Queue> q_;
-};
-
-}  // namespace
 
 Widget::Widget(QWidget* parent) : QPlainTextEdit(parent), queue_(new Queue(this)) {
   setReadOnly(true);
@@ -138,12 +58,11 @@ void Widget::AppendText(std::string_view value) {
   ensureCursorVisible();
 }
 
-void Widget::drain() {
-  std::string text;
-  while (queue_->TryPop(&text)) AppendText(text);
-}
+void Widget::drain() { queue_->Drain(); }
 
-std::shared_ptr<io::Writer> Widget::Writer() { return std::make_shared<QueueWriter>(queue_); }
+void Widget::PostAppend() { QCoreApplication::postEvent(this, new QEvent(kAppendEvent)); }
+
+std::shared_ptr<io::Writer> Widget::Writer() { return NewWriter(queue_); }
 
 bool Widget::event(QEvent* e) {
   if (e->type() == kAppendEvent) {

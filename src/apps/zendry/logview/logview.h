@@ -24,22 +24,13 @@
 #include <thread>
 
 #include "base/errors/error.h"
+#include "apps/traycore/logqueue.h"
 #include "base/io/io.h"
 
 namespace zendry::logview {
 
-// Room of the queue, in texts.
-inline constexpr size_t kQueueSize = 1024;
-
-// Lines the view keeps: the newest ones; older lines drop off the top.
-inline constexpr int kMaxLines = 10000;
-
 // The event posted to the widget for each queued text.
 inline constexpr QEvent::Type kAppendEvent = static_cast<QEvent::Type>(QEvent::User + 6);
-
-// The text Write hands on for the bytes `p`: `p` unchanged followed by
-// "\r\n". A logger line, which ends in its own "\n", thus ends in "\n\r\n".
-std::string TextOf(std::string_view p);
 
 // How a text shows in the box. The box keeps the line breaks of a classic
 // edit control, where "\r\n" ends a line; a "\n" that is not part of "\r\n"
@@ -49,51 +40,8 @@ std::string TextOf(std::string_view p);
 // A lone "\r" is dropped.
 QString DisplayText(std::string_view text);
 
-class Widget;
-
-// The queue between writers and the window thread. Shared by the widget and
-// every writer made from it, so a writer that outlives the widget stays
-// valid: once the widget is gone the queue is closed and texts are dropped.
-// Safe for concurrent use.
-class Queue {
- public:
-  // Hands one text to the widget: on the widget's own thread the queued
-  // texts and then `text` are appended at once (so a write there never waits
-  // for itself); on any other thread Push.
-  void Post(std::string text);
-
-  // Waits while the queue is full, then queues `text` and posts one append
-  // event to the widget. Returns false (text dropped) once the queue is
-  // closed. A writer also stops waiting when the window thread has taken
-  // nothing from the full queue for `stallLimit`: the writer may hold a lock
-  // the window thread is waiting for (the logger's), so the text is then
-  // queued above the room instead of waiting for ever.
-  bool Push(std::string text);
-  // Takes the oldest text without waiting; false when there is none.
-  bool TryPop(std::string* text);
-  size_t size();
-
-  // Detaches the widget (it is going away): wakes waiting writers and drops
-  // every queued and later text. Posting happens under the queue's lock, so
-  // afterwards no event reaches the old widget.
-  void Close();
-
-  std::chrono::milliseconds stallLimit{2000};
-
- private:
-  friend class Widget;
-  explicit Queue(Widget* w);
-
-  const std::thread::id windowThread_;  // the widget's thread
-  std::mutex mu_;
-  std::condition_variable notFull_;
-  std::deque<std::string> texts_;  // guarded by mu_
-  Widget* widget_;                 // guarded by mu_; null once closed
-  uint64_t taken_ = 0;             // guarded by mu_; texts taken so far
-};
-
 // The widget. Lives on the window thread, as long as the main window.
-class Widget final : public QPlainTextEdit {
+class Widget final : public QPlainTextEdit, private Target {
  public:
   explicit Widget(QWidget* parent);
   ~Widget() override;
@@ -110,7 +58,7 @@ class Widget final : public QPlainTextEdit {
 
   // Appends one text at the end of the box and puts the caret after it (a
   // selection the user made is lost). Window thread only.
-  void AppendText(std::string_view value);
+  void AppendText(std::string_view value) override;
 
   // Appends every queued text. Window thread only.
   void drain();
@@ -128,6 +76,8 @@ class Widget final : public QPlainTextEdit {
   bool event(QEvent* e) override;
 
  private:
+  void PostAppend() override;
+
   const std::shared_ptr<Queue> queue_;
 };
 

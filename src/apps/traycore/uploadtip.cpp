@@ -1,4 +1,4 @@
-#include "apps/zendry/uploadtip.h"
+#include "apps/traycore/uploadtip.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "apps/zendry/appconfig.h"
+#include "apps/traycore/appconfig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "apps/zendry/trouble.h"
+#include "apps/traycore/trouble.h"
 
 namespace zendry::tray {
 

@@ -1,4 +1,4 @@
-#include "apps/zendry/conffile.h"
+#include "apps/traycore/conffile.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "apps/zendry/confedit.h"
+#include "apps/traycore/confedit.h"
 
 #include <algorithm>
 #include <vector>

@@ -5,8 +5,6 @@
 // passes every report to the indicator and to the report writer.
 #pragma once
 
-#include <QIcon>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/zendry/trouble.h"
+#include "apps/traycore/trouble.h"
 #include "base/errors/error.h"
 #include "sync/proto/proto.h"
 
@@ -31,32 +29,23 @@ inline constexpr std::chrono::milliseconds kFrameInterval{200};
 inline constexpr int kAppPicture = -1;
 inline constexpr int kBadgePicture = -2;
 
-// `base` with an error badge (a red disc with a white "!") in its lower
-// right corner, at every size `base` has. Window thread (paints pixmaps).
-QIcon BadgeIcon(const QIcon& base);
-
-// The tray icon as the indicator sees it. SetIcon may be called from any
-// thread; the indicator calls it under its own lock, so the calls arrive in
-// the order the pictures were chosen.
+// The tray icon as the indicator sees it: a set of pictures loaded once,
+// shown by number. The front end holds the pictures in its toolkit's form;
+// the program's icon with the error badge (kBadgePicture) is made by the
+// sink when the program's icon is loaded.
 class IconSink {
  public:
   virtual ~IconSink() = default;
-  virtual Error SetIcon(int picture, const QIcon& icon) = 0;
+  // Loads the picture `picture` (kAppPicture or a frame) from the icon file
+  // `rel` ("img/app.ico", FrameFile(k)). Errors name the file ("open
+  // img/app.ico: No such file or directory"). Window thread.
+  virtual Error Load(int picture, const std::string& rel) = 0;
+  // Shows a loaded picture. Any thread; the indicator calls it under its
+  // own lock, so the calls arrive in the order the pictures were chosen.
+  virtual Error SetIcon(int picture) = 0;
+  // Forgets every loaded picture; SetIcon shows nothing afterwards.
+  virtual void Release() = 0;
 };
-
-// Loads an icon from a file with every size the file holds. Errors: the
-// bare-code system error with the path ("open img/app.ico: No such file or
-// directory") when the file is missing, else a text naming the file and the
-// reader's complaint. Window thread only.
-struct IconResult {
-  QIcon icon;
-  Error err;
-};
-IconResult NewIconFromFile(const std::string& path);
-
-// The first of `dirs` + "/" + `rel` that loads ("" in `dirs` stands for the
-// current folder: `rel` as it is). The error is the first folder's.
-IconResult LoadIcon(const std::vector<std::string>& dirs, const std::string& rel);
 
 // The frame file of digit `k`: "img/tray_sync0.ico" with the digit in
 // place of its 0.
@@ -97,13 +86,12 @@ class syncState final : public proto::Reporter {
     std::shared_ptr<syncState> state;  // null on failure
     Error err;
   };
-  // Loads "img/app.ico" and the eight frames (each looked up in `dirs`, see
-  // LoadIcon), shows the program's icon on `ni` and starts the animation
+  // Loads "img/app.ico" and the eight frames into `ni`, shows the program's icon on `ni` and starts the animation
   // thread. Errors, each wrapped as a chain:
   //   "newSyncState: NewIconFromFile failed"   an icon does not load
   //   "newSyncState: ni.SetIcon failed"        the sink refuses the icon
   // Nothing is kept on failure. Window thread (icons are loaded there).
-  static OpenResult openSyncState(std::shared_ptr<IconSink> ni, const std::vector<std::string>& dirs);
+  static OpenResult openSyncState(std::shared_ptr<IconSink> ni);
 
   // Ends the animation thread.
   ~syncState() override;
@@ -146,10 +134,8 @@ class syncState final : public proto::Reporter {
 
   const std::shared_ptr<IconSink> ni_;
   std::mutex mu_;
-  QIcon appIcon_;                // guarded by mu_
-  QIcon badgeIcon_;              // guarded by mu_
-  bool trouble_ = false;         // guarded by mu_
-  std::vector<QIcon> stateIcons_;  // guarded by mu_
+  bool loaded_ = false;   // guarded by mu_: the sink holds the pictures
+  bool trouble_ = false;  // guarded by mu_
   FrameTimer timer_;
   bool hasTimer_ = false;
   // Never reset: an animation goes on where the previous one stopped.

@@ -1,15 +1,12 @@
-#include "apps/zendry/syncstate.h"
-
-#include <QIcon>
-#include <QImage>
-#include <QPixmap>
+#include "apps/traycore/syncstate.h"
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,14 +19,26 @@ namespace zendry::tray {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 // Records every picture the indicator chooses, in order. Frame pictures can
-// be made slow, which widens the window in which a stop races a frame.
+// be made slow, which widens the window in which a stop races a frame. The
+// load of one file can be made to fail.
 class RecordingSink final : public IconSink {
  public:
-  Error SetIcon(int picture, const QIcon& icon) override {
-    EXPECT_FALSE(icon.isNull());
+  Error Load(int picture, const std::string& rel) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (rel == failLoad) return Error::Sys(ENOENT, "open " + rel);
+    loaded_.insert(picture);
+    files_.push_back(rel);
+    return {};
+  }
+  Error SetIcon(int picture) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      EXPECT_TRUE(loaded_.count(picture) || (picture == kBadgePicture && loaded_.count(kAppPicture)))
+          << "picture " << picture << " shown while not loaded";
+      if (refuse) return Error::New("no tray");
+    }
     if (picture != kAppPicture && frameDelay.count() > 0) std::this_thread::sleep_for(frameDelay);
     std::lock_guard<std::mutex> g(mu_);
     pictures_.push_back(picture);
@@ -47,11 +56,29 @@ class RecordingSink final : public IconSink {
     std::lock_guard<std::mutex> g(mu_);
     return pictures_.size();
   }
+  void Release() override {
+    std::lock_guard<std::mutex> g(mu_);
+    loaded_.clear();
+    ++releases_;
+  }
+  std::vector<std::string> files() {
+    std::lock_guard<std::mutex> g(mu_);
+    return files_;
+  }
+  int releases() {
+    std::lock_guard<std::mutex> g(mu_);
+    return releases_;
+  }
   std::chrono::milliseconds frameDelay{0};
+  std::string failLoad;  // this file does not load
+  bool refuse = false;   // SetIcon fails
 
  private:
   std::mutex mu_;
   std::vector<int> pictures_;
+  std::set<int> loaded_;
+  std::vector<std::string> files_;
+  int releases_ = 0;
 };
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
@@ -63,22 +90,6 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-// A folder holding img/ with the project's icons.
-class IconsDir {
- public:
-  IconsDir() {
-    fs::create_directories(dir_.Sub("img"));
-    for (const auto& e : fs::directory_iterator(std::string(ZENDRY_SOURCE_DIR) + "/img")) {
-      fs::copy_file(e.path(), dir_.Sub("img/" + e.path().filename().string()));
-    }
-  }
-  const std::string& path() const { return dir_.path(); }
-  void Remove(const std::string& rel) { fs::remove(dir_.Sub(rel)); }
-
- private:
-  testutil::TempDir dir_;
-};
-
 std::string ChainText(const Error& err) {
   const auto* info = err.As<errors::ErrorInfo>();
   return info ? info->LogMessage() : err.Text();
@@ -87,7 +98,7 @@ std::string ChainText(const Error& err) {
 class SyncStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = syncState::openSyncState(sink_, {icons_.path()});
+    auto opened = syncState::openSyncState(sink_);
     ASSERT_FALSE(opened.err) << ChainText(opened.err);
     st_ = opened.state;
   }
@@ -103,7 +114,6 @@ class SyncStateTest : public ::testing::Test {
     return sink_->count() == n;
   }
 
-  IconsDir icons_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<syncState> st_;
 };
@@ -114,6 +124,10 @@ TEST(FrameFile, PutsTheDigitInPlaceOfTheZero) {
 }
 
 TEST_F(SyncStateTest, OpensIdleShowingTheProgramsIcon) {
+  EXPECT_EQ(sink_->files(), (std::vector<std::string>{"img/app.ico", "img/tray_sync0.ico", "img/tray_sync1.ico",
+                                                      "img/tray_sync2.ico", "img/tray_sync3.ico", "img/tray_sync4.ico",
+                                                      "img/tray_sync5.ico", "img/tray_sync6.ico",
+                                                      "img/tray_sync7.ico"}));
   EXPECT_EQ(sink_->pictures(), std::vector<int>{kAppPicture});
   EXPECT_EQ(st_->state(), 0u);
   EXPECT_EQ(st_->nproc(), 0);
@@ -179,20 +193,6 @@ TEST_F(SyncStateTest, TheLastRunEndingStopsTheAnimationAndTroubleShowsTheBadge) 
   EXPECT_EQ(sink_->last(), kBadgePicture);
 }
 
-TEST(BadgeIcon, MarksEverySizeOfTheIcon) {
-  QPixmap plain(32, 32);
-  plain.fill(Qt::blue);
-  QIcon base;
-  base.addPixmap(plain);
-  const QIcon badged = BadgeIcon(base);
-  ASSERT_FALSE(badged.isNull());
-  const QImage img = badged.pixmap(32, 32).toImage();
-  EXPECT_EQ(img.pixelColor(4, 4), QColor(Qt::blue)) << "the picture stays";
-  const QColor corner = img.pixelColor(24, 26);
-  EXPECT_GT(corner.red(), 150) << "a red badge in the lower right";
-  EXPECT_LT(corner.blue(), 100);
-}
-
 TEST_F(SyncStateTest, AnAnimationGoesOnWhereThePreviousOneStopped) {
   uint32_t expectNext = 1;
   for (int round = 0; round < 3; ++round) {
@@ -253,56 +253,35 @@ TEST_F(SyncStateTest, CloseStopsAndNothingIsShownAfterwards) {
   EXPECT_TRUE(StaysStill(100ms));
 }
 
-TEST(OpenSyncState, AMissingOrBrokenIconFailsTheSetUp) {
+TEST(OpenSyncState, AnIconThatDoesNotLoadOrShowFailsTheSetUpAndReleasesWhatWasLoaded) {
   struct Case {
     const char* name;
-    const char* remove;  // file taken away
-    const char* garble;  // file overwritten with junk
+    const char* failLoad;
+    bool refuse;
+    const char* chain;
     size_t picturesShown;
   };
   const Case cases[] = {
-      {"program icon missing", "img/app.ico", nullptr, 0},
-      {"frame 5 missing", "img/tray_sync5.ico", nullptr, 1},
-      {"frame 0 not an icon", nullptr, "img/tray_sync0.ico", 1},
+      {"program icon missing", "img/app.ico", false, "newSyncState: NewIconFromFile failed", 0},
+      {"frame 5 missing", "img/tray_sync5.ico", false, "newSyncState: NewIconFromFile failed", 1},
+      {"the tray refuses the icon", "", true, "newSyncState: ni.SetIcon failed", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    IconsDir icons;
-    if (c.remove) icons.Remove(c.remove);
-    if (c.garble) testutil::WriteFile(icons.path() + "/" + c.garble, "not an icon");
     auto sink = std::make_shared<RecordingSink>();
-    auto opened = syncState::openSyncState(sink, {icons.path()});
+    sink->failLoad = c.failLoad;
+    sink->refuse = c.refuse;
+    auto opened = syncState::openSyncState(sink);
     ASSERT_TRUE(opened.err);
     EXPECT_EQ(opened.state, nullptr);
     const std::string text = ChainText(opened.err);
-    EXPECT_NE(text.find("newSyncState: NewIconFromFile failed"), std::string::npos) << text;
-    EXPECT_NE(text.find(c.remove ? c.remove : c.garble), std::string::npos) << text;
+    EXPECT_NE(text.find(c.chain), std::string::npos) << text;
+    if (*c.failLoad) {
+      EXPECT_NE(text.find(c.failLoad), std::string::npos) << text;
+    }
     EXPECT_EQ(sink->count(), c.picturesShown);
+    EXPECT_EQ(sink->releases(), 1) << "what was loaded is let go";
   }
-}
-
-TEST(OpenSyncState, LooksInTheNextFolderWhenTheFirstHasNoIcons) {
-  IconsDir icons;
-  testutil::TempDir empty;
-  auto sink = std::make_shared<RecordingSink>();
-  auto opened = syncState::openSyncState(sink, {empty.path(), icons.path()});
-  ASSERT_FALSE(opened.err) << ChainText(opened.err);
-  EXPECT_EQ(sink->pictures(), std::vector<int>{kAppPicture});
-  // Without any folder holding them, the first folder's error is reported.
-  auto failed = syncState::openSyncState(sink, {empty.path(), empty.path() + "/nowhere"});
-  ASSERT_TRUE(failed.err);
-  EXPECT_NE(ChainText(failed.err).find(empty.path() + "/img/app.ico"), std::string::npos);
-}
-
-TEST(OpenSyncState, RefusedIconFailsWithTheSetIconChain) {
-  class Refusing final : public IconSink {
-   public:
-    Error SetIcon(int, const QIcon&) override { return Error::New("no tray"); }
-  };
-  IconsDir icons;
-  auto opened = syncState::openSyncState(std::make_shared<Refusing>(), {icons.path()});
-  ASSERT_TRUE(opened.err);
-  EXPECT_NE(ChainText(opened.err).find("newSyncState: ni.SetIcon failed"), std::string::npos);
 }
 
 // A reporter that writes down the calls it gets.

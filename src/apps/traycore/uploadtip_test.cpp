@@ -1,21 +1,19 @@
-#include "apps/zendry/uploadtip.h"
-
-#include <QApplication>
-#include <QRegularExpression>
-#include <QSystemTrayIcon>
+#include "apps/traycore/uploadtip.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "apps/zendry/shell.h"
+#include "apps/traycore/traytrouble.h"
 #include "base/log/log.h"
 #include "service/zendry/config.h"
 #include "service/zendry/zendry.h"
@@ -146,20 +144,54 @@ class HalfwayGate final : public sync::Progress {
   bool held_ = false, released_ = false;
 };
 
-bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
+// The tray icon, with the test's thread as its window thread.
+class PumpedFace final : public TrayFace {
+ public:
+  void Post(std::function<void()> f) override {
+    std::lock_guard<std::mutex> g(mu_);
+    posted_.push_back(std::move(f));
   }
-  return true;
-}
+  void SetToolTip(const std::string& text) override {
+    std::lock_guard<std::mutex> g(mu_);
+    tip_ = text;
+  }
+  void ShowBalloon(const std::string&, const std::string&) override {}
+  std::string toolTip() {
+    std::lock_guard<std::mutex> g(mu_);
+    return tip_;
+  }
+  // Runs posted calls until `cond` holds.
+  bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::deque<std::function<void()>> now;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        now.swap(posted_);
+      }
+      for (auto& f : now) f();
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::function<void()>> posted_;
+  std::string tip_;
+};
 
 // The percentage the tool tip shows for `name`, or -1.
-int ShownPercent(const QString& tip, const QString& name) {
-  const QRegularExpression rx("正在上传 " + QRegularExpression::escape(name) + "：(\\d+)%\n");
-  const QRegularExpressionMatch m = rx.match(tip);
-  return m.hasMatch() ? m.captured(1).toInt() : -1;
+int ShownPercent(const std::string& tip, const std::string& name) {
+  const std::string head = "正在上传 " + name + "：";
+  const size_t at = tip.find(head);
+  if (at == std::string::npos) return -1;
+  size_t i = at + head.size();
+  int n = 0;
+  bool digits = false;
+  for (; i < tip.size() && tip[i] >= '0' && tip[i] <= '9'; ++i, digits = true) n = n * 10 + (tip[i] - '0');
+  return digits && tip.compare(i, 2, "%\n") == 0 ? n : -1;
 }
 
 // A real pass of the service uploads 16 MiB into a local folder while the
@@ -173,10 +205,10 @@ TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheU
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
   testutil::WriteFile(src.Sub(name), content);
 
-  auto trouble = std::make_shared<TrayTrouble>("Title", [](const QString&, const QString&) {});
-  QSystemTrayIcon ni;
-  const QString plain = QString::fromUtf8(kToolTip);
-  ni.setToolTip(plain);
+  auto trouble = std::make_shared<TrayTrouble>("Title");
+  PumpedFace ni;
+  const std::string plain = kToolTip;
+  ni.SetToolTip(plain);
   trouble->Attach(&ni, nullptr);
 
   HalfwayGate gate(static_cast<int64_t>(content.size() / 2));  // outlives the service
@@ -199,18 +231,18 @@ TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheU
       ~Releaser() { g.Release(); }
     } releaser{gate};
     ASSERT_FALSE(service->StartTask(std::make_shared<svc::SyncTask>(svc::SyncTask{src.path(), dst.path(), 0, -1})));
-    ASSERT_TRUE(PumpUntil([&] { return gate.Held(); }));
-    const QString shownName = QString::fromStdString(log::Quote(name, log::QuoteMarks::kNone));
-    ASSERT_TRUE(PumpUntil([&] { return ShownPercent(ni.toolTip(), shownName) >= 50; })) << ni.toolTip().toStdString();
+    ASSERT_TRUE(ni.PumpUntil([&] { return gate.Held(); }));
+    const std::string shownName = log::Quote(name, log::QuoteMarks::kNone);
+    ASSERT_TRUE(ni.PumpUntil([&] { return ShownPercent(ni.toolTip(), shownName) >= 50; })) << ni.toolTip();
     const int percent = ShownPercent(ni.toolTip(), shownName);
     EXPECT_GT(percent, 0);
     EXPECT_LT(percent, 100);
-    EXPECT_TRUE(ni.toolTip().endsWith("\n" + plain)) << ni.toolTip().toStdString();
-    EXPECT_FALSE(ni.toolTip().contains('\t')) << "control bytes of names are escaped";
+    EXPECT_TRUE(ni.toolTip().ends_with("\n" + plain)) << ni.toolTip();
+    EXPECT_EQ(ni.toolTip().find('\t'), std::string::npos) << "control bytes of names are escaped";
 
     gate.Release();
-    ASSERT_TRUE(PumpUntil([&] { return testutil::Exists(dst.Sub(name)) && ni.toolTip() == plain; }))
-        << ni.toolTip().toStdString();
+    ASSERT_TRUE(ni.PumpUntil([&] { return testutil::Exists(dst.Sub(name)) && ni.toolTip() == plain; }))
+        << ni.toolTip();
   }  // the service stops its task
   EXPECT_TRUE(testutil::ReadFile(dst.Sub(name)) == content);
   trouble->Detach();

@@ -1,4 +1,4 @@
-#include "apps/zendry/confedit.h"
+#include "apps/traycore/confedit.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ const std::string kRich =
 
 TEST(ConfEdit, InspectShowsTheFirstTaskAndWhatItsDestinationIs) {
   View v = Inspect(kRich);
-  EXPECT_FALSE(v.broken);
+  EXPECT_FALSE(v.broken) << v.problem;
   EXPECT_EQ(v.fields, (Fields{"AK1", "SK1", "/home/ann/photos", "", ""}));
   EXPECT_EQ(v.dest, DestKind::kFolder);
   EXPECT_EQ(v.destFolder, "/x/backup");

@@ -1,8 +1,4 @@
-#include "apps/zendry/syncstate.h"
-
-#include <QImageReader>
-#include <QPainter>
-#include <QPixmap>
+#include "apps/traycore/syncstate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,69 +7,6 @@
 #include "base/errors/errors.h"
 
 namespace zendry::tray {
-
-IconResult NewIconFromFile(const std::string& path) {
-  const QString name = QString::fromStdString(path);
-  env::FileInfo info;
-  if (env::Env::Default()->Stat(path, &info) || info.type != env::FileType::kRegular) {
-    return {QIcon(), Error::Sys(ENOENT, "open " + path)};
-  }
-  QImageReader reader(name);
-  QIcon icon;
-  // An .ico file holds one picture per size; keep every one.
-  for (int i = 0; i < std::max(reader.imageCount(), 1); ++i) {
-    if (i > 0 && !reader.jumpToImage(i)) break;
-    QImage img = reader.read();
-    if (img.isNull()) break;
-    icon.addPixmap(QPixmap::fromImage(img));
-  }
-  if (icon.isNull() || icon.availableSizes().isEmpty()) {
-    return {QIcon(), Error::New("read " + path + ": " + reader.errorString().toStdString())};
-  }
-  return {icon, {}};
-}
-
-IconResult LoadIcon(const std::vector<std::string>& dirs, const std::string& rel) {
-  IconResult first;
-  bool tried = false;
-  for (const auto& dir : dirs) {
-    IconResult r = NewIconFromFile(dir.empty() ? rel : dir + "/" + rel);
-    if (!r.err) return r;
-    if (!tried) first = r;
-    tried = true;
-  }
-  if (!tried) return NewIconFromFile(rel);
-  return first;
-}
-
-QIcon BadgeIcon(const QIcon& base) {
-  QIcon out;
-  QList<QSize> sizes = base.availableSizes();
-  if (sizes.isEmpty()) sizes = {QSize(16, 16), QSize(32, 32), QSize(48, 48)};
-  for (const QSize& size : sizes) {
-    QPixmap pm = base.pixmap(size);
-    if (pm.isNull()) {
-      pm = QPixmap(size);
-      pm.fill(Qt::transparent);
-    }
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    const int d = std::max(6, pm.width() * 9 / 16);
-    const QRect disc(pm.width() - d, pm.height() - d, d, d);
-    p.setPen(QPen(Qt::white, std::max(1.0, d / 10.0)));
-    p.setBrush(QColor(0xd0, 0x1c, 0x1c));
-    p.drawEllipse(disc.adjusted(1, 1, -1, -1));
-    QFont f = p.font();
-    f.setBold(true);
-    f.setPixelSize(std::max(5, d * 3 / 4));
-    p.setFont(f);
-    p.setPen(Qt::white);
-    p.drawText(disc, Qt::AlignCenter, QStringLiteral("!"));
-    p.end();
-    out.addPixmap(pm);
-  }
-  return out;
-}
 
 std::string FrameFile(int k) {
   std::string name = "img/tray_sync0.ico";
@@ -124,23 +57,19 @@ syncState::~syncState() {
   if (thread_.joinable()) thread_.join();
 }
 
-syncState::OpenResult syncState::openSyncState(std::shared_ptr<IconSink> ni,
-                                               const std::vector<std::string>& dirs) {
+syncState::OpenResult syncState::openSyncState(std::shared_ptr<IconSink> ni) {
   std::shared_ptr<syncState> s(new syncState(std::move(ni)));
-  auto app = LoadIcon(dirs, "img/app.ico");
-  if (app.err) return {nullptr, errors::Info(app.err, "newSyncState: NewIconFromFile failed")->Detail(app.err)};
-  s->appIcon_ = app.icon;
-  s->badgeIcon_ = BadgeIcon(app.icon);
-  if (Error err = s->ni_->SetIcon(kAppPicture, s->appIcon_)) {
-    return {nullptr, errors::Info(err, "newSyncState: ni.SetIcon failed")->Detail(err)};
-  }
+  // Whatever was loaded goes again when the set-up fails.
+  auto fail = [&s](const Error& err, const char* what) -> OpenResult {
+    s->ni_->Release();
+    return {nullptr, errors::Info(err, what)->Detail(err)};
+  };
+  if (Error err = s->ni_->Load(kAppPicture, "img/app.ico")) return fail(err, "newSyncState: NewIconFromFile failed");
+  if (Error err = s->ni_->SetIcon(kAppPicture)) return fail(err, "newSyncState: ni.SetIcon failed");
   for (int k = 0; k < kFrameCount; ++k) {
-    auto frame = LoadIcon(dirs, FrameFile(k));
-    if (frame.err) {
-      return {nullptr, errors::Info(frame.err, "newSyncState: NewIconFromFile failed")->Detail(frame.err)};
-    }
-    s->stateIcons_.push_back(frame.icon);
+    if (Error err = s->ni_->Load(k, FrameFile(k))) return fail(err, "newSyncState: NewIconFromFile failed");
   }
+  s->loaded_ = true;
   s->hasTimer_ = true;  // made stopped: it runs only when restarted
   s->thread_ = std::thread([p = s.get()] { p->loop(); });
   return {s, {}};
@@ -151,9 +80,9 @@ void syncState::loop() {
     std::lock_guard<std::mutex> g(mu_);
     // A stop that came after the timer ran out has shown the program's icon
     // already; a frame now would cover it.
-    if (state_.load() != 1 || stateIcons_.empty()) continue;
+    if (state_.load() != 1 || !loaded_) continue;
     const uint32_t i = index_.fetch_add(1) + 1;
-    (void)ni_->SetIcon(static_cast<int>(i % kFrameCount), stateIcons_[i % kFrameCount]);
+    (void)ni_->SetIcon(static_cast<int>(i % kFrameCount));
     timer_.Reset(kFrameInterval);
   }
 }
@@ -170,11 +99,8 @@ void syncState::stopLocked() {
 }
 
 void syncState::showIdleLocked() {
-  if (trouble_ && !badgeIcon_.isNull()) {
-    (void)ni_->SetIcon(kBadgePicture, badgeIcon_);
-  } else if (!appIcon_.isNull()) {
-    (void)ni_->SetIcon(kAppPicture, appIcon_);
-  }
+  if (!loaded_) return;
+  (void)ni_->SetIcon(trouble_ ? kBadgePicture : kAppPicture);
 }
 
 void syncState::SetTrouble(bool trouble) {
@@ -203,9 +129,8 @@ void syncState::stopSync() {
 Error syncState::Close() {
   std::lock_guard<std::mutex> g(mu_);
   if (hasTimer_) stopLocked();
-  stateIcons_.clear();
-  appIcon_ = QIcon();
-  badgeIcon_ = QIcon();
+  if (loaded_) ni_->Release();
+  loaded_ = false;
   return {};
 }
 
