@@ -22,12 +22,6 @@ cd "$(dirname "$0")/.."
 build=${ZENDRY_WIN_BUILD:-build/windows}
 out=${1:-$build/zendry.msi}
 
-# The tray program is packed whenever the build has its target. While no
-# Windows tray exists yet, a package without it is made (no shortcut, no
-# start at log-on); set this to 1 once it does, so that a build without it
-# fails instead of shipping the console programs alone.
-require_tray=0
-
 die() { echo "package-windows: $*" >&2; exit 1; }
 
 [ -f "$build/CMakeCache.txt" ] || die "$build is not configured: run scripts/build-windows.sh first"
@@ -47,26 +41,14 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 target_file() {
   ninja -C "$build" -t query "$1" 2>/dev/null | sed -n 's/^    \(.*\.exe\)$/\1/p' | head -n1
 }
-targets=(zendrycli travix)
-tray_exe=${ZENDRY_MSI_TRAY_EXE:-}  # a stand-in tray program (tests only)
-if [ -z "$tray_exe" ] && [ -n "$(target_file zendry)" ]; then
-  targets+=(zendry)
-fi
+[ -n "$(target_file zendry)" ] || die "the build has no tray program (target zendry)"
+targets=(zendrycli travix zendry)
 cmake --build "$build" --target "${targets[@]}" >/dev/null
 declare -A exe
 for t in "${targets[@]}"; do
   exe[$t]=$(realpath -m "$build/$(target_file "$t")")
   [ -f "${exe[$t]}" ] || die "the target $t made no program (${exe[$t]})"
 done
-if [ -n "$tray_exe" ]; then
-  [ -f "$tray_exe" ] || die "no tray program at $tray_exe"
-  exe[zendry]=$(realpath "$tray_exe")
-fi
-if [ -z "${exe[zendry]:-}" ]; then
-  [ "$require_tray" -eq 0 ] || die "the build has no tray program (target zendry)"
-  echo "package-windows: the build has no tray program (target zendry): the package holds" \
-    "the console programs alone, without Start-menu shortcut or start at log-on" >&2
-fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zendry-msi.XXXXXX")
 trap 'rm -rf "$work"' EXIT

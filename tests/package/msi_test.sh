@@ -29,16 +29,6 @@ fail() {
 }
 
 # --- the package ---------------------------------------------------------------
-# While the build has no tray program, a copy of travix.exe stands in for it,
-# so that its shortcut and log-on start are still installed and removed.
-tray_note=""
-if ! ninja -C "$build" -t query zendry >/dev/null 2>&1; then
-  export ZENDRY_MSI_TRAY_EXE=$work/standin/zendry.exe
-  mkdir -p "$work/standin"
-  cmake --build "$build" --target travix >/dev/null
-  cp "$build/src/apps/travix/travix.exe" "$ZENDRY_MSI_TRAY_EXE"
-  tray_note=" (the build has no tray program: travix.exe stood in for zendry.exe)"
-fi
 msi=$work/zendry.msi
 ZENDRY_WIN_BUILD=$build bash "$source_dir/scripts/package-windows.sh" "$msi" >"$work/package.log" 2>&1 ||
   { cat "$work/package.log" >&2; echo "FAIL: package-windows.sh" >&2; exit 1; }
@@ -164,7 +154,7 @@ uninstall
 [ ! -e "$dir" ] || fail "the second removal left $dir"
 
 if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed$tray_note" >&2
+  echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "zendry.msi $version installed and removed under wine$tray_note"
+echo "zendry.msi $version installed and removed under wine"
