@@ -143,7 +143,9 @@ class WinsockConn final : public NetConn {
   WinsockConn(SOCKET s, std::string peer, std::string name, std::chrono::milliseconds timeout)
       : s_(s), peer_(std::move(peer)), name_(std::move(name)), timeout_(timeout) {}
 
-  io::ReadResult Read(char* buf, size_t len) override {
+  io::ReadResult Read(char* buf, size_t len) override { return ReadBefore(buf, len, Clock::time_point::max()); }
+
+  io::ReadResult ReadBefore(char* buf, size_t len, Clock::time_point deadline) override {
     if (!s_.valid()) return {0, Error::Sys(EBADF, "read " + name_)};
     const int want = static_cast<int>(std::min<size_t>(len, 1 << 30));
     for (;;) {
@@ -153,7 +155,13 @@ class WinsockConn final : public NetConn {
       const int wsa = ::WSAGetLastError();
       if (wsa == WSAEINTR) continue;
       if (wsa != WSAEWOULDBLOCK) return {0, wsaError(wsa, "read " + name_)};
-      if (int code = waitFor(s_.get(), Ready::kRead, timeout_)) return {0, waitError(code, "read " + name_)};
+      // The idle time-out, cut short by the deadline of the whole reply.
+      auto wait = timeout_;
+      if (deadline != Clock::time_point::max()) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+      }
+      const int code = wait.count() <= 0 ? ETIMEDOUT : waitFor(s_.get(), Ready::kRead, wait);
+      if (code) return {0, waitError(code, "read " + name_)};
     }
   }
 
