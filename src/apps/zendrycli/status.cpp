@@ -6,6 +6,7 @@
 #include "apps/zendrycli/cli.h"
 #include "apps/zendrycli/proc.h"
 #include "base/log/log.h"
+#include "base/port/port.h"
 #include "reportor/reportor.h"
 #include "service/cc/config/config.h"
 #include "service/zendry/config.h"
@@ -19,8 +20,7 @@ std::string shown(std::string_view text) { return log::Quote(text, log::QuoteMar
 
 std::string localTime(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
+  const std::tm tm = port::LocalTime(secs);
   char buf[64];
   const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
   return std::string(buf, n);
