@@ -28,18 +28,20 @@ if(ZENDRY_WINDOWS_BUILD)
 endif()
 
 # zendry_wine_tests(<test program> [ONLY <gtest pattern>...]
-#                   [SKIP <gtest pattern>...] [TIMEOUT <s>])
+#                   [SKIP <gtest pattern>...] [TIMEOUT <s>] [ONE_INSTANCE])
 #
 # Registers the cases of <test program> once more for the Windows programs:
 # those matching ONLY (default: all; cases that run the engine inside the
 # test program rather than start a program gain nothing from wine), less the
-# SKIP patterns, each listed with its reason where it is given. Nothing
-# without -DZENDRY_WINDOWS_BUILD.
+# SKIP patterns, each listed with its reason where it is given. With
+# ONE_INSTANCE the cases run one at a time: the service's single-instance
+# mutex is one name for the whole wine session, where on Linux each test's
+# home has a lock of its own. Nothing without -DZENDRY_WINDOWS_BUILD.
 function(zendry_wine_tests target)
   if(NOT ZENDRY_WINDOWS_BUILD)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "ONLY;SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_INSTANCE" "TIMEOUT" "ONLY;SKIP" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
   endif()
@@ -51,11 +53,15 @@ function(zendry_wine_tests target)
     list(JOIN ARG_SKIP ":" skips)
     string(APPEND filter "-${skips}")
   endif()
+  set(lock "")
+  if(ARG_ONE_INSTANCE)
+    set(lock RESOURCE_LOCK wine_zendry_instance)
+  endif()
   # One variable only: gtest_discover_tests cannot pass a list as a
   # property's value. testutil::BuiltProgram's runner is the source tree's
   # scripts/wine-run.sh.
   gtest_discover_tests(${target} TEST_PREFIX "wine." TEST_FILTER "${filter}"
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS wine TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED wine_prefix
+    PROPERTIES LABELS wine TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED wine_prefix ${lock}
     ENVIRONMENT "ZENDRY_WIN_PROGRAMS=${ZENDRY_WINDOWS_BUILD}")
 endfunction()
