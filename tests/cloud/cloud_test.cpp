@@ -880,6 +880,7 @@ Ran RunShell(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   const int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = testutil::ProgramText(std::move(r.out));
   return r;
 }
 
