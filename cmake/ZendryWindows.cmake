@@ -35,8 +35,9 @@ if(ZENDRY_CTEMPLATE_LIB AND ZENDRY_CTEMPLATE_INCLUDE)
   add_library(PkgConfig::CTEMPLATE INTERFACE IMPORTED)
   target_link_libraries(PkgConfig::CTEMPLATE INTERFACE ${ZENDRY_CTEMPLATE_LIB} Threads::Threads)
   target_include_directories(PkgConfig::CTEMPLATE INTERFACE ${ZENDRY_CTEMPLATE_INCLUDE})
-  # The library's objects each define the constant GOOGLE_ONCE_INIT of a
-  # header it builds with; the copies are the same value.
+  # ctemplate's Windows branch of its mutex header defines the constant
+  # GOOGLE_ONCE_INIT in every object that includes it; the copies are the
+  # same value, so the linker may keep any one of them.
   target_link_options(PkgConfig::CTEMPLATE INTERFACE -Wl,--allow-multiple-definition)
 endif()
 

@@ -34,7 +34,20 @@ bool Exists(const std::string& path);
 // `value` is null, for this process and the programs it starts.
 void SetEnv(const std::string& name, const char* value);
 
-// Path of a program built by this project (ZENDRY_BINARY_DIR/<rel>).
+// Path of a program built by this project (ZENDRY_BINARY_DIR/<rel>). When
+// ZENDRY_WIN_PROGRAMS names a Windows build, a program under src/apps is
+// that build's <rel>.exe instead, behind a wrapper script that starts it
+// under wine with $ZENDRY_WIN_RUNNER (else the source tree's
+// scripts/wine-run.sh) and hands it the caller's HOME; a missing Windows
+// program fails the test.
 std::string BuiltProgram(std::string_view rel);
+
+// True when BuiltProgram gives the Windows build's programs (under wine).
+bool WindowsPrograms();
+
+// The text a program under test wrote to its standard output or error, with
+// the "\r\n" line ends a Windows console program writes (its C runtime's
+// text mode) read as "\n", so that one expected text serves both builds.
+std::string ProgramText(std::string text);
 
 }  // namespace zendry::testutil

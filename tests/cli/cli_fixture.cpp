@@ -141,8 +141,8 @@ Result CliTest::wait(Background bg, std::chrono::milliseconds limit) {
   ::kill(-bg.pid, SIGKILL);
   r.signaled = WIFSIGNALED(st);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = ReadIfExists(bg.outPath);
-  r.err = ReadIfExists(bg.errPath);
+  r.out = testutil::ProgramText(ReadIfExists(bg.outPath));
+  r.err = testutil::ProgramText(ReadIfExists(bg.errPath));
   return r;
 }
 

@@ -57,6 +57,18 @@ class CliTest : public ::testing::Test {
   static bool Eventually(const std::function<bool()>& cond,
                          std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+  // The programs under test (a Windows build of them when the test run
+  // asks for one, see testutil::BuiltProgram).
+  static std::string ZendrycliPath() { return testutil::BuiltProgram("src/apps/zendrycli/zendrycli"); }
+  static std::string TravixPath() { return testutil::BuiltProgram("src/apps/travix/travix"); }
+
+  // A folder as the program under test names it in its configuration and
+  // log: a Windows program needs the drive of a Linux path (wine maps "/"
+  // to Z:), as a path without one is not absolute there.
+  static std::string AsProgramSees(const std::string& path) {
+    return testutil::WindowsPrograms() ? "Z:" + path : path;
+  }
+
   std::string Home() const { return home_.path(); }
   std::string ConfDir() const { return home_.path() + "/.zendry"; }
   std::string Data(const std::string& rel) const { return data_.Sub(rel); }
@@ -65,7 +77,7 @@ class CliTest : public ::testing::Test {
 
  private:
   pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-              const std::string& setup = "", const std::string& prog = ZENDRYCLI_PATH,
+              const std::string& setup = "", const std::string& prog = ZendrycliPath(),
               const std::vector<std::string>& extraEnv = {});
   Result wait(Background bg, std::chrono::milliseconds limit);
 

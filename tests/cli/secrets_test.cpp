@@ -149,7 +149,7 @@ TEST_F(SecretsTest, TravixTakesKeysFromTheEnvironmentOrAnOwnerOnlyFile) {
   ASSERT_TRUE(slow.ok());
   std::vector<std::string> slowArgs = {"--state", Data("state"), "--up-host", Url(slow), "--rs-host", Url(slow),
                                        src_, "vorna:bucket=slow"};
-  Background bg = StartProgram(TRAVIX_PATH, slowArgs,
+  Background bg = StartProgram(TravixPath(), slowArgs,
                                {"ZENDRY_ACCESS_KEY=" + kAccess, "ZENDRY_SECRET_KEY=" + kSecret});
   std::string cmdline;
   EXPECT_TRUE(Eventually([&] {
@@ -159,7 +159,7 @@ TEST_F(SecretsTest, TravixTakesKeysFromTheEnvironmentOrAnOwnerOnlyFile) {
   EXPECT_FALSE(contains(cmdline, kMarker));
   EXPECT_EQ(Wait(bg).status, 0);
 
-  Background verbose = StartProgram(TRAVIX_PATH, args({src_, dest}),
+  Background verbose = StartProgram(TravixPath(), args({src_, dest}),
                                     {"ZENDRY_ACCESS_KEY=" + kAccess, "ZENDRY_SECRET_KEY=" + kSecret});
   Result env = Wait(verbose);
   EXPECT_EQ(env.status, 0) << env.out << env.err;
@@ -169,17 +169,17 @@ TEST_F(SecretsTest, TravixTakesKeysFromTheEnvironmentOrAnOwnerOnlyFile) {
   const std::string keys = Home() + "/travix.keys";
   testutil::WriteFile(keys, "access_key=" + kAccess + "\r\nsecret_key=" + kSecret + "\n");
   ::chmod(keys.c_str(), 0644);
-  Result open = Wait(StartProgram(TRAVIX_PATH, args({"--keys", keys, src_, "vorna:bucket=tb2"}), {}));
+  Result open = Wait(StartProgram(TravixPath(), args({"--keys", keys, src_, "vorna:bucket=tb2"}), {}));
   EXPECT_EQ(open.status, 1);
   EXPECT_TRUE(contains(open.out, "may be read by other users")) << open.out;
   ::chmod(keys.c_str(), 0600);
   testutil::WriteFile(src_ + "/d.txt", "D");
-  Result file = Wait(StartProgram(TRAVIX_PATH, args({"--keys", keys, src_, "vorna:bucket=tb2"}), {}));
+  Result file = Wait(StartProgram(TravixPath(), args({"--keys", keys, src_, "vorna:bucket=tb2"}), {}));
   EXPECT_EQ(file.status, 0) << file.out << file.err;
   EXPECT_TRUE(InBucket("tb2", "d.txt"));
 
   // A wrong secret: the upload fails, and says so without the keys.
-  Result wrong = Wait(StartProgram(TRAVIX_PATH, args({Data("src"), "vorna:bucket=tb3"}),
+  Result wrong = Wait(StartProgram(TravixPath(), args({Data("src"), "vorna:bucket=tb3"}),
                                    {"ZENDRY_ACCESS_KEY=" + kAccess, "ZENDRY_SECRET_KEY=x" + kSecret}));
   EXPECT_EQ(wrong.status, 1) << wrong.out;
 

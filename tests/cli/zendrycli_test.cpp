@@ -78,11 +78,14 @@ TEST_F(CliTest, InitWritesTheSettings) {
   EXPECT_TRUE(contains(r.err, "confDir: " + ConfDir())) << r.err;
   EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"),
             confFile(taskText("/data/docs", "vorna:bucket=bkt", 0, 0)));
-  struct stat st;
-  ASSERT_EQ(::stat((ConfDir() + "/zendry.conf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(ConfDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // POSIX permission bits; a Windows program's files have none.
+  if (!testutil::WindowsPrograms()) {
+    struct stat st;
+    ASSERT_EQ(::stat((ConfDir() + "/zendry.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(ConfDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 
   // The prefix from the old destination stays unless a fifth argument is given.
   r = Run({"init", "AK", "SK", "/data/docs", "bkt", "pre/x&y"});
@@ -174,7 +177,8 @@ class SyncTest : public CliTest {
     ::mkdir(dst_.c_str(), 0755);
   }
   void WriteTask(int deletable, int reportMode = 0) {
-    WriteConf("{\"tasks\": [{\"src\": \"" + src_ + "\", \"dest\": \"" + dst_ + "\", \"deletable\": " +
+    WriteConf("{\"tasks\": [{\"src\": \"" + AsProgramSees(src_) + "\", \"dest\": \"" + AsProgramSees(dst_) +
+              "\", \"deletable\": " +
               std::to_string(deletable) + ", \"syncdur\": 0}], \"access_key\": \"AK\", \"secret_key\": \"SK\"," +
               " \"report_mode\": " + std::to_string(reportMode) + "}");
   }
@@ -199,7 +203,11 @@ TEST_F(SyncTest, MirrorsChangesAndStopsCleanly) {
   testutil::WriteFile(src_ + "/before.txt", "was there");
   WriteTask(1, 1);
   Background daemon = StartSync();
-  EXPECT_EQ(ReadIfExists(ConfDir() + "/pid.zendrycli"), std::to_string(daemon.pid));
+  // A Windows program's process id is not that of the Linux process wine
+  // runs it in.
+  if (!testutil::WindowsPrograms()) {
+    EXPECT_EQ(ReadIfExists(ConfDir() + "/pid.zendrycli"), std::to_string(daemon.pid));
+  }
   ASSERT_TRUE(DestHas("before.txt", "was there")) << Log();
 
   testutil::WriteFile(src_ + "/dir/sub/new.txt", "new");
@@ -216,7 +224,7 @@ TEST_F(SyncTest, MirrorsChangesAndStopsCleanly) {
   Result second = Run({"sync"});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.err, "ERROR: zendrycli is running already\n");
-  EXPECT_TRUE(contains(Log(), "Syncing " + src_ + " => " + dst_)) << Log();
+  EXPECT_TRUE(contains(Log(), "Syncing " + AsProgramSees(src_) + " => " + AsProgramSees(dst_))) << Log();
   EXPECT_TRUE(Eventually([&] { return contains(Log(), "report was generated in: " + ConfDir() + "/reportor/"); }));
 
   Result stop = Run({"stop"});
@@ -515,12 +523,13 @@ TEST_F(CliTest, LogFollowsTheLogFile) {
   ::mkdir(ConfDir().c_str(), 0700);
   testutil::WriteFile(ConfDir() + "/zendry.log", "first line\n");
   Background tail = Start({"log"});
-  EXPECT_TRUE(Eventually([&] { return contains(ReadIfExists(tail.outPath), "first line\n"); }));
+  const auto shown = [&] { return testutil::ProgramText(ReadIfExists(tail.outPath)); };
+  EXPECT_TRUE(Eventually([&] { return contains(shown(), "first line\n"); }));
   {
     std::ofstream f(ConfDir() + "/zendry.log", std::ios::app);
     f << "appended later\n";
   }
-  EXPECT_TRUE(Eventually([&] { return contains(ReadIfExists(tail.outPath), "appended later\n"); }))
+  EXPECT_TRUE(Eventually([&] { return contains(shown(), "appended later\n"); }))
       << ReadIfExists(tail.outPath);
   int status = 0;
   EXPECT_FALSE(Ended(tail, &status)) << "log ended by itself";

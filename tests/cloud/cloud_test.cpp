@@ -26,6 +26,7 @@
 #include "api/conf/conf.h"
 #include "api/retry/backoff.h"
 #include "api/http/http.h"
+#include "api/http/testlisteners_posix.h"
 #include "api/http/testserver.h"
 #include "api/io/io.h"
 #include "api/resumable/io/io.h"
@@ -44,6 +45,10 @@ extern char** environ;
 
 namespace zendry::cloudtest {
 namespace {
+
+// The travix program under test (a Windows build of it when the test run
+// asks for one, see testutil::BuiltProgram).
+std::string TravixPath() { return testutil::BuiltProgram("src/apps/travix/travix"); }
 
 const std::string kBucket = "bkt";
 const digest::Mac kMac{kAccessKey, kSecretKey};
@@ -652,7 +657,7 @@ std::vector<int> SavedBlocks(const std::string& stateDir) {
 // upload. Returns the blocks saved when it died, or -1 when it ended first.
 int TravixKilledAfterBlocks(const std::string& url, const std::string& state, const std::string& src,
                             int blocks) {
-  std::vector<std::string> args = {TRAVIX_PATH, "--state", state, "--up-host", url, "--rs-host", url,
+  std::vector<std::string> args = {TravixPath(), "--state", state, "--up-host", url, "--rs-host", url,
                                    src, "vorna:bucket=" + kBucket};
   std::vector<std::string> env = {std::string("ZENDRY_ACCESS_KEY=") + kAccessKey,
                                   std::string("ZENDRY_SECRET_KEY=") + kSecretKey};
@@ -876,6 +881,7 @@ Ran RunShell(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   const int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = testutil::ProgramText(std::move(r.out));
   return r;
 }
 
@@ -890,7 +896,7 @@ TEST_F(CloudFixture, TravixOverHttpsWithCaFile) {
   testutil::WriteFile(dir_.Sub("src/big.bin"), big);
   testutil::TempDir state;
   const std::string base = std::string("ZENDRY_ACCESS_KEY=") + kAccessKey + " ZENDRY_SECRET_KEY=" + kSecretKey +
-                           " " + TRAVIX_PATH + " --state " + state.path() + " --up-host " + srv_->URL() +
+                           " " + TravixPath() + " --state " + state.path() + " --up-host " + srv_->URL() +
                            " --rs-host " + srv_->URL();
   const std::string args = " " + dir_.Sub("src") + " vorna:bucket=" + kBucket;
 
@@ -921,7 +927,7 @@ TEST_F(CloudFixture, ANewKeyPrefixGetsEveryFile) {
   testutil::WriteFile(dir_.Sub("src/sub/b.txt"), "b");
   testutil::TempDir state;
   const std::string base = std::string("ZENDRY_ACCESS_KEY=") + kAccessKey + " ZENDRY_SECRET_KEY=" + kSecretKey +
-                           " " + TRAVIX_PATH + " --state " + state.path() + " --up-host " + srv_->URL() +
+                           " " + TravixPath() + " --state " + state.path() + " --up-host " + srv_->URL() +
                            " --rs-host " + srv_->URL() + " " + dir_.Sub("src") + " vorna:bucket=" + kBucket;
 
   Ran r = RunShell(base);

@@ -51,8 +51,8 @@ ProgramResult RunTravix(const std::vector<std::string>& args) {
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = testutil::ReadFile(outName);
-  r.err = testutil::ReadFile(errName);
+  r.out = testutil::ProgramText(testutil::ReadFile(outName));
+  r.err = testutil::ProgramText(testutil::ReadFile(errName));
   return r;
 }
 

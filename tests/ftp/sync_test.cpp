@@ -49,6 +49,7 @@ RunResult travix(std::vector<std::string> args) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = testutil::ProgramText(std::move(r.out));
   return r;
 }
 

@@ -36,6 +36,18 @@ std::string What(const std::string& path) {
 
 }  // namespace
 
+bool AddDER(std::string_view der, X509_STORE* store) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = p + der.size();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  // Bytes after the certificate mean it was something else.
+  const bool ok = cert && p == end;
+  if (ok) X509_STORE_add_cert(store, cert);
+  X509_free(cert);
+  ERR_clear_error();
+  return ok;
+}
+
 TrustStore::TrustStore(env::Env* env, std::string systemFile, std::string systemDir)
     : env_(env), systemFile_(std::move(systemFile)), systemDir_(std::move(systemDir)) {}
 
@@ -80,6 +92,7 @@ Error TrustStore::Build(const Sources& sources, X509_STORE** out) const {
   // The folder is looked up lazily, by subject hash, as a chain needs it.
   if (!systemDir_.empty()) X509_STORE_load_path(store, systemDir_.c_str());
   ERR_clear_error();
+  AddPlatformAuthorities(store);
   std::vector<const std::string*> added;  // texts whose certificates are in
   for (size_t i = 0; i < sources.size(); ++i) {
     const std::string& path = sources[i].first;

@@ -1,5 +1,6 @@
 // The certificate authorities that HTTPS connections of one transport trust:
-// the system's and those of extra PEM files. Parsing a bundle of authorities
+// the system's (its bundle file and folder, and on Windows its certificate
+// store) and those of extra PEM files. Parsing a bundle of authorities
 // costs about a tenth of a second of CPU, so the store is built once and
 // shared by every connection until the bytes of a file it came from change;
 // the files themselves are read for each connection, so a change (or a file
@@ -11,6 +12,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,17 @@ class TrustStore {
   Sources built_;  // what store_ was built from
   X509_STORE* store_ = nullptr;
 };
+
+// Adds the authorities the platform keeps outside files to `store`: on
+// Windows the certificates of the "ROOT" system store (the user's trusted
+// roots and the machine's), on other systems none, as their authorities are
+// the bundle and folder a TrustStore is given. Returns the number added; a
+// store that cannot be opened adds none.
+int AddPlatformAuthorities(X509_STORE* store);
+
+// Adds the one DER-encoded certificate `der` to `store` (one the store holds
+// already is no failure). False when `der` is not exactly one certificate.
+bool AddDER(std::string_view der, X509_STORE* store);
 
 }  // namespace zendry::http
 

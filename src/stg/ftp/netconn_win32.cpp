@@ -155,12 +155,13 @@ class WinsockConn final : public NetConn {
       const int wsa = ::WSAGetLastError();
       if (wsa == WSAEINTR) continue;
       if (wsa != WSAEWOULDBLOCK) return {0, wsaError(wsa, "read " + name_)};
+      // The idle time-out, cut short by the deadline of the whole reply.
       auto wait = timeout_;
       if (deadline != Clock::time_point::max()) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
       }
-      if (wait.count() <= 0) return {0, Error::Sys(ETIMEDOUT, "read " + name_)};
-      if (int code = waitFor(s_.get(), Ready::kRead, wait)) return {0, waitError(code, "read " + name_)};
+      const int code = wait.count() <= 0 ? ETIMEDOUT : waitFor(s_.get(), Ready::kRead, wait);
+      if (code) return {0, waitError(code, "read " + name_)};
     }
   }
 

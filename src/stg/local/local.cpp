@@ -172,7 +172,13 @@ void Storage::takeMark(bool writing) {
 Error Storage::Close() {
   takeMark(false);
   std::lock_guard lock(mu_);
-  if (mark_ && !leftover_) (void)env_->RemoveFile(markPath());
+  if (mark_ && !leftover_ && env_->RemoveFile(markPath())) {
+    // Windows keeps a held lock file from being deleted: it goes once the
+    // lock is given up. A job that takes it in between keeps it (the
+    // removal then fails, as the file is that job's lock now).
+    mark_.reset();
+    (void)env_->RemoveFile(markPath());
+  }
   mark_.reset();
   return {};
 }

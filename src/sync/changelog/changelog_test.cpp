@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -277,7 +277,7 @@ TEST_F(ChangeLogTest, DamagedWithoutUsableBackupIsSetAside) {
 
 TEST_F(ChangeLogTest, UnreadableBackupFailsOpen) {
   // A backup that cannot be read (here: a folder) is not damage: the open fails.
-  ASSERT_EQ(mkdir((fname + ".bak").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(fname + ".bak"));
   auto r = Open(fname);
   ASSERT_TRUE(r.err);
   EXPECT_THAT(Detail(r.err), HasSubstr("changelog.Open: loadEntries failed " + fname));
@@ -295,13 +295,13 @@ TEST_F(ChangeLogTest, LeftoverNewFileIsTruncated) {
 TEST_F(ChangeLogTest, CompactionFailureFailsOpen) {
   // The compaction cannot be created where a folder of its name stands.
   WriteFile(fname, "put a 1 2 i\n");
-  ASSERT_EQ(mkdir((fname + ".new").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(fname + ".new"));
   auto r = Open(fname);
   ASSERT_TRUE(r.err);
   EXPECT_THAT(Detail(r.err), HasSubstr("saveEntries: OpenFile failed " + fname));
   EXPECT_EQ(r.logger, nullptr);
   // Interrupted between backup and compaction: the next open works from bak.
-  ASSERT_EQ(rmdir((fname + ".new").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(fname + ".new"));
   auto again = Open(fname);
   ASSERT_FALSE(again.err);
   EXPECT_EQ(AsMap(again.base), (std::map<std::string, std::string>{{"a", "1 2 i"}}));

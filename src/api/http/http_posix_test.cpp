@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "api/http/testlisteners_posix.h"
 #include "api/http/testserver.h"
 
 namespace zendry::http {
