@@ -53,8 +53,6 @@ EXCLUDED_DIRS = {
 ALLOWED = {
     ("src/apps/zendrycli/proc_posix.cpp", "fstream"):
         "reads the kernel's /proc records of another process for status, not a file of ours",
-    ("src/service/zendry/config.cpp", "std::filesystem::"):
-        "asks only whether a configured path is absolute by the platform's rules; no file is touched",
 }
 
 

@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "apps/traycore/confedit.h"
-#include "apps/traycore/settingsflow.h"
+#include "service/tray/confedit.h"
+#include "service/tray/settingsflow.h"
 #include "base/errors/error.h"
 
 class QLabel;

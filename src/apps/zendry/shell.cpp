@@ -19,7 +19,7 @@
 
 #include <cerrno>
 
-#include "apps/traycore/conffile.h"
+#include "service/tray/conffile.h"
 #include "apps/zendry/logview/logview.h"
 #include "apps/zendry/settingsdialog.h"
 #include "base/errors/errors.h"

@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "apps/traycore/appconfig.h"
-#include "apps/traycore/startup.h"
-#include "apps/traycore/syncstate.h"
-#include "apps/traycore/traytrouble.h"
-#include "apps/traycore/trouble.h"
-#include "apps/traycore/uploadtip.h"
+#include "service/tray/appconfig.h"
+#include "service/tray/startup.h"
+#include "service/tray/syncstate.h"
+#include "service/tray/traytrouble.h"
+#include "service/tray/trouble.h"
+#include "service/tray/uploadtip.h"
 #include "apps/zendry/trayicons.h"
 #include "base/env/env.h"
 #include "base/errors/error.h"

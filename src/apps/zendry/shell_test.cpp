@@ -315,8 +315,12 @@ TEST_F(SyncAppTest, StartUpCancelEndsWithZeroAndWritesNothing) {
 }
 
 TEST_F(SyncAppTest, StartUpTaskThatCannotStartGivesTheChain) {
-  WhenDialogShows([](SettingsDialog* dlg) {
-    dlg->field("SyncDir")->setText("/no/such/folder");
+  // A missing folder only waits for its drive; a file where the folder
+  // should be cannot be watched at all.
+  const std::string notAFolder = data_.Sub("a-file");
+  testutil::WriteFile(notAFolder, "x");
+  WhenDialogShows([&](SettingsDialog* dlg) {
+    dlg->field("SyncDir")->setText(QString::fromStdString(notAFolder));
     dlg->okButton()->click();
   });
   Error err = app_->initSettings();

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/traycore/syncstate.h"
+#include "service/tray/syncstate.h"
 #include "base/errors/error.h"
 
 namespace zendry::tray {

@@ -1,6 +1,6 @@
 // The log view of zendry.exe's main window: a read-only, multi-line EDIT
 // control that shows the process log while it is written. Any thread may
-// write to it through the log queue (apps/traycore/logqueue.h); only the
+// write to it through the log queue (service/tray/logqueue.h); only the
 // window thread touches the control, on the append request 0x406 posted for
 // each queued text, which appends every text then waiting, in queue order.
 // The control keeps the last logview::kMaxLines lines.
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "apps/traycore/logqueue.h"
+#include "service/tray/logqueue.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "apps/traycore/settingsflow.h"
+#include "service/tray/settingsflow.h"
 #include "apps/zendry_win/resource.h"
 #include "base/env/winapi.h"
 #include "base/log/log.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "apps/traycore/confedit.h"
+#include "service/tray/confedit.h"
 #include "base/errors/error.h"
 
 namespace zendry::trayw {

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "apps/traycore/appconfig.h"
-#include "apps/traycore/settingsflow.h"
-#include "apps/traycore/startup.h"
-#include "apps/traycore/syncstate.h"
-#include "apps/traycore/traytrouble.h"
-#include "apps/traycore/trouble.h"
-#include "apps/traycore/uploadtip.h"
+#include "service/tray/appconfig.h"
+#include "service/tray/settingsflow.h"
+#include "service/tray/startup.h"
+#include "service/tray/syncstate.h"
+#include "service/tray/traytrouble.h"
+#include "service/tray/trouble.h"
+#include "service/tray/uploadtip.h"
 #include "apps/zendry_win/logwindow.h"
 #include "apps/zendry_win/resource.h"
 #include "apps/zendry_win/settingsdialog.h"

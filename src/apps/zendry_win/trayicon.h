@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/traycore/syncstate.h"
-#include "apps/traycore/traytrouble.h"
+#include "service/tray/syncstate.h"
+#include "service/tray/traytrouble.h"
 #include "base/errors/error.h"
 
 namespace zendry::trayw {

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "base/errors/error.h"
-#include "apps/traycore/logqueue.h"
+#include "service/tray/logqueue.h"
 #include "base/io/io.h"
 
 namespace zendry::logview {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/traycore/trouble.h"
+#include "service/tray/trouble.h"
 #include "base/errors/error.h"
 #include "sync/proto/proto.h"
 

@@ -1,4 +1,4 @@
-#include "apps/traycore/confedit.h"
+#include "service/tray/confedit.h"
 
 #include <gtest/gtest.h>
 

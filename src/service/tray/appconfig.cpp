@@ -1,4 +1,4 @@
-#include "apps/traycore/appconfig.h"
+#include "service/tray/appconfig.h"
 
 #include <array>
 

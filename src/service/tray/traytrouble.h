@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "apps/traycore/syncstate.h"
-#include "apps/traycore/trouble.h"
-#include "apps/traycore/uploadtip.h"
+#include "service/tray/syncstate.h"
+#include "service/tray/trouble.h"
+#include "service/tray/uploadtip.h"
 
 namespace zendry::tray {
 

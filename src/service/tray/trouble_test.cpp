@@ -1,4 +1,4 @@
-#include "apps/traycore/trouble.h"
+#include "service/tray/trouble.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "apps/traycore/settingsflow.h"
+#include "service/tray/settingsflow.h"
 
 #include <chrono>
 #include <ctime>

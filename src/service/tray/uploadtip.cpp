@@ -1,4 +1,4 @@
-#include "apps/traycore/uploadtip.h"
+#include "service/tray/uploadtip.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "apps/traycore/syncstate.h"
+#include "service/tray/syncstate.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "apps/traycore/uploadtip.h"
+#include "service/tray/uploadtip.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/traycore/traytrouble.h"
+#include "service/tray/traytrouble.h"
 #include "base/log/log.h"
 #include "service/zendry/config.h"
 #include "service/zendry/zendry.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/traycore/confedit.h"
+#include "service/tray/confedit.h"
 #include "base/env/env.h"
 #include "base/errors/error.h"
 

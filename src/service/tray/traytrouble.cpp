@@ -1,4 +1,4 @@
-#include "apps/traycore/traytrouble.h"
+#include "service/tray/traytrouble.h"
 
 #include <thread>
 

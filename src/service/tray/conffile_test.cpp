@@ -1,4 +1,4 @@
-#include "apps/traycore/conffile.h"
+#include "service/tray/conffile.h"
 
 #include <sys/stat.h>
 

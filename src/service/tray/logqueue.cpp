@@ -1,4 +1,4 @@
-#include "apps/traycore/logqueue.h"
+#include "service/tray/logqueue.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "apps/traycore/startup.h"
+#include "service/tray/startup.h"
 
 #include <cerrno>
 

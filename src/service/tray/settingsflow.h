@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "apps/traycore/confedit.h"
-#include "apps/traycore/conffile.h"
+#include "service/tray/confedit.h"
+#include "service/tray/conffile.h"
 #include "base/env/env.h"
 #include "base/errors/error.h"
 #include "service/zendry/zendry.h"
