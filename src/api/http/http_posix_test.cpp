@@ -333,15 +333,8 @@ TEST(CurlTransportPool, ConnectionsAreKeptSharedAndReplaced) {
 class ResettingServer {
  public:
   explicit ResettingServer(int resetAt) : resetAt_(resetAt) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listen_, 16) == 0 &&
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-      port_ = ntohs(sa.sin_port);
-    }
+    sockaddr_in sa;
+    listen_ = testing::ListenOnLoopback(16, &sa, &port_);
     accepter_ = std::thread([this] {
       for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         ++connections;

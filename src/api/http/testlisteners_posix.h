@@ -17,22 +17,31 @@
 
 namespace zendry::http::testing {
 
+// A socket listening on a free loopback port with room for `backlog`
+// waiting connections; `*sa` gets its address and `*port` its port, which
+// stays 0 when a step failed. The socket (or -1) is the caller's to close.
+inline int ListenOnLoopback(int backlog, sockaddr_in* sa, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *sa = sockaddr_in{};
+  sa->sin_family = AF_INET;
+  sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(sa), sizeof *sa) == 0 && ::listen(fd, backlog) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(sa), &len) == 0) {
+    *port = ntohs(sa->sin_port);
+  }
+  return fd;
+}
+
 // A loopback port whose connections never complete: a listener with no
 // room in its accept queue (one connection fills it and is never accepted),
 // so the kernel drops every further SYN and a client waits in connect.
 class BlackHole {
  public:
   BlackHole() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 0) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(sa.sin_port);
+    sockaddr_in sa;
+    listen_ = ListenOnLoopback(0, &sa, &port_);
+    if (port_ == 0) return;
     filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) port_ = 0;
   }
@@ -60,16 +69,9 @@ class BlackHole {
 class SilentListener {
  public:
   explicit SilentListener(bool read) : read_(read) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 64) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(sa.sin_port);
+    sockaddr_in sa;
+    listen_ = ListenOnLoopback(64, &sa, &port_);
+    if (port_ == 0) return;
     accepter_ = std::thread([this] { Accept(); });
   }
   ~SilentListener() {
