@@ -1,8 +1,6 @@
 #include "reportor/reportor.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -343,7 +341,7 @@ TEST_F(ReportorTest, AFailedPageLeavesTheOldOneAndTheNextRunReports) {
       // The rows fit, the page does not: half of it was on the disk.
       {"page half written", [](env::FaultEnv& f) { f.LimitWrites(100); }, ENOSPC},
       {"page flushed", failFrom(env::Op::kSync, EIO), EIO},
-      {"page closed", failFrom(env::Op::kClose, EDQUOT), EDQUOT},
+      {"page closed", failFrom(env::Op::kClose, EFBIG), EFBIG},
       {"page renamed", failFrom(env::Op::kRename, EXDEV), EXDEV},
   };
   for (const Case& c : cases) {
@@ -510,16 +508,12 @@ TEST(ReportorTime, FormatsInTheLocalZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    ::setenv("TZ", c.tz, 1);
+    testutil::SetEnv("TZ", c.tz);
     ::tzset();
     EXPECT_EQ(formatTime(c.t), c.full);
     EXPECT_EQ(formatItemTime(c.t), c.item);
   }
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
+  testutil::SetEnv("TZ", old ? saved.c_str() : nullptr);
   ::tzset();
 }
 

@@ -245,7 +245,7 @@ TEST_F(BlocksTest, UnusedBlocksEndAfterTheirLifetime) {
   EXPECT_EQ(blocks.Bput(out.ctx, 10, Body(""), false, &out).code, kStatusInvalidCtx);
   EXPECT_EQ(blocks.Count(), 0u);
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) left.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"secret"}) << "only the folder's secret stays";
 }
 
@@ -266,7 +266,7 @@ TEST(BlocksRestartTest, BlocksOutliveARestart) {
       {"a damaged state", 10,
        [](const std::string& dir) {
          for (const auto& e : std::filesystem::directory_iterator(dir)) {
-           if (e.path().extension() == ".state") testutil::WriteFile(e.path(), "{\"size\":");
+           if (e.path().extension() == ".state") testutil::WriteFile(e.path().string(), "{\"size\":");
          }
        },
        false},

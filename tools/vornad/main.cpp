@@ -1,7 +1,5 @@
 // vornad: a local server of the cloud storage protocol, for tests, demos and
 // offline trials of Zendry. See Usage() for the command line.
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "base/env/env.h"
 #include "vornad/auth.h"
 #include "vornad/server.h"
+#include "vornad/stop.h"
 #include "vornad/store.h"
 #include "vornad/util.h"
 
@@ -161,14 +160,7 @@ int Serve(const std::string& data, Keyring& keys, ServerOptions options,
     std::fprintf(stderr, "vornad: %s\n", err.Text().c_str());
     return 1;
   }
-  // Signals are taken by one thread with sigwait; every other thread,
-  // including the server's, inherits the blocked mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  PrepareStop();
 
   const std::string listen = options.listen;
   Server server(keys, *store, std::move(options));
@@ -184,11 +176,7 @@ int Serve(const std::string& data, Keyring& keys, ServerOptions options,
   }
   std::printf("listening on %s:%d\n", listen.c_str(), port);
   std::fflush(stdout);
-  std::thread([&server, set] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    server.Stop();
-  }).detach();
+  OnStop([&server] { server.Stop(); });
   if (Error err = server.Run()) {
     std::fprintf(stderr, "vornad: %s\n", err.Text().c_str());
     return 1;

@@ -21,6 +21,7 @@
 #include "api/conf/conf.h"
 #include "api/http/http.h"
 #include "base/env/env.h"
+#include "base/env/private.h"
 #include "base/formutil/form.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
@@ -198,21 +199,18 @@ Error readKeys(const std::string& path, Keys* keys) {
   if (const char* v = std::getenv("ZENDRY_SECRET_KEY")) keys->secret = v;
   if (const char* v = std::getenv("ZENDRY_FTP_PASSWORD")) keys->ftpPassword = v;
   if (path.empty()) return {};
-  // The bits are checked on the file that is then read, not on a name that
-  // could be swapped in between.
+  // Who may read it is asked of the file that is then read, not of a name
+  // that could be swapped in between.
   constexpr int64_t kMaxKeysFile = 64 * 1024;
-  std::unique_ptr<env::ReadableFile> f;
-  if (Error err = env::Env::Default()->NewReadableFile(path, &f)) return Error::Sys(err.Code(), path);
-  if (const uint32_t mode = f->Permissions(); (mode & 077) != 0) {
-    return Error::Sys(EPERM, path + " may be read by other users (mode " +
-                                 std::to_string((mode >> 6) & 7) + std::to_string((mode >> 3) & 7) +
-                                 std::to_string(mode & 7) + "); chmod 600 it first");
+  env::PrivateFile f;
+  if (Error err = env::ReadPrivateFile(path, kMaxKeysFile, &f)) {
+    if (err.Code() == EFBIG) return Error::Sys(EFBIG, "read " + path);
+    return Error::Sys(err.Code(), path);
   }
-  if (f->Size() > kMaxKeysFile) return Error::Sys(EFBIG, "read " + path);
-  std::string content(static_cast<size_t>(f->Size()), '\0');
-  const io::ReadResult r = f->ReadAt(content.data(), content.size(), 0);
-  if (r.err && r.err != io::ErrEOF) return Error::Sys(r.err.Code(), "read " + path);
-  content.resize(r.n);
+  if (!f.exposedBy.empty()) {
+    return Error::Sys(EPERM, path + " may be read by other users (" + f.exposedBy + ")");
+  }
+  const std::string& content = f.content;
   size_t start = 0;
   while (start <= content.size()) {
     size_t nl = content.find('\n', start);

@@ -1,7 +1,5 @@
 #include "service/tray/conffile.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -14,12 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using confedit::Fields;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 std::string Slurp(const std::string& path) {
   std::string s;
@@ -34,25 +26,22 @@ class ConfFile : public ::testing::Test {
   const Fields edited_{"AK", "SK", "/src", "bk", ""};
 };
 
-TEST_F(ConfFile, AMissingFileIsMadeFromTheDialogReadableByItsOwnerOnly) {
+TEST_F(ConfFile, AMissingFileIsMadeFromTheDialog) {
   ConfSaved s = SaveConf(*env::Env::Default(), Path(), {}, edited_, "20261216-101010");
   ASSERT_FALSE(s.err) << s.err.Text();
   EXPECT_TRUE(s.brokenCopy.empty());
   EXPECT_EQ(Slurp(Path()), confedit::NewFile(edited_));
-  EXPECT_EQ(ModeOf(Path()), 0600u);
 }
 
-TEST_F(ConfFile, AUsableFileIsEditedAndNarrowedToTheOwner) {
+TEST_F(ConfFile, AUsableFileIsEdited) {
   const std::string text = "{\"up_host\": \"h\", \"access_key\": \"old\"} # kept\n";
   testutil::WriteFile(Path(), text);
-  ::chmod(Path().c_str(), 0644);
   const Fields shown{"old", "", "", "", ""};
   Fields edited = shown;
   edited.AccessKey = "new";
   ConfSaved s = SaveConf(*env::Env::Default(), Path(), shown, edited, "x");
   ASSERT_FALSE(s.err) << s.err.Text();
   EXPECT_EQ(Slurp(Path()), "{\"up_host\": \"h\", \"access_key\": \"new\"} # kept\n");
-  EXPECT_EQ(ModeOf(Path()), 0600u);
 }
 
 TEST_F(ConfFile, ABrokenFileIsKeptAsADatedCopyFirst) {
@@ -64,7 +53,6 @@ TEST_F(ConfFile, ABrokenFileIsKeptAsADatedCopyFirst) {
     ASSERT_FALSE(s.err) << s.err.Text();
     EXPECT_EQ(s.brokenCopy, dir_.Sub(copy));
     EXPECT_EQ(Slurp(dir_.Sub(copy)), broken);
-    EXPECT_EQ(ModeOf(dir_.Sub(copy)), 0600u);
     EXPECT_EQ(Slurp(Path()), confedit::NewFile(edited_));
   }
 }

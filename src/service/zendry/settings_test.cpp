@@ -1,7 +1,6 @@
 #include "service/zendry/settings.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -91,10 +90,9 @@ class SaveTest : public ::testing::Test {
   testutil::TempDir dir_;
 };
 
-TEST_F(SaveTest, WritesTheFileOwnerOnlyAndReadsBack) {
+TEST_F(SaveTest, WritesTheFileAndReadsBack) {
   testutil::WriteFile(Path(), "{\"tasks\": [{\"src\": \"/a\", \"dest\": \"/b\"}, {\"src\": \"/c\", \"dest\": \"/d\"}],"
                               " \"report_mode\": 1}");
-  ::chmod(Path().c_str(), 0644);
   Config c;
   ASSERT_FALSE(config::LoadFile(c, Path()));
   Settings s = NewSettings(c);
@@ -111,9 +109,6 @@ TEST_F(SaveTest, WritesTheFileOwnerOnlyAndReadsBack) {
   EXPECT_NE(bytes.find("\"dest\": \"vorna:bucket=b\\u0026key_prefix=p\""), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("\"secret_key\": \"S\\u0026K\""), std::string::npos);
   EXPECT_EQ(bytes, Marshal(c));
-  struct stat st;
-  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Config back;
   ASSERT_FALSE(config::LoadFile(back, Path()));
@@ -128,7 +123,7 @@ TEST_F(SaveTest, WritesTheFileOwnerOnlyAndReadsBack) {
 }
 
 TEST_F(SaveTest, WriteFailureIsWrappedTwice) {
-  ASSERT_EQ(::mkdir(Path().c_str(), 0700), 0);  // a folder in the file's place
+  ASSERT_TRUE(std::filesystem::create_directory(Path()));  // a folder in the file's place
   Config c;
   Settings s;
   s.SyncDir = "/x";

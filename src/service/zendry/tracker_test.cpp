@@ -35,7 +35,7 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
        ++it) {
-    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = ReadFile(it->path());
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).generic_string()] = ReadFile(it->path().string());
   }
   return out;
 }

@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 
+#include "base/env/env.h"
 #include "base/errors/errors.h"
 #include "testutil/testutil.h"
 
@@ -23,11 +23,10 @@ using testutil::WriteFile;
 std::map<std::string, std::string> Listing(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st;
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    out[e.path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) +
-                             " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                             std::to_string(st.st_mtim.tv_nsec);
+    env::FileInfo st;
+    if (env::Env::Default()->LinkStat(e.path().string(), &st)) continue;
+    out[e.path().string()] = std::to_string(st.mode) + " " + std::to_string(st.size) + " " +
+                             std::to_string(env::MtimeNs(st));
   }
   return out;
 }
@@ -73,7 +72,7 @@ TEST(ReadBase, FindsTheBaseTheJobWouldUseWithoutWriting) {
           WriteFile(name, "not a record\n");
           break;
         case kFolder:
-          ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+          ASSERT_TRUE(fs::create_directory(name));
           break;
       }
     };

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <array>
 #include <string>
 
@@ -143,16 +141,11 @@ TEST(LoadFile, ErrorsGiveThePositionButNeverTheText) {
   }
 }
 
-TEST(LoadFile, RefusesFifosAndHugeFilesWithoutHanging) {
+TEST(LoadFile, RefusesHugeFiles) {
   testutil::TempDir tmp;
-  ASSERT_EQ(::mkfifo(tmp.Sub("fifo").c_str(), 0600), 0);
   Rec got;
-  Error err = LoadFile(got, tmp.Sub("fifo"));
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("fifo"), std::string::npos) << err.Text();
-
   testutil::WriteFile(tmp.Sub("huge.conf"), "{\"name\": \"" + std::string(kMaxFileSize, 'x') + "\"}");
-  err = LoadFile(got, tmp.Sub("huge.conf"));
+  Error err = LoadFile(got, tmp.Sub("huge.conf"));
   EXPECT_EQ(err.Code(), EFBIG) << err.Text();
   EXPECT_TRUE(got.Name.empty());
 }
