@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/env/private.h"
+#include "base/env/private_win32.h"
 #include "base/env/winapi.h"
 
 namespace zendry::env {
@@ -62,23 +63,36 @@ constexpr const char* kCure = "let only your own account read it first";
 
 // Who besides the owner may read the file open as `h`: "" for no one.
 Error exposure(HANDLE h, std::string* exposedBy) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT,
                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                     &owner, nullptr, &dacl, nullptr, &sd);
+                                     nullptr, nullptr, nullptr, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return SysError(rc);
   std::unique_ptr<void, LocalFreer> freeSd(sd);
-  if (dacl == nullptr) {
-    *exposedBy = std::string("it has no access list, so everyone may read it; ") + kCure;
-    return {};
+  *exposedBy = win32::ExposedBy(sd);
+  return {};
+}
+
+}  // namespace
+
+std::string win32::ExposedBy(const void* securityDescriptor) {
+  auto* sd = const_cast<void*>(securityDescriptor);
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!::GetSecurityDescriptorOwner(sd, &owner, &defaulted)) owner = nullptr;
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    return std::string("its access list cannot be read; ") + kCure;
+  }
+  if (!present || dacl == nullptr) {
+    return std::string("it has no access list, so everyone may read it; ") + kCure;
   }
   std::string user;
   const bool haveUser = tokenUser(&user);
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) return LastError();
+    if (!::GetAce(dacl, i, &ace)) return std::string("its access list cannot be read; ") + kCure;
     const auto* header = static_cast<const ACE_HEADER*>(ace);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
       continue;
@@ -92,14 +106,10 @@ Error exposure(HANDLE h, std::string* exposedBy) {
         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
       continue;
     }
-    *exposedBy = "its access list lets " + nameOf(sid) + " read it; " + kCure;
-    return {};
+    return "its access list lets " + nameOf(sid) + " read it; " + kCure;
   }
-  exposedBy->clear();
   return {};
 }
-
-}  // namespace
 
 Error ReadPrivateFile(const std::string& path, int64_t maxSize, PrivateFile* out) {
   *out = {};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/env/private.h"
+#include "base/env/private_win32.h"
 #include "base/env/winapi.h"
 #include "testutil/testutil.h"
 
@@ -58,7 +59,6 @@ TEST(ReadPrivateFileWin, OnlyTheOwnerSystemAndAdministratorsMayRead) {
       {"everyone may write but not read", L"D:P" + me + L"(A;;FW;;;WD)", nullptr},
       {"everyone may read", L"D:P" + me + L"(A;;FR;;;WD)", "lets Everyone read it"},
       {"everyone has all rights", L"D:P" + me + L"(A;;GA;;;WD)", "lets Everyone read it"},
-      {"no access list at all", L"D:NO_ACCESS_CONTROL", "everyone may read it"},
   };
   testutil::TempDir dir;
   const std::string path = dir.Sub("keys");
@@ -79,6 +79,37 @@ TEST(ReadPrivateFileWin, OnlyTheOwnerSystemAndAdministratorsMayRead) {
   setDacl(path, L"D:P" + me);
   PrivateFile f;
   EXPECT_EQ(ReadPrivateFile(path, 10, &f).Code(), EFBIG);
+}
+
+// A missing list lets everyone in; an empty one lets no one. Wine cannot
+// keep a missing list on a file, so these are asked of the descriptor.
+TEST(ReadPrivateFileWin, NoAccessListMeansEveryone) {
+  const std::wstring owner = L"O:" + userSid();
+  struct Case {
+    std::wstring sddl;
+    bool exposed;
+  };
+  const Case cases[] = {
+      {owner, true},
+      {owner + L"D:P", false},
+      {owner + L"D:P(A;;FR;;;OW)", false},
+      {owner + L"D:P(A;;FR;;;BU)", true},
+      {owner + L"D:P(A;OICIIO;FR;;;BU)", false},  // only inherited by children
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(win32::Narrow(c.sddl));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1,
+                                                                      &sd, nullptr));
+    const std::string exposedBy = win32::ExposedBy(sd);
+    ::LocalFree(sd);
+    EXPECT_EQ(!exposedBy.empty(), c.exposed) << exposedBy;
+  }
+  // A list that is present but null (what "D:NO_ACCESS_CONTROL" means).
+  SECURITY_DESCRIPTOR nullList;
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&nullList, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&nullList, TRUE, nullptr, FALSE));
+  EXPECT_NE(win32::ExposedBy(&nullList).find("no access list"), std::string::npos);
 }
 
 }  // namespace

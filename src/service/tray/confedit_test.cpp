@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/path.h"
 #include "service/cc/config/config.h"
 #include "service/zendry/config.h"
 
@@ -28,13 +29,17 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
+// A destination folder must be absolute, which on Windows takes a drive.
+const std::string kDrive = env::RootLength("C:/x") > 0 ? "C:" : "";
+const std::string kBackup = kDrive + "/x/backup";
+
 // Two tasks, hand-added keys, comments, a folder destination with its own
 // settings, in a hand-made layout.
 const std::string kRich =
     "# my sync set-up\n"
     "{\n"
     "  \"tasks\": [\n"
-    "    {\"src\": \"/home/ann/photos\", \"dest\": \"/x/backup\", \"deletable\": 1, \"syncdur\": 3},  # nightly\n"
+    "    {\"src\": \"/home/ann/photos\", \"dest\": \"" + kBackup + "\", \"deletable\": 1, \"syncdur\": 3},  # nightly\n"
     "    {\"src\": \"/home/ann/docs\", \"dest\": \"vorna:bucket=docs\", \"deletable\": 0, \"syncdur\": 60}\n"
     "  ],\n"
     "  \"access_key\": \"AK1\",\n"
@@ -48,19 +53,19 @@ TEST(ConfEdit, InspectShowsTheFirstTaskAndWhatItsDestinationIs) {
   EXPECT_FALSE(v.broken) << v.problem;
   EXPECT_EQ(v.fields, (Fields{"AK1", "SK1", "/home/ann/photos", "", ""}));
   EXPECT_EQ(v.dest, DestKind::kFolder);
-  EXPECT_EQ(v.destFolder, "/x/backup");
+  EXPECT_EQ(v.destFolder, kBackup);
 
   struct Case {
-    const char* dest;
+    std::string dest;
     DestKind kind;
     const char* bucket;
     const char* prefix;
   };
   const Case cases[] = {
       {"vorna:bucket=b&key_prefix=p%2F&threshold=5", DestKind::kBucket, "b", "p/"},
-      {"local:/x/y", DestKind::kFolder, "", ""},
+      {"local:" + kDrive + "/x/y", DestKind::kFolder, "", ""},
       {"ftp://u:pw@host/dir", DestKind::kFtp, "", ""},
-      {"vorna:bucket=a;/x/y", DestKind::kSeveral, "", ""},
+      {"vorna:bucket=a;" + kDrive + "/x/y", DestKind::kSeveral, "", ""},
       {"vorna:bucket=%zz", DestKind::kOther, "", ""},
       {"", DestKind::kNone, "", ""},
   };
@@ -139,7 +144,7 @@ TEST(ConfEdit, OnlyTheChangedValuesAreRewritten) {
       // A folder destination becomes a bucket only when the bucket fields
       // change; its deletable and syncdur stay.
       {"bucket on a folder destination", with([](Fields& f) { f.Bucket = "pics"; }),
-       Replace(kRich, "\"dest\": \"/x/backup\"", "\"dest\": \"vorna:bucket=pics\"")},
+       Replace(kRich, "\"dest\": \"" + kBackup + "\"", "\"dest\": \"vorna:bucket=pics\"")},
       {"characters that need escaping", with([](Fields& f) { f.AccessKey = "a#b\"c&d"; }),
        Replace(kRich, "\"access_key\": \"AK1\"", "\"access_key\": \"a\\u0023b\\\"c\\u0026d\"")},
   };

@@ -43,7 +43,9 @@ TEST(ConfFilePosix, WhatIsSavedIsReadableByItsOwnerOnly) {
     ConfSaved s = SaveConf(*env::Env::Default(), path, shown, edited, "t");
     ASSERT_FALSE(s.err) << s.err.Text();
     EXPECT_EQ(ModeOf(path), 0600u);
-    if (c.copy) EXPECT_EQ(ModeOf(dir.Sub(c.copy)), 0600u);
+    if (c.copy) {
+      EXPECT_EQ(ModeOf(dir.Sub(c.copy)), 0600u);
+    }
   }
 }
 

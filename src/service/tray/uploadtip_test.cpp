@@ -200,7 +200,9 @@ TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheU
   testutil::TempDir conf, src, dst;
   const std::string saved = svc::ConfigDir;
   svc::ConfigDir = conf.path();
-  const std::string name = "videos/long\tname.mov";
+  // DEL is a control byte that Windows, unlike the ones below 0x20, allows
+  // in a file name.
+  const std::string name = "videos/long\x7fname.mov";
   std::string content(16 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
   testutil::WriteFile(src.Sub(name), content);
@@ -238,7 +240,7 @@ TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheU
     EXPECT_GT(percent, 0);
     EXPECT_LT(percent, 100);
     EXPECT_TRUE(ni.toolTip().ends_with("\n" + plain)) << ni.toolTip();
-    EXPECT_EQ(ni.toolTip().find('\t'), std::string::npos) << "control bytes of names are escaped";
+    EXPECT_EQ(ni.toolTip().find('\x7f'), std::string::npos) << "control bytes of names are escaped";
 
     gate.Release();
     ASSERT_TRUE(ni.PumpUntil([&] { return testutil::Exists(dst.Sub(name)) && ni.toolTip() == plain; }))

@@ -4,10 +4,15 @@
 
 #include <string>
 
+#include "base/env/path.h"
 #include "testutil/testutil.h"
 
 namespace zendry::zendry {
 namespace {
+
+// A destination folder must be absolute, which on Windows takes a drive.
+const std::string kDrive = env::RootLength("C:/x") > 0 ? "C:" : "";
+
 
 std::string crlf(std::string s) {
   // "\n" in the expectations below stands for the file's line break.
@@ -98,9 +103,9 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/s#1", "vorna:bucket=b&key_prefix=p<>", 1, 5}));
   c.AccessKey = "a";
   c.SecretKey = "b#c\"d\\e";
-  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/busy", "/b", 0, 0, 30}));
+  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/busy", kDrive + "/b", 0, 0, 30}));
   c.Tasks.back()->Transfers = 8;
-  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/big", "/c", 0, 0, 0, 600}));
+  c.Tasks.push_back(std::make_shared<SyncTask>(SyncTask{"/big", kDrive + "/c", 0, 0, 0, 600}));
   c.Tasks[0]->MaxDelete = -1;
   c.ReportMode = 2;
   c.DebugLevel = 1;
@@ -139,7 +144,7 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   testutil::WriteFile(tmp.Sub("hand.conf"),
                       "# written by hand\n"
                       "{\n"
-                      "  \"tasks\": [ {\"src\": \"/a\", \"dest\": \"/b\", \"syncdur\": 3 # seconds\n"
+                      "  \"tasks\": [ {\"src\": \"/a\", \"dest\": \"" + kDrive + "/b\", \"syncdur\": 3 # seconds\n"
                       "  } ],\n"
                       "  \"ACCESS_KEY\": \"x\", \"unknown\": true\n"
                       "}\n");
@@ -188,22 +193,22 @@ TEST(LoadConfig, DestinationFoldersMustBeAbsolute) {
   testutil::TempDir tmp;
   struct Case {
     const char* name;
-    const char* dest;  // as JSON text
+    std::string dest;  // as JSON text
     const char* want;  // "" when it loads
   };
   const Case cases[] = {
-      {"a name with ;", R"("/data/semi;colon")", R"(field tasks[1].dest: the folder "colon" is not an absolute path)"},
+      {"a name with ;", "\"" + kDrive + "/data/semi;colon\"", R"(field tasks[1].dest: the folder "colon" is not an absolute path)"},
       {"relative folder", R"("backup")", R"(field tasks[1].dest: the folder "backup")"},
       {"relative local base", R"("local:base=sub%2Fdir")", R"(field tasks[1].dest: the folder "sub/dir")"},
       {"relative part after a bucket", R"("vorna:bucket=b;mirror")", R"(the folder "mirror")"},
-      {"escaped ;", R"("local:base=%2Fdata%2Fsemi%3Bcolon")", ""},
-      {"escaped ; with plain slashes", R"("local:base=/data/semi%3Bcolon&symlink=skip")", ""},
-      {"two absolute folders", R"("/a;/b")", ""},
+      {"escaped ;", "\"local:base=" + kDrive + "%2Fdata%2Fsemi%3Bcolon\"", ""},
+      {"escaped ; with plain slashes", "\"local:base=" + kDrive + "/data/semi%3Bcolon&symlink=skip\"", ""},
+      {"two absolute folders", "\"" + kDrive + "/a;" + kDrive + "/b\"", ""},
       {"bucket and FTP", R"("vorna:bucket=b&key_prefix=p;ftp://u@h/dir")", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::WriteFile(tmp.Sub("z.conf"), std::string(R"({"tasks": [{"dest": "/ok"}, {"dest": )") + c.dest +
+    testutil::WriteFile(tmp.Sub("z.conf"), R"({"tasks": [{"dest": ")" + kDrive + R"(/ok"}, {"dest": )" + c.dest +
                                                "}]}");
     Config got;
     Error err = config::LoadFile(got, tmp.Sub("z.conf"));

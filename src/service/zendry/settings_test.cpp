@@ -8,10 +8,15 @@
 
 #include "base/env/fault_env.h"
 #include "base/errors/errors.h"
+#include "base/env/path.h"
 #include "testutil/testutil.h"
 
 namespace zendry::zendry {
 namespace {
+
+// A destination folder must be absolute, which on Windows takes a drive.
+const std::string kDrive = env::RootLength("C:/x") > 0 ? "C:" : "";
+
 
 SyncTaskRef task(std::string src, std::string dest, int del, int dur) {
   return std::make_shared<SyncTask>(SyncTask{std::move(src), std::move(dest), del, dur});
@@ -91,7 +96,7 @@ class SaveTest : public ::testing::Test {
 };
 
 TEST_F(SaveTest, WritesTheFileAndReadsBack) {
-  testutil::WriteFile(Path(), "{\"tasks\": [{\"src\": \"/a\", \"dest\": \"/b\"}, {\"src\": \"/c\", \"dest\": \"/d\"}],"
+  testutil::WriteFile(Path(), "{\"tasks\": [{\"src\": \"/a\", \"dest\": \"" + kDrive + "/b\"}, {\"src\": \"/c\", \"dest\": \"" + kDrive + "/d\"}],"
                               " \"report_mode\": 1}");
   Config c;
   ASSERT_FALSE(config::LoadFile(c, Path()));

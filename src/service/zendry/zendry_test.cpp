@@ -18,10 +18,15 @@
 #include "reportor/reportor.h"
 #include "service/cc/home.h"
 #include "stg/vorna/address.h"
+#include "base/env/path.h"
 #include "testutil/testutil.h"
 
 namespace zendry::zendry {
 namespace {
+
+// A destination folder must be absolute, which on Windows takes a drive.
+const std::string kDrive = env::RootLength("C:/x") > 0 ? "C:" : "";
+
 
 using namespace std::chrono_literals;
 
@@ -341,8 +346,8 @@ TEST_F(Service, SecondTaskFailingLeavesTheFirstRunning) {
   testutil::TempDir data;
   std::filesystem::create_directory(data.Sub("src"));
   WriteConf("{\"tasks\": [{\"src\": \"" + data.Sub("src") + "\", \"dest\": \"" + data.Sub("dst") +
-            "\", \"syncdur\": 100}, {\"src\": \"vorna:bucket=x\", \"dest\": \"/d\"},"
-            " {\"src\": \"" + data.Sub("src") + "\", \"dest\": \"/e\"}],"
+            "\", \"syncdur\": 100}, {\"src\": \"vorna:bucket=x\", \"dest\": \"" + kDrive + "/d\"},"
+            " {\"src\": \"" + data.Sub("src") + "\", \"dest\": \"" + kDrive + "/e\"}],"
             " \"access_key\": \"a\", \"secret_key\": \"s\"}");
   auto r = OpenEx(nullptr, true);
   ASSERT_TRUE(r.err);
