@@ -103,6 +103,8 @@ FtpServer::FtpServer(ServerOptions o) {
   if (o.anonymous) argv.push_back("--anonymous");
   if (o.noMlsd) argv.push_back("--no-mlsd");
   if (o.noEpsv) argv.push_back("--no-epsv");
+  if (o.noPassive) argv.push_back("--no-passive");
+  if (o.noEprt) argv.push_back("--no-eprt");
   for (const std::string& p : o.refuseList) argv.insert(argv.end(), {"--refuse-list", p});
   for (const std::string& l : o.extraRootLines) argv.insert(argv.end(), {"--extra-root-line", l});
   if (o.dropAfter >= 0) argv.insert(argv.end(), {"--drop-after", std::to_string(o.dropAfter)});

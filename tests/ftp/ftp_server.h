@@ -19,6 +19,8 @@ struct ServerOptions {
   bool anonymous = false;  // anonymous logins, with write rights
   bool noMlsd = false;     // lists with LIST only
   bool noEpsv = false;     // passive data connections through PASV only
+  bool noPassive = false;  // refuses PASV and EPSV: active data connections only
+  bool noEprt = false;     // active data connections through PORT only
   std::vector<std::string> refuseList;  // server paths whose listing fails with 550
   // Raw MLSD lines added to every listing of the server root ("<NUL>" stands
   // for a NUL byte).

@@ -30,6 +30,8 @@ def main():
     ap.add_argument("--anonymous", action="store_true", help="allow anonymous logins (read and write)")
     ap.add_argument("--no-mlsd", action="store_true", help="offer only LIST for listings")
     ap.add_argument("--no-epsv", action="store_true", help="offer only PASV for passive data connections")
+    ap.add_argument("--no-passive", action="store_true", help="refuse passive mode (PASV, EPSV): active only")
+    ap.add_argument("--no-eprt", action="store_true", help="offer only PORT for active data connections")
     ap.add_argument("--refuse-list", action="append", default=[], help="server path whose listing fails with 550")
     ap.add_argument("--drop-after", type=int, default=-1, help="exit once a transfer has moved this many bytes")
     ap.add_argument("--full-after", type=int, default=-1,
@@ -159,6 +161,10 @@ def main():
         dropped |= {"MLSD", "MLST"}
     if args.no_epsv:
         dropped |= {"EPSV"}
+    if args.no_passive:
+        dropped |= {"EPSV", "PASV"}
+    if args.no_eprt:
+        dropped |= {"EPRT"}
     Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in dropped}
 
     server = FTPServer(("127.0.0.1", args.port), Handler)

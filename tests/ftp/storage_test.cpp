@@ -133,10 +133,64 @@ TEST_F(StorageTest, OpenFailures) {
     ASSERT_TRUE(s.err);
     EXPECT_NE(errors::Detail(s.err).find("ftp.Open: Parse failed"), std::string::npos);
   }
-  EXPECT_EQ(OpenSource("ftps://" + a).err.Code(), EINVAL);
+  // An address that asks for TLS never falls back to clear text.
+  EXPECT_EQ(OpenSource("ftps://" + a).err.Code(), ENOTSUP);
+  EXPECT_EQ(OpenSource("ftp://" + a + "/?tls=explicit").err.Code(), ENOTSUP);
   // Nobody listens: the connection error.
   srv.Stop();
   EXPECT_EQ(OpenSource("ftp://bob:right@" + a + "/").err.Code(), ECONNREFUSED);
+}
+
+// A server that refuses passive connections is reached with mode=active:
+// the server connects to us for each transfer, through EPRT or, where the
+// server knows only that, PORT.
+TEST_F(StorageTest, ActiveModeForServersThatRefusePassive) {
+  for (bool noEprt : {false, true}) {
+    SCOPED_TRACE(noEprt ? "PORT" : "EPRT");
+    std::filesystem::remove_all(root() + "/data");
+    std::filesystem::create_directories(root() + "/data");
+    FtpServer srv({.root = root(), .user = "bob", .password = "pw", .noPassive = true, .noEprt = noEprt});
+    ASSERT_TRUE(srv.ok());
+    const std::string addr = "ftp://bob:pw@" + srv.address() + "/data";
+
+    // Passive mode gets nowhere with this server.
+    stg::SourceResult passive = OpenSource(addr);
+    ASSERT_FALSE(passive.err) << passive.err.Text();
+    EXPECT_TRUE(passive.src->ListAll().err);
+    (void)passive.src->Close();
+
+    stg::DestResult d = OpenDest(addr + "?mode=active");
+    ASSERT_FALSE(d.err) << d.err.Text();
+    const std::string body(300 * 1024 + 7, 'a');
+    io::StringReader in(body);
+    ASSERT_FALSE(d.dest->Put(
+        std::make_shared<proto::Entry>(proto::Entry{"sub/f.bin", static_cast<int64_t>(body.size()), 0, ""}), in, ""));
+    EXPECT_EQ(testutil::ReadFile(root() + "/data/sub/f.bin"), body);
+    (void)d.dest->Close();
+
+    srv.ClearCommands();
+    stg::SourceResult s = OpenSource(addr + "?mode=active");
+    ASSERT_FALSE(s.err) << s.err.Text();
+    proto::ListResult l = s.src->ListAll();
+    ASSERT_FALSE(l.err) << l.err.Text();
+    ASSERT_EQ(l.entries.size(), 1u);
+    EXPECT_EQ(l.entries[0]->Fsize, static_cast<int64_t>(body.size()));
+    proto::OpenResult o = s.src->Open("sub/f.bin");
+    ASSERT_FALSE(o.err) << o.err.Text();
+    std::string got;
+    ASSERT_FALSE(io::ReadAll(*o.stream, &got));
+    EXPECT_EQ(got, body);
+    EXPECT_FALSE(o.stream->Close());
+    (void)s.src->Close();
+    int eprt = 0, port = 0;
+    for (const std::string& c : srv.Commands()) {
+      eprt += c.rfind("EPRT ", 0) == 0;
+      port += c.rfind("PORT ", 0) == 0;
+      EXPECT_NE(c.substr(0, 4), "PASV") << "active mode never asks for passive";
+    }
+    EXPECT_GE(noEprt ? port : eprt, 2) << "one for the listing, one for the file";
+    if (!noEprt) EXPECT_EQ(port, 0);
+  }
 }
 
 TEST_F(StorageTest, ListAllWalksFolders) {

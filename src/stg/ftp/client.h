@@ -1,5 +1,7 @@
 // A small FTP client: one control connection, passive data connections
-// (EPSV, falling back to PASV), binary transfers. It offers exactly what the
+// (EPSV, falling back to PASV) or active ones (EPRT, falling back to PORT,
+// for servers behind which no passive connection gets through), binary
+// transfers. It offers exactly what the
 // FTP storage needs: connect, log in, list a folder (MLSD where the server
 // announces it in FEAT, LIST otherwise), retrieve as a stream, store from a
 // stream, make and change folder, log out and quit.
@@ -35,6 +37,10 @@ namespace zendry::ftp {
 struct Options {
   // How long a connect, read or write may wait without a byte moving.
   std::chrono::milliseconds Timeout = std::chrono::minutes(1);
+  // Active mode: the server connects to this side's address of the control
+  // connection for each transfer; only a connection from the server's own
+  // address is taken.
+  bool Active = false;
 };
 
 // An unexpected reply of the server. Text: "<COMMAND> <path>: <code> <message>".

@@ -267,7 +267,10 @@ std::string tempNameOf(std::string_view name) {
 }
 
 Client::DialResult connectAndLogin(const Config& cfg) {
-  Client::DialResult d = Client::Dial(cfg.Address, Options{cfg.Timeout});
+  Options opts;
+  opts.Timeout = cfg.Timeout;
+  opts.Active = cfg.Active;
+  Client::DialResult d = Client::Dial(cfg.Address, opts);
   if (d.err) return d;
   if (Error err = d.client->Login(cfg.User, cfg.Pwd)) {
     (void)d.client->Quit();
@@ -290,6 +293,11 @@ Opened openFtp(std::string_view cfg) {
   c.Pwd = std::move(p.pass);
   c.Root = std::move(p.path);
   c.SymlinkMode = 0;
+  c.Active = p.active;
+  if (p.tls != Tls::kNone) {
+    // Never fall back to clear text for an address that asks for TLS.
+    return {nullptr, Error::Sys(ENOTSUP, "ftp.Open: TLS is not available")};
+  }
   OpenResult r = Open(c);
   return {std::move(r.storage), r.err};
 }

@@ -56,6 +56,7 @@ struct Config {
   int SymlinkMode = 0;  // 0: links are listed like files; other values leave them out
   // How long a connect, read or write may wait without a byte moving.
   std::chrono::milliseconds Timeout = std::chrono::minutes(1);
+  bool Active = false;  // active-mode data connections (see Options::Active)
 };
 
 // A new connection to the server, logged in, or the error of the step that
