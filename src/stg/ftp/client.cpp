@@ -304,9 +304,16 @@ class Control {
   // A data connection with `verb path` started on it: the server's
   // preliminary reply has been read. `done` is set when the server already
   // sent the completion reply.
-  DialResult startTransfer(std::string_view verb, std::string_view path, bool* done) {
+  // With `offset` > 0 the transfer starts there (REST, right before the
+  // command).
+  DialResult startTransfer(std::string_view verb, std::string_view path, bool* done, int64_t offset = 0) {
     DataPath data = openData();
     if (data.err) return {nullptr, data.err};
+    if (offset > 0) {
+      auto [rest, rerr] = command("REST", std::to_string(offset));
+      if (rerr) return {nullptr, rerr};
+      if (rest.code != 350) return {nullptr, replyError("REST", std::to_string(offset), rest)};
+    }
     auto [reply, err] = command(verb, path);
     if (err) return {nullptr, err};
     if (!preliminary(reply) && !completion(reply)) return {nullptr, replyError(verb, path, reply)};
@@ -606,15 +613,15 @@ Client::TimeResult Client::ModTime(std::string_view path) {
   return {e.EditTime, {}};
 }
 
-Client::RetrResult Client::Retr(std::string_view path) {
+Client::RetrResult Client::Retr(std::string_view path, int64_t offset) {
   if (Error err = ctl_->ready()) return {nullptr, err};
   bool done = false;
-  ftp::DialResult data = ctl_->startTransfer("RETR", path, &done);
+  ftp::DialResult data = ctl_->startTransfer("RETR", path, &done, offset);
   if (data.err) return {nullptr, data.err};
   return {std::make_unique<RetrStream>(ctl_, std::move(data.conn), std::string(path), done), {}};
 }
 
-Error Client::Stor(std::string_view path, io::Reader& r) {
+Error Client::Stor(std::string_view path, io::Reader& r, int64_t offset) {
   if (Error err = ctl_->ready()) return err;
   // The first chunk is read before the transfer starts: a source that fails
   // at once leaves nothing behind on the server.
@@ -622,7 +629,7 @@ Error Client::Stor(std::string_view path, io::Reader& r) {
   io::ReadResult res = r.Read(buf.data(), buf.size());
   if (res.err && res.err != io::ErrEOF) return res.err;
   bool done = false;
-  ftp::DialResult data = ctl_->startTransfer("STOR", path, &done);
+  ftp::DialResult data = ctl_->startTransfer("STOR", path, &done, offset);
   if (data.err) return data.err;
   if (done) return Error::New("STOR " + std::string(path) + ": server ended the transfer before it began");
   for (;;) {

@@ -112,19 +112,23 @@ class Client {
     std::unique_ptr<io::ReadCloser> stream;  // set exactly when err is none
     Error err;
   };
-  // Starts retrieving `path`. The stream yields the file's bytes and ends with
-  // io::ErrEOF only once the server has confirmed the whole transfer; a lost
-  // connection or a failing reply is an error instead. Close ends the
-  // transfer early. The stream must be closed before the next command.
-  RetrResult Retr(std::string_view path);
+  // Starts retrieving `path`, from byte `offset` on when it is above 0
+  // (REST; a refusal is a ReplyError of REST). The stream yields the file's
+  // bytes and ends with io::ErrEOF only once the server has confirmed the
+  // whole transfer; a lost connection or a failing reply is an error
+  // instead. Close ends the transfer early. The stream must be closed before
+  // the next command.
+  RetrResult Retr(std::string_view path, int64_t offset = 0);
 
   // Stores what `r` yields under `path`, replacing an existing file. When
   // reading `r` fails, the data connection is reset (the server sees a broken
   // transfer, not a complete file) and the read error is returned. A
   // transfer that fails half way may leave the bytes received so far under
   // `path`: callers that must not show a half file store under a temporary
-  // name and rename it.
-  Error Stor(std::string_view path, io::Reader& r);
+  // name and rename it. With `offset` above 0 the bytes of `r` go to the
+  // file from that byte on (REST before STOR), keeping the bytes before it:
+  // an upload that broke continues where the server's copy ends.
+  Error Stor(std::string_view path, io::Reader& r, int64_t offset = 0);
 
   // MKD: success, or the server's refusal (also when the folder exists).
   Error MakeDir(std::string_view path);
@@ -153,8 +157,9 @@ class Client {
 
   // True when listings are read from MLSD.
   bool UsesMlsd() const;
-  // True when the server named `feature` ("SIZE", "MDTM"; upper case) in its
-  // answer to FEAT at login.
+  // True when the server named `feature` ("SIZE", "MDTM", "REST" for REST
+  // STREAM; upper case, the first word of its line) in its answer to FEAT at
+  // login.
   bool Offers(std::string_view feature) const;
 
   // True once the control connection is lost or out of step (the server

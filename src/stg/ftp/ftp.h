@@ -63,6 +63,8 @@ struct Config {
 // failed.
 using Connector = std::function<Client::DialResult()>;
 
+class Restartable;
+
 class Storage final : public proto::Source, public proto::Destination {
  public:
   // `connect` makes the connections after `conn` is lost.
@@ -134,7 +136,10 @@ class Storage final : public proto::Source, public proto::Destination {
   Error retried(std::string_view what, Op op);
   Error moveOnce(std::string_view oldKey, std::string_view newKey, bool* sent);
   std::string tempPathOf(std::string_view key) const;
-  Error storeVia(const std::string& temp, const std::string& path, io::Reader& src);
+  Error storeVia(const std::string& temp, const std::string& path, io::Reader& src, int64_t offset,
+                 bool* storFailed);
+  bool resumeStore(std::string_view key, const std::string& temp, const std::string& path, Restartable& src,
+                   Error* err);
   Error checkStored(const std::string& temp, int64_t sent);
   Error deleteOnce(std::string_view key);
 
