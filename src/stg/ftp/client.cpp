@@ -621,7 +621,7 @@ Client::RetrResult Client::Retr(std::string_view path, int64_t offset) {
   return {std::make_unique<RetrStream>(ctl_, std::move(data.conn), std::string(path), done), {}};
 }
 
-Error Client::Stor(std::string_view path, io::Reader& r, int64_t offset) {
+Error Client::Stor(std::string_view path, io::Reader& r, int64_t offset, bool* began) {
   if (Error err = ctl_->ready()) return err;
   // The first chunk is read before the transfer starts: a source that fails
   // at once leaves nothing behind on the server.
@@ -632,6 +632,7 @@ Error Client::Stor(std::string_view path, io::Reader& r, int64_t offset) {
   ftp::DialResult data = ctl_->startTransfer("STOR", path, &done, offset);
   if (data.err) return data.err;
   if (done) return Error::New("STOR " + std::string(path) + ": server ended the transfer before it began");
+  if (began) *began = true;
   for (;;) {
     if (res.n > 0) {
       if (Error werr = data.conn->Write(std::string_view(buf.data(), res.n))) {

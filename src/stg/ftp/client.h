@@ -127,8 +127,10 @@ class Client {
   // `path`: callers that must not show a half file store under a temporary
   // name and rename it. With `offset` above 0 the bytes of `r` go to the
   // file from that byte on (REST before STOR), keeping the bytes before it:
-  // an upload that broke continues where the server's copy ends.
-  Error Stor(std::string_view path, io::Reader& r, int64_t offset = 0);
+  // an upload that broke continues where the server's copy ends. `began`,
+  // when given, is set once the server accepted the transfer (its
+  // preliminary reply): from then on it has opened the file.
+  Error Stor(std::string_view path, io::Reader& r, int64_t offset = 0, bool* began = nullptr);
 
   // MKD: success, or the server's refusal (also when the folder exists).
   Error MakeDir(std::string_view path);

@@ -610,10 +610,13 @@ std::string Storage::tempPathOf(std::string_view key) const {
 // replace `path` has it deleted first; one that refuses renames altogether
 // gives errNoRename, with `temp` removed.
 Error Storage::storeVia(const std::string& temp, const std::string& path, io::Reader& src, int64_t offset,
-                        bool* storFailed) {
+                        int64_t* brokeAt) {
   Counted counted(src);
-  if (Error err = conn_->Stor(temp, counted, offset)) {
-    *storFailed = true;
+  bool began = false;
+  if (Error err = conn_->Stor(temp, counted, offset, &began)) {
+    // Only a transfer the server took up wrote `temp`, with no more than
+    // this; before that, `temp` may be what an earlier job left.
+    if (began) *brokeAt = offset + counted.n;
     return err;
   }
   if (Error err = checkStored(temp, offset + counted.n)) return err;
@@ -640,22 +643,24 @@ Error Storage::storeVia(const std::string& temp, const std::string& path, io::Re
   return errNoRename;
 }
 
-// After the transfer of an upload to `temp` broke with the connection: where
-// the server offers REST STREAM and holds part of `temp`, sends the rest of
-// `src` from there (REST + STOR) and renames as storeVia does, with the
-// result in `err`. False (nothing done) when the upload must start again.
+// After the transfer of an upload to `temp` broke with the connection, once
+// the server had taken it up (`brokeAt` > 0, no more than `brokeAt` bytes
+// sent): where the server offers REST STREAM and holds part of `temp`, and
+// no more than was sent, so that it cannot be a file an earlier job left,
+// sends the rest of `src` from there (REST + STOR) and renames as storeVia
+// does, with the result in `err`. False (nothing done) when the upload must start again.
 bool Storage::resumeStore(std::string_view key, const std::string& temp, const std::string& path, Restartable& src,
-                          Error* err) {
-  if (!conn_->Offers("REST")) return false;
+                          int64_t brokeAt, Error* err) {
+  if (brokeAt <= 0 || !conn_->Offers("REST")) return false;
   Client::SizeResult held = conn_->Size(temp);
-  if (held.err || held.size <= 0 || !src.RestartAt(held.size)) {
+  if (held.err || held.size <= 0 || held.size > brokeAt || !src.RestartAt(held.size)) {
     src.Restart();
     return false;
   }
   log::Warn("ftp: the upload of", url::Quote(key), "to", eigen_, "continues after the", held.size,
             "bytes the server holds");
-  bool storFailed = false;
-  *err = storeVia(temp, path, src, held.size, &storFailed);
+  int64_t brokeAgainAt = -1;
+  *err = storeVia(temp, path, src, held.size, &brokeAgainAt);
   return true;
 }
 
@@ -681,7 +686,7 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
   const std::string path = root_ + key, temp = tempPathOf(key);
   Restartable src(f);
   bool viaTemp = false;     // an upload to `temp` was started
-  bool storFailed = false;  // and its transfer failed
+  int64_t brokeAt = -1;     // its transfer broke with `temp` holding at most this
   auto once = [&]() -> Error {
     // The file's folder: below the root for a key with "/", else the root
     // itself, which may not exist yet on a fresh destination (the server
@@ -691,8 +696,8 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
     }
     if (noRename_) return conn_->Stor(path, src);
     viaTemp = true;
-    storFailed = false;
-    return storeVia(temp, path, src, 0, &storFailed);
+    brokeAt = -1;
+    return storeVia(temp, path, src, 0, &brokeAt);
   };
   if (Error err = connected()) return err;
   Error err = once();
@@ -703,7 +708,7 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
     } else if (err == errNoRename) {
       err = once();
     } else if (reconnected("STOR", err)) {
-      if (!storFailed || !resumeStore(key, temp, path, src, &err)) err = once();
+      if (!resumeStore(key, temp, path, src, brokeAt, &err)) err = once();
     }
   }
   // What a failed upload stored so far goes; the file under its own name is

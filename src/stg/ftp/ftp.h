@@ -142,9 +142,9 @@ class Storage final : public proto::Source, public proto::Destination {
   Error moveOnce(std::string_view oldKey, std::string_view newKey, bool* sent);
   std::string tempPathOf(std::string_view key) const;
   Error storeVia(const std::string& temp, const std::string& path, io::Reader& src, int64_t offset,
-                 bool* storFailed);
+                 int64_t* brokeAt);
   bool resumeStore(std::string_view key, const std::string& temp, const std::string& path, Restartable& src,
-                   Error* err);
+                   int64_t brokeAt, Error* err);
   Error checkStored(const std::string& temp, int64_t sent);
   Error deleteOnce(std::string_view key);
 
