@@ -39,9 +39,9 @@ std::string crlf(const std::string& s) {
   return out;
 }
 
-std::string confFile(const std::string& tasks) {
-  return crlf("{\n    \"tasks\": [\n" + tasks +
-              "\n    ],\n    \"access_key\": \"AK\",\n    \"secret_key\": \"SK\",\n"
+std::string confFile(const std::string& tasks, const std::string& ak = "AK", const std::string& sk = "SK") {
+  return crlf("{\n    \"tasks\": [\n" + tasks + "\n    ],\n    \"access_key\": \"" + ak +
+              "\",\n    \"secret_key\": \"" + sk + "\",\n"
               "    \"report_mode\": 0,\n    \"debug_level\": 0\n}");
 }
 
@@ -108,6 +108,60 @@ TEST_F(CliTest, InitOverThreeTasksReplacesTheFirst) {
                       taskText("/b", "/db", 1, 5) + ",\n" + taskText("/c", "/dc", 0, 0) +
                       "\n    ],\n    \"access_key\": \"AK\",\n    \"secret_key\": \"SK\",\n"
                       "    \"report_mode\": 1,\n    \"debug_level\": 0\n}"));
+}
+
+// "init --dest" sets up a folder or FTP destination without cloud keys: the
+// same file layout, the keys left as they were (none on a fresh machine).
+TEST_F(CliTest, InitWithADestinationNeedsNoKeys) {
+  const std::string src = AsProgramSees("/data/docs"), dst = AsProgramSees("/mnt/copy");
+  Result r = Run({"init", "--dest", dst, src});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"), confFile(taskText(src, dst, 0, 0), "", ""));
+
+  // Over a cloud set-up: the keys stay, the first task becomes the new one;
+  // the four-argument form then works as before.
+  ASSERT_EQ(Run({"init", "AK", "SK", src, "bkt"}).status, 0);
+  r = Run({"init", "--dest", "ftp://me@127.0.0.1:2121/backup", src});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"),
+            confFile(taskText(src, "ftp://me@127.0.0.1:2121/backup", 0, 0)));
+  ASSERT_EQ(Run({"init", "AK", "SK", src, "b2"}).status, 0);
+  EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"), confFile(taskText(src, "vorna:bucket=b2", 0, 0)));
+}
+
+// A destination the service would refuse at start is refused now, and the
+// file stays as it was; "--dest" without its two arguments prints its usage.
+TEST_F(CliTest, InitWithADestinationRefusesWhatCannotRun) {
+  ASSERT_EQ(Run({"init", "AK", "SK", AsProgramSees("/d"), "bkt"}).status, 0);
+  const std::string before = testutil::ReadFile(ConfDir() + "/zendry.conf");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string inErr;
+  };
+  const Case cases[] = {
+      {"relative folder", {"init", "--dest", "copy", AsProgramSees("/d")}, "is not an absolute path"},
+      {"ftp password with an unescaped @", {"init", "--dest", "ftp://me:p@ss@h/dir", AsProgramSees("/d")},
+       "unescaped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.err, "init failed:")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.inErr)) << r.err;
+    EXPECT_FALSE(contains(r.err, "p@ss")) << "the password stays out of the error: " << r.err;
+    EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"), before);
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"init", "--dest", "/x"},
+                                                                 {"init", "--dest", "", "/d"},
+                                                                 {"init", "--dest", "/x", "/d", "more"}}) {
+    Result r = Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "zendrycli init --dest <Dest> <SyncDir>")) << r.out;
+    EXPECT_EQ(testutil::ReadFile(ConfDir() + "/zendry.conf"), before);
+  }
 }
 
 // An unreadable zendry.conf never strands the user: it is kept under a
@@ -236,6 +290,18 @@ TEST_F(SyncTest, MirrorsChangesAndStopsCleanly) {
   EXPECT_EQ(again.status, 255);
   EXPECT_TRUE(contains(again.err, "stop failed:")) << again.err;
   EXPECT_TRUE(contains(again.err, "pid.zendrycli")) << again.err;
+}
+
+// A folder destination set up by "init --dest" on a machine without keys
+// runs: the daemon mirrors into it.
+TEST_F(SyncTest, InitWithADestinationSetsUpAWorkingTask) {
+  testutil::WriteFile(src_ + "/a/b.txt", "no keys needed");
+  Result init = Run({"init", "--dest", AsProgramSees(dst_), AsProgramSees(src_)});
+  ASSERT_EQ(init.status, 0) << init.err;
+  Background daemon = StartSync();
+  EXPECT_TRUE(DestHas("a/b.txt", "no keys needed")) << Log();
+  EXPECT_EQ(Run({"stop"}).status, 0);
+  EXPECT_EQ(WaitEnd(daemon, 10s), 0);
 }
 
 TEST_F(SyncTest, DeletingOrReplacingTheLockFileLetsNoSecondDaemonIn) {

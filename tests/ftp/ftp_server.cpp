@@ -95,18 +95,24 @@ bool HaveVsftpd() { return ::access("/usr/sbin/vsftpd", X_OK) == 0; }
 
 FtpServer::FtpServer(ServerOptions o) {
   log_ = o.root + ".commands.log";
-  std::vector<std::string> argv = {Python(), ZENDRY_FTPSERVER_PY, "--root", o.root,
-                                   "--port", std::to_string(o.port), "--log", log_};
+  bytesLog_ = o.root + ".bytes.log";
+  std::remove(bytesLog_.c_str());
+  std::vector<std::string> argv = {Python(), ZENDRY_FTPSERVER_PY, "--root", o.root, "--port", std::to_string(o.port),
+                                   "--log", log_, "--bytes-log", bytesLog_};
   if (!o.user.empty()) {
     argv.insert(argv.end(), {"--user", o.user, "--password", o.password});
   }
   if (o.anonymous) argv.push_back("--anonymous");
   if (o.noMlsd) argv.push_back("--no-mlsd");
   if (o.noEpsv) argv.push_back("--no-epsv");
+  if (o.noPassive) argv.push_back("--no-passive");
+  if (o.noEprt) argv.push_back("--no-eprt");
   for (const std::string& p : o.refuseList) argv.insert(argv.end(), {"--refuse-list", p});
   for (const std::string& l : o.extraRootLines) argv.insert(argv.end(), {"--extra-root-line", l});
   if (o.dropAfter >= 0) argv.insert(argv.end(), {"--drop-after", std::to_string(o.dropAfter)});
   if (o.fullAfter >= 0) argv.insert(argv.end(), {"--full-after", std::to_string(o.fullAfter)});
+  if (o.loseAfter >= 0) argv.insert(argv.end(), {"--lose-after", std::to_string(o.loseAfter)});
+  if (o.cutAfter >= 0) argv.insert(argv.end(), {"--cut-after", std::to_string(o.cutAfter)});
   if (o.stallAfter >= 0) argv.insert(argv.end(), {"--stall-after", std::to_string(o.stallAfter)});
   if (!o.perms.empty()) argv.insert(argv.end(), {"--perms", o.perms});
   for (const std::string& d : o.drops) argv.insert(argv.end(), {"--drop", d});
@@ -121,6 +127,18 @@ FtpServer::FtpServer(ServerOptions o) {
 FtpServer::~FtpServer() {
   Stop();
   std::remove(log_.c_str());
+  std::remove(bytesLog_.c_str());
+}
+
+int64_t FtpServer::Transferred(const std::string& verb) const {
+  int64_t sum = 0;
+  std::ifstream in(bytesLog_);
+  std::string v;
+  int64_t n = 0;
+  while (in >> v >> n) {
+    if (v == verb) sum += n;
+  }
+  return sum;
 }
 
 std::vector<std::string> FtpServer::Commands() const {

@@ -19,12 +19,20 @@ struct ServerOptions {
   bool anonymous = false;  // anonymous logins, with write rights
   bool noMlsd = false;     // lists with LIST only
   bool noEpsv = false;     // passive data connections through PASV only
+  bool noPassive = false;  // refuses PASV and EPSV: active data connections only
+  bool noEprt = false;     // active data connections through PORT only
   std::vector<std::string> refuseList;  // server paths whose listing fails with 550
   // Raw MLSD lines added to every listing of the server root ("<NUL>" stands
   // for a NUL byte).
   std::vector<std::string> extraRootLines;
   int64_t dropAfter = -1;   // the server exits once a transfer moved this many bytes
   int64_t stallAfter = -1;  // the server stops answering at that point instead
+  // The first download's data connection is closed once it sent this many
+  // bytes (the server answers 426 and stays up).
+  int64_t cutAfter = -1;
+  // The first upload loses its control and data connections once it
+  // received this many bytes (what it received stays in the file).
+  int64_t loseAfter = -1;
   // An upload fails as on a full disk (426) once it received this many
   // bytes; what it received stays in the file.
   int64_t fullAfter = -1;
@@ -50,6 +58,9 @@ class FtpServer {
   // Every command received so far, one per element ("PASS ***" for PASS).
   std::vector<std::string> Commands() const;
   void ClearCommands() const;
+  // The bytes the data connections of every `verb` transfer ("RETR",
+  // "STOR") carried so far, added up.
+  int64_t Transferred(const std::string& verb) const;
   // Waits until the server process has ended by itself; false on time-out.
   bool WaitExit(std::chrono::milliseconds timeout);
   // Kills the server (if still running) and reaps it.
@@ -59,6 +70,7 @@ class FtpServer {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string log_;  // command log file
+  std::string bytesLog_;  // "<verb> <bytes>" per transfer
 };
 
 // vsftpd serving `root` anonymously on a free loopback port: read-only, or

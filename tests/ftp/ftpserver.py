@@ -30,11 +30,20 @@ def main():
     ap.add_argument("--anonymous", action="store_true", help="allow anonymous logins (read and write)")
     ap.add_argument("--no-mlsd", action="store_true", help="offer only LIST for listings")
     ap.add_argument("--no-epsv", action="store_true", help="offer only PASV for passive data connections")
+    ap.add_argument("--no-passive", action="store_true", help="refuse passive mode (PASV, EPSV): active only")
+    ap.add_argument("--no-eprt", action="store_true", help="offer only PORT for active data connections")
     ap.add_argument("--refuse-list", action="append", default=[], help="server path whose listing fails with 550")
     ap.add_argument("--drop-after", type=int, default=-1, help="exit once a transfer has moved this many bytes")
     ap.add_argument("--full-after", type=int, default=-1,
                     help="an upload fails as on a full disk once it has received this many bytes "
                          "(426, the bytes so far kept)")
+    ap.add_argument("--cut-after", type=int, default=-1,
+                    help="close the data connection of the first download once it has sent this many bytes "
+                         "(426 Transfer aborted); the server stays up")
+    ap.add_argument("--lose-after", type=int, default=-1,
+                    help="the first upload loses its control and data connections once it has received this "
+                         "many bytes (the partial file kept); the server stays up")
+    ap.add_argument("--bytes-log", default="", help="file that receives '<command> <bytes>' for every transfer")
     ap.add_argument("--stall-after", type=int, default=-1, help="stop answering once a transfer has moved this many bytes")
     ap.add_argument("--extra-root-line", action="append", default=[],
                     help="raw line added to every MLSD listing of the root (<NUL> stands for a NUL byte)")
@@ -69,17 +78,37 @@ def main():
             while True:
                 time.sleep(3600)
 
+    bytes_log = open(args.bytes_log, "a", buffering=1) if args.bytes_log else None
+    cut = {"pending": args.cut_after >= 0, "lose": args.lose_after >= 0}
+
     class Dtp(DTPHandler):
         def send(self, data):
             n = DTPHandler.send(self, data)
             limit_reached(self.tot_bytes_sent)
+            if cut["pending"] and self.cmd == "RETR" and self.tot_bytes_sent >= args.cut_after:
+                cut["pending"] = False
+                # Closed, not reset: a reset would also drop what is still
+                # on its way to the client, which then counts as sent twice.
+                self.handle_close()
             return n
+
+        def close(self):
+            if bytes_log and not self._closed:
+                n = self.tot_bytes_received if self.receive else self.tot_bytes_sent
+                bytes_log.write("%s %d\n" % (self.cmd, n))
+            DTPHandler.close(self)
 
         def handle_read(self):
             if self.receive and 0 <= args.full_after <= self.tot_bytes_received:
                 raise _FileReadWriteError(OSError(errno.ENOSPC, "No space left on device"))
             DTPHandler.handle_read(self)
             limit_reached(self.tot_bytes_received)
+            if self.receive and cut["lose"] and self.tot_bytes_received >= args.lose_after:
+                cut["lose"] = False
+                if self.file_obj is not None:
+                    self.file_obj.flush()
+                self.cmd_channel.close()
+                return
             if self.receive and self.tot_bytes_received > 0 and self.cmd_channel._drop_mid:
                 self.cmd_channel._drop_mid = False
                 if self.file_obj is not None:
@@ -159,6 +188,10 @@ def main():
         dropped |= {"MLSD", "MLST"}
     if args.no_epsv:
         dropped |= {"EPSV"}
+    if args.no_passive:
+        dropped |= {"EPSV", "PASV"}
+    if args.no_eprt:
+        dropped |= {"EPRT"}
     Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in dropped}
 
     server = FTPServer(("127.0.0.1", args.port), Handler)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -21,6 +22,7 @@ namespace zendry::ftp {
 namespace {
 
 using ftptest::FtpServer;
+using ftptest::ServerOptions;
 
 std::unique_ptr<Storage> open(const FtpServer& srv, const std::string& user, const std::string& pass,
                               const std::string& root) {
@@ -133,10 +135,64 @@ TEST_F(StorageTest, OpenFailures) {
     ASSERT_TRUE(s.err);
     EXPECT_NE(errors::Detail(s.err).find("ftp.Open: Parse failed"), std::string::npos);
   }
-  EXPECT_EQ(OpenSource("ftps://" + a).err.Code(), EINVAL);
+  // An address that asks for TLS never falls back to clear text.
+  EXPECT_EQ(OpenSource("ftps://" + a).err.Code(), ENOTSUP);
+  EXPECT_EQ(OpenSource("ftp://" + a + "/?tls=explicit").err.Code(), ENOTSUP);
   // Nobody listens: the connection error.
   srv.Stop();
   EXPECT_EQ(OpenSource("ftp://bob:right@" + a + "/").err.Code(), ECONNREFUSED);
+}
+
+// A server that refuses passive connections is reached with mode=active:
+// the server connects to us for each transfer, through EPRT or, where the
+// server knows only that, PORT.
+TEST_F(StorageTest, ActiveModeForServersThatRefusePassive) {
+  for (bool noEprt : {false, true}) {
+    SCOPED_TRACE(noEprt ? "PORT" : "EPRT");
+    std::filesystem::remove_all(root() + "/data");
+    std::filesystem::create_directories(root() + "/data");
+    FtpServer srv({.root = root(), .user = "bob", .password = "pw", .noPassive = true, .noEprt = noEprt});
+    ASSERT_TRUE(srv.ok());
+    const std::string addr = "ftp://bob:pw@" + srv.address() + "/data";
+
+    // Passive mode gets nowhere with this server.
+    stg::SourceResult passive = OpenSource(addr);
+    ASSERT_FALSE(passive.err) << passive.err.Text();
+    EXPECT_TRUE(passive.src->ListAll().err);
+    (void)passive.src->Close();
+
+    stg::DestResult d = OpenDest(addr + "?mode=active");
+    ASSERT_FALSE(d.err) << d.err.Text();
+    const std::string body(300 * 1024 + 7, 'a');
+    io::StringReader in(body);
+    ASSERT_FALSE(d.dest->Put(
+        std::make_shared<proto::Entry>(proto::Entry{"sub/f.bin", static_cast<int64_t>(body.size()), 0, ""}), in, ""));
+    EXPECT_EQ(testutil::ReadFile(root() + "/data/sub/f.bin"), body);
+    (void)d.dest->Close();
+
+    srv.ClearCommands();
+    stg::SourceResult s = OpenSource(addr + "?mode=active");
+    ASSERT_FALSE(s.err) << s.err.Text();
+    proto::ListResult l = s.src->ListAll();
+    ASSERT_FALSE(l.err) << l.err.Text();
+    ASSERT_EQ(l.entries.size(), 1u);
+    EXPECT_EQ(l.entries[0]->Fsize, static_cast<int64_t>(body.size()));
+    proto::OpenResult o = s.src->Open("sub/f.bin");
+    ASSERT_FALSE(o.err) << o.err.Text();
+    std::string got;
+    ASSERT_FALSE(io::ReadAll(*o.stream, &got));
+    EXPECT_EQ(got, body);
+    EXPECT_FALSE(o.stream->Close());
+    (void)s.src->Close();
+    int eprt = 0, port = 0;
+    for (const std::string& c : srv.Commands()) {
+      eprt += c.rfind("EPRT ", 0) == 0;
+      port += c.rfind("PORT ", 0) == 0;
+      EXPECT_NE(c.substr(0, 4), "PASV") << "active mode never asks for passive";
+    }
+    EXPECT_GE(noEprt ? port : eprt, 2) << "one for the listing, one for the file";
+    if (!noEprt) EXPECT_EQ(port, 0);
+  }
 }
 
 TEST_F(StorageTest, ListAllWalksFolders) {
@@ -513,6 +569,113 @@ TEST_F(StorageTest, ALostConnectionIsMadeAgainAndTheOperationRepeated) {
     EXPECT_EQ(s->Reconnects(), 1);
     EXPECT_FALSE(s->Close());
   }
+}
+
+// A transfer that breaks half way goes on from where it got to (REST): a
+// download whose data connection was cut (426) asks for the rest on the same
+// connection, an upload whose connections were lost sends the rest after
+// the bytes the server holds, on a new one. Counted at the server, at most
+// a tenth of the file crosses twice, and the copy is byte-equal.
+TEST_F(StorageTest, ABrokenTransferContinuesWhereItStopped) {
+  const int64_t size = 6 << 20;
+  const std::string body = [&] {
+    std::string s(static_cast<size_t>(size), '\0');
+    uint32_t x = 12345;
+    for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    return s;
+  }();
+  for (bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    std::filesystem::remove_all(root() + "/data");
+    std::filesystem::create_directories(root() + "/data");
+    testutil::WriteFile(root() + "/data/big.bin", body);
+    testutil::WriteFile(dir.Sub("src.bin"), body);
+    ServerOptions o{.root = root(), .user = "u", .password = "p"};
+    (upload ? o.loseAfter : o.cutAfter) = size / 2;
+    FtpServer srv(o);
+    ASSERT_TRUE(srv.ok());
+    auto s = open(srv, "u", "p", "/data");
+    ASSERT_TRUE(s);
+    CaptureLog cap;
+    if (upload) {
+      std::unique_ptr<env::ReadableFile> f;
+      ASSERT_FALSE(env::Env::Default()->NewReadableFile(dir.Sub("src.bin"), &f));
+      ASSERT_FALSE(s->Put(std::make_shared<proto::Entry>(proto::Entry{"up/big.bin", size, 0, ""}), *f, ""));
+      EXPECT_TRUE(testutil::ReadFile(root() + "/data/up/big.bin") == body);
+      EXPECT_EQ(s->Reconnects(), 1);
+    } else {
+      ASSERT_FALSE(s->ListAll().err);  // the listed size is held to as well
+      proto::OpenResult r = s->Open("big.bin");
+      ASSERT_FALSE(r.err) << r.err.Text();
+      std::string got;
+      ASSERT_FALSE(io::ReadAll(*r.stream, &got)) << cap.text();
+      EXPECT_FALSE(r.stream->Close());
+      EXPECT_TRUE(got == body) << got.size() << " bytes";
+      EXPECT_EQ(s->Reconnects(), 0);
+    }
+    const int64_t moved = srv.Transferred(upload ? "STOR" : "RETR");
+    EXPECT_GE(moved, size);
+    EXPECT_LE(moved, size + size / 10) << "sent again from the start";
+    bool rest = false;
+    for (const std::string& c : srv.Commands()) rest |= c.rfind("REST ", 0) == 0;
+    EXPECT_TRUE(rest);
+    EXPECT_NE(cap.text().find(upload ? "continues after the" : "continues from there"), std::string::npos)
+        << cap.text();
+    EXPECT_FALSE(s->Close());
+  }
+}
+
+// The same at the size of a large file: 1 GiB, its download cut at the half,
+// continues there and comes out equal, with at most a tenth sent twice.
+// Labelled slow (see CMakeLists.txt).
+TEST_F(StorageTest, SlowAGibDownloadCutAtTheHalfContinues) {
+  constexpr int64_t kSize = int64_t{1} << 30;
+  constexpr size_t kChunk = 1 << 20;
+  // Chunk i holds the bytes of i: every chunk differs, so a resume at the
+  // wrong offset shows.
+  auto chunk = [](int64_t i) {
+    std::string c(kChunk, '\0');
+    uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 1;
+    for (char& b : c) b = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    return c;
+  };
+  {
+    std::ofstream out(root() + "/data/huge.bin", std::ios::binary);
+    for (int64_t i = 0; i < kSize / static_cast<int64_t>(kChunk); ++i) out << chunk(i);
+    ASSERT_TRUE(out.good());
+  }
+  FtpServer srv({.root = root(), .user = "u", .password = "p", .cutAfter = kSize / 2});
+  ASSERT_TRUE(srv.ok());
+  auto s = open(srv, "u", "p", "/data");
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->ListAll().err);
+  proto::OpenResult r = s->Open("huge.bin");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  std::string buf(kChunk, '\0');
+  int64_t got = 0;
+  for (;;) {
+    size_t filled = 0;
+    io::ReadResult rr;
+    while (filled < kChunk) {
+      rr = r.stream->Read(buf.data() + filled, kChunk - filled);
+      filled += rr.n;
+      if (rr.err) break;
+    }
+    if (filled > 0) {
+      ASSERT_EQ(filled == kChunk ? buf : buf.substr(0, filled), chunk(got / static_cast<int64_t>(kChunk)).substr(0, filled))
+          << "at byte " << got;
+    }
+    got += static_cast<int64_t>(filled);
+    if (rr.err) {
+      ASSERT_EQ(rr.err, io::ErrEOF) << rr.err.Text();
+      break;
+    }
+  }
+  EXPECT_EQ(got, kSize);
+  EXPECT_FALSE(r.stream->Close());
+  EXPECT_LE(srv.Transferred("RETR"), kSize + kSize / 10);
+  EXPECT_FALSE(s->Close());
+  std::filesystem::remove(root() + "/data/huge.bin");
 }
 
 // An upload that lost its connection after more than the kept start of a

@@ -23,6 +23,8 @@
 #include "base/ver/ver.h"
 #include "service/cc/config/config.h"
 #include "service/zendry/settings.h"
+#include "stg/ftp/address.h"
+#include "stg/stg.h"
 #include "service/zendry/zendry.h"
 
 namespace zendry::zendrycli {
@@ -43,6 +45,12 @@ std::string VersionText() { return "zendrycli v" + std::string(ver::String) + "\
 
 std::string_view InitUsage() {
   return "\nUsage:\n  zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]\n";
+}
+
+std::string_view InitDestUsage() {
+  return "\nUsage:\n  zendrycli init --dest <Dest> <SyncDir>\n"
+         "  <Dest>: an absolute folder path, local:base=..., or ftp://[user[:password]@]host[:port]/dir\n"
+         "  (no cloud keys needed; the keys already in zendry.conf stay)\n";
 }
 
 namespace {
@@ -82,11 +90,35 @@ AsideResult MoveAside(env::Env& env, const std::string& path, std::chrono::syste
   return {"", Error::Sys(EEXIST, "rename " + path + ": every dated name is taken")};
 }
 
+namespace {
+
+// The "--dest" form's destination, checked as the service will read it at
+// start, so that a mistake shows now rather than in the log of a daemon.
+Error checkDest(const std::string& syncDir, const std::string& dest) {
+  zendry::SyncTask probe;
+  if (Error err = zendry::DecodeJson(config::Json{{"src", syncDir}, {"dest", dest}}, probe, "")) return err;
+  for (size_t start = 0;;) {
+    const size_t semi = dest.find(';', start);
+    const std::string part = dest.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    if (stg::ParseProto(part) == "ftp") {
+      if (ftp::ParseResult p = ftp::Parse(part); p.err) return errors::Info(p.err, "the ftp address")->Detail(p.err);
+    }
+    if (semi == std::string::npos) return {};
+    start = semi + 1;
+  }
+}
+
+}  // namespace
+
 Error CmdInit(const std::vector<std::string>& args) {
-  if (args.size() < 4) {
-    print(stdout, InitUsage());
+  const bool destForm = !args.empty() && args[0] == "--dest";
+  if (destForm ? args.size() != 3 || args[1].empty() || args[2].empty() : args.size() < 4) {
+    print(stdout, destForm ? InitDestUsage() : InitUsage());
     print(stdout, "\n");
     return {};
+  }
+  if (destForm) {
+    if (Error err = checkDest(args[2], args[1])) return errors::Info(err, "init: --dest")->Detail(err);
   }
   // A configuration that exists but cannot be read or decoded is kept under
   // a dated name (it may hold tasks the user wants back) and a fresh one is
@@ -106,6 +138,12 @@ Error CmdInit(const std::vector<std::string>& args) {
   auto opened = zendry::OpenEx(nullptr, false);
   zendry::Config empty;
   zendry::Config& conf = opened.app ? static_cast<zendry::Config&>(*opened.app) : empty;
+  if (destForm) {
+    // A folder or FTP destination: the keys (if any) stay as they are.
+    zendry::SetFirstTask(conf, args[2], args[1]);
+    if (Error err = zendry::SaveSettings(conf)) return errors::Info(err, "settings.Save failed")->Detail(err);
+    return {};
+  }
   zendry::Settings s = zendry::NewSettings(conf);
   s.AccessKey = args[0];
   s.SecretKey = args[1];

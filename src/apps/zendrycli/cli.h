@@ -1,6 +1,7 @@
 // zendrycli, the console front end of the synchronisation service:
 //
 //   zendrycli init <AccessKey> <SecretKey> <SyncDir> <Bucket> [<KeyPrefix>]
+//   zendrycli init --dest <Dest> <SyncDir>   a folder or FTP destination, no keys
 //   zendrycli sync        run the service until asked to stop (stop.h)
 //   zendrycli log         follow the log file (follow.h) until Ctrl-C
 //   zendrycli stop        stop the running sync (proven by the service lock)
@@ -33,6 +34,9 @@ std::string HelpText();
 std::string VersionText();
 // The init usage, printed followed by one more line feed.
 std::string_view InitUsage();
+// The usage of "init --dest <Dest> <SyncDir>", printed the same way when
+// that form is given without its two arguments.
+std::string_view InitDestUsage();
 
 // How long "sync", once asked to stop, waits for the uploads under way
 // before it ends without them.

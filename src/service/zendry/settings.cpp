@@ -24,9 +24,13 @@ void UpdateAppSettings(const Settings& s, Config& config) {
   config.AccessKey = s.AccessKey;
   config.SecretKey = s.SecretKey;
   config.DebugLevel = s.DebugLevel;
+  SetFirstTask(config, s.SyncDir, s.Encode());
+}
+
+void SetFirstTask(Config& config, std::string src, std::string dest) {
   auto task = std::make_shared<SyncTask>();
-  task->Src = s.SyncDir;
-  task->Dest = s.Encode();
+  task->Src = std::move(src);
+  task->Dest = std::move(dest);
   // The dialog does not show the number of uploads at once; a number set
   // in the file stays.
   if (!config.Tasks.empty()) task->Transfers = config.Tasks.front()->Transfers;

@@ -42,6 +42,12 @@ Settings NewSettings(const Config& config);
 // the old first task's "transfers" is kept) or becomes the only one.
 void UpdateAppSettings(const Settings& s, Config& config);
 
+// Makes {src, dest, deletable 0, syncdur 0} the first task of `config`, as
+// UpdateAppSettings does with the settings' cloud address: the old first
+// task's "transfers" is kept, the other tasks stay. For destinations that
+// are no cloud bucket (a folder, an FTP address), which need no keys.
+void SetFirstTask(Config& config, std::string src, std::string dest);
+
 // Replaces ConfigDir/zendry.conf with Marshal's bytes atomically through
 // `env` (env::SaveFile: a temporary file beside it, flushed, renamed over the
 // old one), readable by the owner only (0600: it holds the secret key). A

@@ -300,6 +300,21 @@ std::vector<std::string> splitDest(const std::string& dest) {
   }
 }
 
+// Whether the configuration cannot run without the account keys: a task
+// writes into a cloud bucket, or there is no task with a destination at
+// all (nothing else to go by). Folder and FTP destinations need no keys.
+bool needsKeys(const Config& c) {
+  if (!c.AccessKey.empty() && !c.SecretKey.empty()) return false;
+  if (c.Tasks.empty()) return true;
+  for (const auto& t : c.Tasks) {
+    if (t->Dest.empty()) return true;
+    for (const std::string& part : splitDest(t->Dest)) {
+      if (stg::ParseProto(part) == "vorna") return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string DestWithKeys(const std::string& dest, const Config& c) {
@@ -464,7 +479,7 @@ OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks, Pr
   if (!app->RsHost.empty()) conf::SetRsHost(app->RsHost);
   http::SetCAFile(app->CAFile);
 
-  if (app->AccessKey.empty() || app->SecretKey.empty()) return {app, ErrNogLogined};
+  if (needsKeys(*app)) return {app, ErrNogLogined};
   if (!app->reporter) {
     if (Error e = chooseReporter(*app)) return {app, e};
   }
@@ -576,7 +591,7 @@ void App::startNew(bool restartAll) {
 }
 
 void App::Apply(Config next) {
-  if (next.AccessKey.empty() || next.SecretKey.empty()) {
+  if (needsKeys(next)) {
     log::Warn("zendry.conf: not applied:", ErrNogLogined.Text(),
               "(access_key or secret_key is empty); the running settings stay");
     return;

@@ -35,7 +35,8 @@ namespace zendry::zendry {
 
 // "invalid source": a task's source has a scheme other than "local".
 extern const Error ErrInvalidSource;
-// "not logined": the configuration has no access key or no secret key.
+// "not logined": the configuration has no access key or no secret key, and
+// a task writes into a cloud bucket (or no task has a destination).
 extern const Error ErrNogLogined;
 // "uninitialized": OpenEx before Init.
 extern const Error ErrUninitialized;

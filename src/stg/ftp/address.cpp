@@ -47,16 +47,53 @@ bool validHostPort(std::string_view hp) {
   return true;
 }
 
+// Reads the options after "?" into `r`.
+Error parseOptions(std::string_view query, ParseResult* r) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view opt = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (opt.empty()) continue;
+    const size_t eq = opt.find('=');
+    const std::string_view key = opt.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : opt.substr(eq + 1);
+    if (key == "mode" && (value == "active" || value == "passive")) {
+      r->active = value == "active";
+    } else if (key == "tls" && value == "explicit" && r->tls != Tls::kImplicit) {
+      r->tls = Tls::kExplicit;
+    } else if (key == "mode" || key == "tls") {
+      return Error::Sys(EINVAL, "ftp address: " + std::string(key) + "=" + url::Quote(value) +
+                                    " is not known (mode=active or mode=passive; tls=explicit with ftp://)");
+    } else {
+      return Error::Sys(EINVAL, "ftp address: unknown option " + url::Quote(key) + " (known: mode, tls)");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 ParseResult Parse(std::string_view u) {
-  constexpr std::string_view kScheme = "ftp://";
   ParseResult r;
-  if (u.substr(0, kScheme.size()) != kScheme) {
+  const bool implicit = u.starts_with("ftps://");
+  if (!implicit && !u.starts_with("ftp://")) {
     r.err = Error::Sys(EINVAL);
     return r;
   }
-  u.remove_prefix(kScheme.size());
+  u.remove_prefix(implicit ? 7 : 6);
+  if (implicit) r.tls = Tls::kImplicit;
+  // The options begin at the first "?" after the user information, which
+  // may hold a "?" of its own.
+  {
+    const size_t at = u.substr(0, u.find('/')).rfind('@');
+    if (const size_t q = u.find('?', at == std::string_view::npos ? 0 : at); q != std::string_view::npos) {
+      if (Error err = parseOptions(u.substr(q + 1), &r)) {
+        r.err = err;
+        return r;
+      }
+      u = u.substr(0, q);
+    }
+  }
   const size_t slash = u.find('/');
   const std::string_view server = u.substr(0, slash);
   const std::string_view path = slash == std::string_view::npos ? "/" : u.substr(slash);
@@ -117,7 +154,7 @@ ParseResult Parse(std::string_view u) {
     return r;
   }
   r.host = std::string(host);
-  if (r.host.find(':') == std::string::npos || r.host.back() == ']') r.host += ":21";
+  if (r.host.find(':') == std::string::npos || r.host.back() == ']') r.host += implicit ? ":990" : ":21";
   r.path = std::move(pa.text);
   return r;
 }

@@ -43,7 +43,7 @@ TEST(Parse, Forms) {
 }
 
 TEST(Parse, NotFtpIsInvalidArgument) {
-  for (const char* in : {"FTP://host", "http://host/", "ftp:/host", "", "local:base=x"}) {
+  for (const char* in : {"FTP://host", "http://host/", "ftp:/host", "", "local:base=x", "ftpes://h/"}) {
     SCOPED_TRACE(in);
     EXPECT_EQ(Parse(in).err, Error::Sys(EINVAL));
   }
@@ -88,6 +88,41 @@ TEST(Parse, MisEscapedUserInformationNeverShows) {
     for (const char* piece : {"bob", "b%zo", "Tr0", "%u", "le", "1234", "5678", "123456"}) {
       EXPECT_EQ(r.err.Text().find(piece), std::string::npos) << r.err.Text();
     }
+  }
+}
+
+TEST(Parse, Options) {
+  struct Case {
+    const char* in;
+    bool active;
+    Tls tls;
+    const char* host;
+    const char* path;
+    const char* pass;
+  };
+  const Case cases[] = {
+      {"ftp://h/d?mode=active", true, Tls::kNone, "h:21", "/d", "anonymous"},
+      {"ftp://h?mode=passive", false, Tls::kNone, "h:21", "/", "anonymous"},
+      {"ftp://u:p?w@h:2121/d?tls=explicit&mode=active", true, Tls::kExplicit, "h:2121", "/d", "p?w"},
+      {"ftps://u:p@h/d", false, Tls::kImplicit, "h:990", "/d", "p"},
+      {"ftps://h:2990/d?mode=active", true, Tls::kImplicit, "h:2990", "/d", "anonymous"},
+      {"ftp://h/a%3Fb", false, Tls::kNone, "h:21", "/a?b", "anonymous"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    ParseResult r = Parse(c.in);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.active, c.active);
+    EXPECT_EQ(r.tls, c.tls);
+    EXPECT_EQ(r.host, c.host);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.pass, c.pass);
+  }
+  // A misspelt option must not leave a transfer in clear text or passive.
+  for (const char* in : {"ftp://h/d?mode=actve", "ftp://h/d?tsl=explicit", "ftp://h/d?tls=none",
+                         "ftps://h/d?tls=explicit", "ftp://h/d?tls"}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Parse(in).err.Code(), EINVAL);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "stg/ftp/client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -109,6 +110,7 @@ class Control {
   bool mlsd = false;      // the server lists with MLSD
   std::set<std::string, std::less<>> features;  // named in FEAT, upper case
   bool noEpsv = false;    // the server refused EPSV once: use PASV
+  bool noEprt = false;    // the server refused EPRT once: use PORT
   std::string secret;     // the password, kept out of error texts
   std::string user;       // the user name, kept out of them too (unless anonymous)
   Clock::time_point replyDeadline = Clock::time_point::max();  // of the reply being read
@@ -242,46 +244,91 @@ class Control {
     return completion(reply) ? Error() : replyError(verb, path, reply);
   }
 
-  // A passive data connection.
-  DialResult openData() {
+  // A data connection on its way: dialled already (passive), or a listener
+  // the server connects to once the transfer's command is sent (active).
+  struct DataPath {
+    std::unique_ptr<NetConn> conn;
+    std::unique_ptr<Listener> listener;
+    Error err;
+  };
+
+  DataPath openData() {
+    if (opts.Active) return openActive();
     int port = -1;
     if (!noEpsv) {
       auto [reply, err] = command("EPSV", "");
-      if (err) return {nullptr, err};
+      if (err) return {nullptr, nullptr, err};
       if (reply.code == 229) {
         port = epsvPort(reply.message);
-        if (port < 0) return {nullptr, Error::New("ftp: unreadable EPSV reply")};
+        if (port < 0) return {nullptr, nullptr, Error::New("ftp: unreadable EPSV reply")};
       } else {
         noEpsv = true;
       }
     }
     if (port < 0) {
       auto [reply, err] = command("PASV", "");
-      if (err) return {nullptr, err};
-      if (reply.code != 227) return {nullptr, replyError("PASV", "", reply)};
+      if (err) return {nullptr, nullptr, err};
+      if (reply.code != 227) return {nullptr, nullptr, replyError("PASV", "", reply)};
       port = pasvPort(reply.message);
-      if (port < 0) return {nullptr, Error::New("ftp: unreadable PASV reply")};
+      if (port < 0) return {nullptr, nullptr, Error::New("ftp: unreadable PASV reply")};
     }
-    return Dial(conn->PeerHost(), std::to_string(port), opts.Timeout);
+    ftp::DialResult d = Dial(conn->PeerHost(), std::to_string(port), opts.Timeout);
+    return {std::move(d.conn), nullptr, d.err};
+  }
+
+  // Listens on this side's address of the control connection and tells the
+  // server where: EPRT, or PORT for IPv4 when the server knows no EPRT.
+  DataPath openActive() {
+    const std::string host = conn->LocalHost();
+    ListenResult l = Listen(host, opts.Timeout);
+    if (l.err) return {nullptr, nullptr, l.err};
+    const std::string port = std::to_string(l.listener->Port());
+    const bool v6 = host.find(':') != std::string::npos;
+    if (!noEprt) {
+      auto [reply, err] = command("EPRT", std::string(v6 ? "|2|" : "|1|") + host + "|" + port + "|");
+      if (err) return {nullptr, nullptr, err};
+      if (completion(reply)) return {nullptr, std::move(l.listener), {}};
+      if (v6) return {nullptr, nullptr, replyError("EPRT", "", reply)};
+      noEprt = true;
+    }
+    std::string arg = host;
+    std::replace(arg.begin(), arg.end(), '.', ',');
+    const int p = l.listener->Port();
+    arg += "," + std::to_string(p / 256) + "," + std::to_string(p % 256);
+    auto [reply, err] = command("PORT", arg);
+    if (err) return {nullptr, nullptr, err};
+    if (!completion(reply)) return {nullptr, nullptr, replyError("PORT", "", reply)};
+    return {nullptr, std::move(l.listener), {}};
   }
 
   // A data connection with `verb path` started on it: the server's
   // preliminary reply has been read. `done` is set when the server already
   // sent the completion reply.
-  DialResult startTransfer(std::string_view verb, std::string_view path, bool* done) {
-    DialResult data = openData();
-    if (data.err) return data;
+  // With `offset` > 0 the transfer starts there (REST, right before the
+  // command).
+  DialResult startTransfer(std::string_view verb, std::string_view path, bool* done, int64_t offset = 0) {
+    DataPath data = openData();
+    if (data.err) return {nullptr, data.err};
+    if (offset > 0) {
+      auto [rest, rerr] = command("REST", std::to_string(offset));
+      if (rerr) return {nullptr, rerr};
+      if (rest.code != 350) return {nullptr, replyError("REST", std::to_string(offset), rest)};
+    }
     auto [reply, err] = command(verb, path);
     if (err) return {nullptr, err};
-    if (preliminary(reply)) {
-      *done = false;
-      return data;
+    if (!preliminary(reply) && !completion(reply)) return {nullptr, replyError(verb, path, reply)};
+    *done = completion(reply);
+    if (data.listener) {
+      DialResult in = data.listener->Accept(conn->PeerHost());
+      if (in.err) {
+        // The server could not reach us: its reply says so (425) after
+        // the abort.
+        if (!*done) abortTransfer();
+        return {nullptr, errors::Info(in.err, "ftp: active mode:", verb, "data connection failed")->Detail(in.err)};
+      }
+      data.conn = std::move(in.conn);
     }
-    if (completion(reply)) {
-      *done = true;
-      return data;
-    }
-    return {nullptr, replyError(verb, path, reply)};
+    return {std::move(data.conn), {}};
   }
 
   // Ends a transfer that we cut short (the data connection already reset).
@@ -566,15 +613,15 @@ Client::TimeResult Client::ModTime(std::string_view path) {
   return {e.EditTime, {}};
 }
 
-Client::RetrResult Client::Retr(std::string_view path) {
+Client::RetrResult Client::Retr(std::string_view path, int64_t offset) {
   if (Error err = ctl_->ready()) return {nullptr, err};
   bool done = false;
-  ftp::DialResult data = ctl_->startTransfer("RETR", path, &done);
+  ftp::DialResult data = ctl_->startTransfer("RETR", path, &done, offset);
   if (data.err) return {nullptr, data.err};
   return {std::make_unique<RetrStream>(ctl_, std::move(data.conn), std::string(path), done), {}};
 }
 
-Error Client::Stor(std::string_view path, io::Reader& r) {
+Error Client::Stor(std::string_view path, io::Reader& r, int64_t offset, bool* began) {
   if (Error err = ctl_->ready()) return err;
   // The first chunk is read before the transfer starts: a source that fails
   // at once leaves nothing behind on the server.
@@ -582,9 +629,10 @@ Error Client::Stor(std::string_view path, io::Reader& r) {
   io::ReadResult res = r.Read(buf.data(), buf.size());
   if (res.err && res.err != io::ErrEOF) return res.err;
   bool done = false;
-  ftp::DialResult data = ctl_->startTransfer("STOR", path, &done);
+  ftp::DialResult data = ctl_->startTransfer("STOR", path, &done, offset);
   if (data.err) return data.err;
   if (done) return Error::New("STOR " + std::string(path) + ": server ended the transfer before it began");
+  if (began) *began = true;
   for (;;) {
     if (res.n > 0) {
       if (Error werr = data.conn->Write(std::string_view(buf.data(), res.n))) {

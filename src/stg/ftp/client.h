@@ -1,5 +1,7 @@
 // A small FTP client: one control connection, passive data connections
-// (EPSV, falling back to PASV), binary transfers. It offers exactly what the
+// (EPSV, falling back to PASV) or active ones (EPRT, falling back to PORT,
+// for servers behind which no passive connection gets through), binary
+// transfers. It offers exactly what the
 // FTP storage needs: connect, log in, list a folder (MLSD where the server
 // announces it in FEAT, LIST otherwise), retrieve as a stream, store from a
 // stream, make and change folder, log out and quit.
@@ -35,6 +37,10 @@ namespace zendry::ftp {
 struct Options {
   // How long a connect, read or write may wait without a byte moving.
   std::chrono::milliseconds Timeout = std::chrono::minutes(1);
+  // Active mode: the server connects to this side's address of the control
+  // connection for each transfer; only a connection from the server's own
+  // address is taken.
+  bool Active = false;
 };
 
 // An unexpected reply of the server. Text: "<COMMAND> <path>: <code> <message>".
@@ -106,19 +112,25 @@ class Client {
     std::unique_ptr<io::ReadCloser> stream;  // set exactly when err is none
     Error err;
   };
-  // Starts retrieving `path`. The stream yields the file's bytes and ends with
-  // io::ErrEOF only once the server has confirmed the whole transfer; a lost
-  // connection or a failing reply is an error instead. Close ends the
-  // transfer early. The stream must be closed before the next command.
-  RetrResult Retr(std::string_view path);
+  // Starts retrieving `path`, from byte `offset` on when it is above 0
+  // (REST; a refusal is a ReplyError of REST). The stream yields the file's
+  // bytes and ends with io::ErrEOF only once the server has confirmed the
+  // whole transfer; a lost connection or a failing reply is an error
+  // instead. Close ends the transfer early. The stream must be closed before
+  // the next command.
+  RetrResult Retr(std::string_view path, int64_t offset = 0);
 
   // Stores what `r` yields under `path`, replacing an existing file. When
   // reading `r` fails, the data connection is reset (the server sees a broken
   // transfer, not a complete file) and the read error is returned. A
   // transfer that fails half way may leave the bytes received so far under
   // `path`: callers that must not show a half file store under a temporary
-  // name and rename it.
-  Error Stor(std::string_view path, io::Reader& r);
+  // name and rename it. With `offset` above 0 the bytes of `r` go to the
+  // file from that byte on (REST before STOR), keeping the bytes before it:
+  // an upload that broke continues where the server's copy ends. `began`,
+  // when given, is set once the server accepted the transfer (its
+  // preliminary reply): from then on it has opened the file.
+  Error Stor(std::string_view path, io::Reader& r, int64_t offset = 0, bool* began = nullptr);
 
   // MKD: success, or the server's refusal (also when the folder exists).
   Error MakeDir(std::string_view path);
@@ -147,8 +159,9 @@ class Client {
 
   // True when listings are read from MLSD.
   bool UsesMlsd() const;
-  // True when the server named `feature` ("SIZE", "MDTM"; upper case) in its
-  // answer to FEAT at login.
+  // True when the server named `feature` ("SIZE", "MDTM", "REST" for REST
+  // STREAM; upper case, the first word of its line) in its answer to FEAT at
+  // login.
   bool Offers(std::string_view feature) const;
 
   // True once the control connection is lost or out of step (the server

@@ -67,6 +67,54 @@ class SizeCheckedStream final : public io::ReadCloser {
   int64_t got_ = 0;
 };
 
+// How often one download continues after its transfer broke.
+constexpr int kMaxResumes = 5;
+
+// A retrieve stream that, when its transfer breaks (a data connection reset,
+// a 4xx final reply, a lost control connection), asks for the rest from the
+// byte it got to (REST) instead of failing: what came so far is not sent
+// again. It gives up (the original error) after kMaxResumes breaks, when an
+// attempt brought no byte, on a time-out or a 5xx refusal, or when `reopen`
+// fails (a server without REST STREAM).
+class ResumingStream final : public io::ReadCloser {
+ public:
+  using Reopen = std::function<Client::RetrResult(int64_t offset)>;
+  ResumingStream(std::unique_ptr<io::ReadCloser> in, Reopen reopen, std::string path)
+      : in_(std::move(in)), reopen_(std::move(reopen)), path_(std::move(path)) {}
+
+  io::ReadResult Read(char* buf, size_t len) override {
+    for (;;) {
+      io::ReadResult r = in_->Read(buf, len);
+      got_ += static_cast<int64_t>(r.n);
+      fresh_ += static_cast<int64_t>(r.n);
+      if (!r.err || r.err == io::ErrEOF || r.n > 0 || !resumable(r.err)) return r;
+      Client::RetrResult again = reopen_(got_);
+      if (again.err) {
+        log::Warn("ftp: RETR", url::Quote(path_), "broke after", got_, "bytes and cannot continue:", again.err);
+        return r;
+      }
+      log::Warn("ftp: RETR", url::Quote(path_), "broke after", got_, "bytes; it continues from there:", r.err);
+      in_ = std::move(again.stream);
+      ++resumes_;
+      fresh_ = 0;
+    }
+  }
+  Error Close() override { return in_->Close(); }
+
+ private:
+  bool resumable(const Error& err) const {
+    const int code = ReplyCodeOf(err);
+    return resumes_ < kMaxResumes && fresh_ > 0 && err.Code() != ETIMEDOUT && (code == 0 || code / 100 == 4);
+  }
+
+  std::unique_ptr<io::ReadCloser> in_;
+  const Reopen reopen_;
+  const std::string path_;
+  int64_t got_ = 0;    // bytes given in all
+  int64_t fresh_ = 0;  // bytes given since the last (re)start
+  int resumes_ = 0;
+};
+
 // How deep a listing may go below the root. A server that lists a folder
 // inside every folder (a loop through a link, or a broken server) would
 // otherwise keep a job listing for ever.
@@ -184,6 +232,8 @@ struct Walk {
 // on a new connection, when its source cannot be read by offset.
 constexpr size_t kReplayLimit = 1 << 20;
 
+}  // namespace
+
 // The source of an upload, able to start again from its first byte: by
 // offset when it offers that, else from the bytes it gave so far, kept while
 // they are no more than kReplayLimit.
@@ -218,14 +268,19 @@ class Restartable final : public io::Reader {
   }
 
   // Makes the next Read give the first byte again; false when it cannot.
-  bool Restart() {
+  bool Restart() { return RestartAt(0); }
+
+  // Makes the next Read give byte `off` (no more than it gave so far); false
+  // when it cannot.
+  bool RestartAt(int64_t off) {
     if (at_) {
       byOffset_ = true;
-      offset_ = 0;
+      offset_ = off;
       return true;
     }
-    replayed_ = 0;
-    return !overflowed_;
+    if (overflowed_ || off < 0 || static_cast<uint64_t>(off) > kept_.size()) return false;
+    replayed_ = static_cast<size_t>(off);
+    return true;
   }
 
  private:
@@ -237,6 +292,8 @@ class Restartable final : public io::Reader {
   size_t replayed_ = 0;     // how much of kept_ was given again
   bool overflowed_ = false; // in_ gave more than kReplayLimit
 };
+
+namespace {
 
 // Counts the bytes read through it.
 class Counted final : public io::Reader {
@@ -267,7 +324,10 @@ std::string tempNameOf(std::string_view name) {
 }
 
 Client::DialResult connectAndLogin(const Config& cfg) {
-  Client::DialResult d = Client::Dial(cfg.Address, Options{cfg.Timeout});
+  Options opts;
+  opts.Timeout = cfg.Timeout;
+  opts.Active = cfg.Active;
+  Client::DialResult d = Client::Dial(cfg.Address, opts);
   if (d.err) return d;
   if (Error err = d.client->Login(cfg.User, cfg.Pwd)) {
     (void)d.client->Quit();
@@ -290,6 +350,11 @@ Opened openFtp(std::string_view cfg) {
   c.Pwd = std::move(p.pass);
   c.Root = std::move(p.path);
   c.SymlinkMode = 0;
+  c.Active = p.active;
+  if (p.tls != Tls::kNone) {
+    // Never fall back to clear text for an address that asks for TLS.
+    return {nullptr, Error::Sys(ENOTSUP, "ftp.Open: TLS is not available")};
+  }
   OpenResult r = Open(c);
   return {std::move(r.storage), r.err};
 }
@@ -414,7 +479,15 @@ proto::OpenResult Storage::Open(std::string_view key) {
     return r.err;
   });
   if (err) return {nullptr, "", err};
-  std::unique_ptr<io::ReadCloser> stream = std::move(r.stream);
+  // A transfer that breaks goes on from where it got to, on this connection
+  // or (when it was lost) a new one, where the server can start a transfer
+  // at an offset.
+  auto reopen = [this, path](int64_t offset) -> Client::RetrResult {
+    if (Error err = connected()) return {nullptr, err};
+    if (!conn_->Offers("REST")) return {nullptr, Error::New("ftp: the server offers no REST STREAM")};
+    return conn_->Retr(path, offset);
+  };
+  std::unique_ptr<io::ReadCloser> stream = std::make_unique<ResumingStream>(std::move(r.stream), reopen, path);
   if (auto it = listedSizes_.find(std::string(key)); it != listedSizes_.end()) {
     stream = std::make_unique<SizeCheckedStream>(std::move(stream), it->second, path);
   }
@@ -536,10 +609,17 @@ std::string Storage::tempPathOf(std::string_view key) const {
 // offers SIZE) and renames `temp` over `path`. A server that refuses to
 // replace `path` has it deleted first; one that refuses renames altogether
 // gives errNoRename, with `temp` removed.
-Error Storage::storeVia(const std::string& temp, const std::string& path, io::Reader& src) {
+Error Storage::storeVia(const std::string& temp, const std::string& path, io::Reader& src, int64_t offset,
+                        int64_t* brokeAt) {
   Counted counted(src);
-  if (Error err = conn_->Stor(temp, counted)) return err;
-  if (Error err = checkStored(temp, counted.n)) return err;
+  bool began = false;
+  if (Error err = conn_->Stor(temp, counted, offset, &began)) {
+    // Only a transfer the server took up wrote `temp`, with no more than
+    // this; before that, `temp` may be what an earlier job left.
+    if (began) *brokeAt = offset + counted.n;
+    return err;
+  }
+  if (Error err = checkStored(temp, offset + counted.n)) return err;
   Error err = conn_->Rename(temp, path);
   if (!err || ReplyCodeOf(err) == 0 || lost(err)) return err;
   // RNTO refused with the file there: a server that does not replace.
@@ -563,6 +643,27 @@ Error Storage::storeVia(const std::string& temp, const std::string& path, io::Re
   return errNoRename;
 }
 
+// After the transfer of an upload to `temp` broke with the connection, once
+// the server had taken it up (`brokeAt` > 0, no more than `brokeAt` bytes
+// sent): where the server offers REST STREAM and holds part of `temp`, and
+// no more than was sent, so that it cannot be a file an earlier job left,
+// sends the rest of `src` from there (REST + STOR) and renames as storeVia
+// does, with the result in `err`. False (nothing done) when the upload must start again.
+bool Storage::resumeStore(std::string_view key, const std::string& temp, const std::string& path, Restartable& src,
+                          int64_t brokeAt, Error* err) {
+  if (brokeAt <= 0 || !conn_->Offers("REST")) return false;
+  Client::SizeResult held = conn_->Size(temp);
+  if (held.err || held.size <= 0 || held.size > brokeAt || !src.RestartAt(held.size)) {
+    src.Restart();
+    return false;
+  }
+  log::Warn("ftp: the upload of", url::Quote(key), "to", eigen_, "continues after the", held.size,
+            "bytes the server holds");
+  int64_t brokeAgainAt = -1;
+  *err = storeVia(temp, path, src, held.size, &brokeAgainAt);
+  return true;
+}
+
 // After a complete STOR of `sent` bytes to `temp`: an error when the server
 // offers SIZE and holds another size (or no file).
 Error Storage::checkStored(const std::string& temp, int64_t sent) {
@@ -584,7 +685,8 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
   if (Error err = checkKey(key)) return err;
   const std::string path = root_ + key, temp = tempPathOf(key);
   Restartable src(f);
-  bool viaTemp = false;  // an upload to `temp` was started
+  bool viaTemp = false;     // an upload to `temp` was started
+  int64_t brokeAt = -1;     // its transfer broke with `temp` holding at most this
   auto once = [&]() -> Error {
     // The file's folder: below the root for a key with "/", else the root
     // itself, which may not exist yet on a fresh destination (the server
@@ -594,7 +696,8 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
     }
     if (noRename_) return conn_->Stor(path, src);
     viaTemp = true;
-    return storeVia(temp, path, src);
+    brokeAt = -1;
+    return storeVia(temp, path, src, 0, &brokeAt);
   };
   if (Error err = connected()) return err;
   Error err = once();
@@ -602,8 +705,10 @@ Error Storage::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view
     if (!src.Restart()) {
       log::Warn("ftp: the upload of", url::Quote(key), "to", eigen_, "cannot start again, the next job does it:",
                 err);
-    } else if (err == errNoRename || reconnected("STOR", err)) {
+    } else if (err == errNoRename) {
       err = once();
+    } else if (reconnected("STOR", err)) {
+      if (!resumeStore(key, temp, path, src, brokeAt, &err)) err = once();
     }
   }
   // What a failed upload stored so far goes; the file under its own name is

@@ -21,10 +21,12 @@
 // operation that finds it lost (after a retrieve stream failed, or a retry
 // that failed too) connects again first. A time-out or a failed connect ends
 // this for the storage's life: a server that stopped answering is not
-// waited for by every operation of a job. An upload starts again from the
-// first byte when its source offers reads by offset (io::ReaderAt) or has
-// given no more than 1 MiB so far (kept for the purpose); else it fails and
-// the next job uploads it.
+// waited for by every operation of a job. An upload starts again when its
+// source offers reads by offset (io::ReaderAt) or has given no more than
+// 1 MiB so far (kept for the purpose); else it fails and the next job uploads
+// it. Where the server offers REST STREAM it starts again after the bytes
+// that the server's temporary file holds, not from the first byte; likewise
+// a download whose transfer broke asks for the rest only (see Open).
 #pragma once
 
 #include <chrono>
@@ -56,11 +58,14 @@ struct Config {
   int SymlinkMode = 0;  // 0: links are listed like files; other values leave them out
   // How long a connect, read or write may wait without a byte moving.
   std::chrono::milliseconds Timeout = std::chrono::minutes(1);
+  bool Active = false;  // active-mode data connections (see Options::Active)
 };
 
 // A new connection to the server, logged in, or the error of the step that
 // failed.
 using Connector = std::function<Client::DialResult()>;
+
+class Restartable;
 
 class Storage final : public proto::Source, public proto::Destination {
  public:
@@ -89,6 +94,9 @@ class Storage final : public proto::Source, public proto::Destination {
   proto::ListResult ListAll() override;
   // Retrieves root + key as a stream (the transfer runs as the caller reads);
   // the MIME type from the key's extension. The client's error on failure.
+  // A transfer that breaks (a cut data connection, a 4xx final reply, a lost
+  // control connection; not a time-out) continues from the byte it got to
+  // with REST, where the server offers REST STREAM, up to five times.
   // For a plain file of the last ListAll, the stream fails (instead of
   // ending) when the bytes received differ from the listed size, even if
   // the server confirms the transfer; links and keys not listed are not
@@ -133,7 +141,10 @@ class Storage final : public proto::Source, public proto::Destination {
   Error retried(std::string_view what, Op op);
   Error moveOnce(std::string_view oldKey, std::string_view newKey, bool* sent);
   std::string tempPathOf(std::string_view key) const;
-  Error storeVia(const std::string& temp, const std::string& path, io::Reader& src);
+  Error storeVia(const std::string& temp, const std::string& path, io::Reader& src, int64_t offset,
+                 int64_t* brokeAt);
+  bool resumeStore(std::string_view key, const std::string& temp, const std::string& path, Restartable& src,
+                   int64_t brokeAt, Error* err);
   Error checkStored(const std::string& temp, int64_t sent);
   Error deleteOnce(std::string_view key);
 

@@ -36,12 +36,35 @@ class NetConn {
   virtual void Abort() = 0;
   // The peer's numeric address (no port), as used to reach it again.
   virtual std::string PeerHost() const = 0;
+  // This side's numeric address (no port): where the peer can reach us.
+  virtual std::string LocalHost() const = 0;
 };
 
 struct DialResult {
   std::unique_ptr<NetConn> conn;  // set exactly when err is none
   Error err;
 };
+
+// A listening socket for one incoming connection (an active-mode data
+// connection, which the server opens to us).
+class Listener {
+ public:
+  virtual ~Listener() = default;  // stops listening
+  // The port it listens on.
+  virtual int Port() const = 0;
+  // The first connection that arrives from `peerHost` (numeric, as
+  // NetConn::PeerHost gives it); connections from elsewhere are closed at
+  // once. ETIMEDOUT when none came within the time-out.
+  virtual DialResult Accept(std::string_view peerHost) = 0;
+};
+
+struct ListenResult {
+  std::unique_ptr<Listener> listener;  // set exactly when err is none
+  Error err;
+};
+
+// Listens on a free port of the numeric address `host` (IPv4 or IPv6).
+ListenResult Listen(std::string_view host, std::chrono::milliseconds timeout);
 
 // Connects to host:port (host by name or numeric, IPv4 or IPv6), trying each
 // resolved address in turn. Errors name host and port, never more.

@@ -63,10 +63,18 @@ std::string numericHost(const sockaddr_storage& sa) {
   return buf;
 }
 
+// The numeric address of this side of the socket `fd`; "" when unknown.
+std::string localHostOf(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+  return numericHost(sa);
+}
+
 class PosixConn final : public NetConn {
  public:
   PosixConn(int fd, std::string peer, std::string name, std::chrono::milliseconds timeout)
-      : fd_(fd), peer_(std::move(peer)), name_(std::move(name)), timeout_(timeout) {}
+      : fd_(fd), peer_(std::move(peer)), local_(localHostOf(fd)), name_(std::move(name)), timeout_(timeout) {}
 
   io::ReadResult Read(char* buf, size_t len) override { return ReadBefore(buf, len, Clock::time_point::max()); }
 
@@ -113,11 +121,48 @@ class PosixConn final : public NetConn {
   }
 
   std::string PeerHost() const override { return peer_; }
+  std::string LocalHost() const override { return local_; }
 
  private:
   Fd fd_;
   const std::string peer_;  // numeric address of the peer
+  const std::string local_;  // numeric address of this side
   const std::string name_;  // "host:port" for error texts
+  const std::chrono::milliseconds timeout_;
+};
+
+class PosixListener final : public Listener {
+ public:
+  PosixListener(int fd, int port, std::chrono::milliseconds timeout) : fd_(fd), port_(port), timeout_(timeout) {}
+
+  int Port() const override { return port_; }
+
+  DialResult Accept(std::string_view peerHost) override {
+    const std::string name = "data connection on port " + std::to_string(port_);
+    const auto deadline = Clock::now() + timeout_;
+    for (;;) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      Fd conn(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.get() >= 0) {
+        const std::string peer = numericHost(sa);
+        // Anyone may connect to a listening port: only the server's own
+        // connection carries the file.
+        if (peer != peerHost) continue;
+        return {std::make_unique<PosixConn>(conn.release(), peer, name, timeout_), {}};
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {nullptr, Error::Errno("accept " + name)};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (int code = left.count() <= 0 ? ETIMEDOUT : waitFor(fd_.get(), POLLIN, left)) {
+        return {nullptr, Error::Sys(code, "accept " + name + ": the server did not connect")};
+      }
+    }
+  }
+
+ private:
+  Fd fd_;
+  const int port_;
   const std::chrono::milliseconds timeout_;
 };
 
@@ -138,6 +183,31 @@ Error connectOne(const addrinfo* ai, std::chrono::milliseconds timeout, Fd* out)
 }
 
 }  // namespace
+
+ListenResult Listen(std::string_view host, std::chrono::milliseconds timeout) {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  const std::string h(host);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+  if (::inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+    sa.ss_family = AF_INET;
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
+    sa.ss_family = AF_INET6;
+    len = sizeof *v6;
+  } else {
+    return {nullptr, Error::Sys(EINVAL, "listen: not a numeric address: " + h)};
+  }
+  Fd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return {nullptr, Error::Errno("listen on " + h)};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd.get(), 4) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return {nullptr, Error::Errno("listen on " + h)};
+  }
+  const int port = ntohs(sa.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  return {std::make_unique<PosixListener>(fd.release(), port, timeout), {}};
+}
 
 DialResult Dial(std::string_view host, std::string_view port, std::chrono::milliseconds timeout) {
   const std::string name = std::string(host) + ":" + std::string(port);

@@ -138,10 +138,18 @@ std::string numericHost(const sockaddr_storage& sa) {
   return buf;
 }
 
+// The numeric address of this side of the socket `s`; "" when unknown.
+std::string localHostOf(SOCKET s) {
+  sockaddr_storage sa{};
+  int len = sizeof sa;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+  return numericHost(sa);
+}
+
 class WinsockConn final : public NetConn {
  public:
   WinsockConn(SOCKET s, std::string peer, std::string name, std::chrono::milliseconds timeout)
-      : s_(s), peer_(std::move(peer)), name_(std::move(name)), timeout_(timeout) {}
+      : s_(s), peer_(std::move(peer)), local_(localHostOf(s)), name_(std::move(name)), timeout_(timeout) {}
 
   io::ReadResult Read(char* buf, size_t len) override { return ReadBefore(buf, len, Clock::time_point::max()); }
 
@@ -190,11 +198,61 @@ class WinsockConn final : public NetConn {
   }
 
   std::string PeerHost() const override { return peer_; }
+  std::string LocalHost() const override { return local_; }
 
  private:
   Socket s_;
   const std::string peer_;  // numeric address of the peer
+  const std::string local_;  // numeric address of this side
   const std::string name_;  // "host:port" for error texts
+  const std::chrono::milliseconds timeout_;
+};
+
+// A socket that programs this process starts do not inherit, made
+// non-blocking; false (with the Winsock code in `wsa`) when that fails.
+bool prepare(SOCKET s, int* wsa) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) == 0) return true;
+  *wsa = ::WSAGetLastError();
+  return false;
+}
+
+class WinsockListener final : public Listener {
+ public:
+  WinsockListener(SOCKET s, int port, std::chrono::milliseconds timeout) : s_(s), port_(port), timeout_(timeout) {}
+
+  int Port() const override { return port_; }
+
+  DialResult Accept(std::string_view peerHost) override {
+    const std::string name = "data connection on port " + std::to_string(port_);
+    const auto deadline = Clock::now() + timeout_;
+    for (;;) {
+      sockaddr_storage sa{};
+      int len = sizeof sa;
+      Socket conn(::accept(s_.get(), reinterpret_cast<sockaddr*>(&sa), &len));
+      if (conn.valid()) {
+        const std::string peer = numericHost(sa);
+        // Anyone may connect to a listening port: only the server's own
+        // connection carries the file.
+        if (peer != peerHost) continue;
+        int wsa = 0;
+        if (!prepare(conn.get(), &wsa)) return {nullptr, wsaError(wsa, "accept " + name)};
+        return {std::make_unique<WinsockConn>(conn.release(), peer, name, timeout_), {}};
+      }
+      const int wsa = ::WSAGetLastError();
+      if (wsa == WSAEINTR || wsa == WSAECONNRESET) continue;
+      if (wsa != WSAEWOULDBLOCK) return {nullptr, wsaError(wsa, "accept " + name)};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (int code = left.count() <= 0 ? ETIMEDOUT : waitFor(s_.get(), Ready::kRead, left)) {
+        return {nullptr, waitError(code, "accept " + name + ": the server did not connect")};
+      }
+    }
+  }
+
+ private:
+  Socket s_;
+  const int port_;
   const std::chrono::milliseconds timeout_;
 };
 
@@ -202,10 +260,8 @@ class WinsockConn final : public NetConn {
 Error connectOne(const addrinfo* ai, std::chrono::milliseconds timeout, Socket* out) {
   Socket s(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
   if (!s.valid()) return wsaError(::WSAGetLastError(), "");
-  // Programs this process starts must not inherit the connection.
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, 0);
-  u_long nonBlocking = 1;
-  if (::ioctlsocket(s.get(), FIONBIO, &nonBlocking) != 0) return wsaError(::WSAGetLastError(), "");
+  int wsa = 0;
+  if (!prepare(s.get(), &wsa)) return wsaError(wsa, "");
   if (::connect(s.get(), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
     const int wsa = ::WSAGetLastError();
     if (wsa != WSAEWOULDBLOCK && wsa != WSAEINPROGRESS) return wsaError(wsa, "");
@@ -222,6 +278,34 @@ Error connectOne(const addrinfo* ai, std::chrono::milliseconds timeout, Socket* 
 }
 
 }  // namespace
+
+ListenResult Listen(std::string_view host, std::chrono::milliseconds timeout) {
+  const std::string h(host);
+  if (int rc = startWinsock(); rc != 0) return {nullptr, wsaError(rc, "listen on " + h + ": WSAStartup")};
+  sockaddr_storage sa{};
+  int len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+  if (::inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+    sa.ss_family = AF_INET;
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
+    sa.ss_family = AF_INET6;
+    len = sizeof *v6;
+  } else {
+    return {nullptr, Error::Sys(EINVAL, "listen: not a numeric address: " + h)};
+  }
+  Socket s(::socket(sa.ss_family, SOCK_STREAM, 0));
+  if (!s.valid()) return {nullptr, wsaError(::WSAGetLastError(), "listen on " + h)};
+  int wsa = 0;
+  if (!prepare(s.get(), &wsa)) return {nullptr, wsaError(wsa, "listen on " + h)};
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(s.get(), 4) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return {nullptr, wsaError(::WSAGetLastError(), "listen on " + h)};
+  }
+  const int port = ntohs(sa.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  return {std::make_unique<WinsockListener>(s.release(), port, timeout), {}};
+}
 
 DialResult Dial(std::string_view host, std::string_view port, std::chrono::milliseconds timeout) {
   const std::string name = std::string(host) + ":" + std::string(port);
