@@ -679,11 +679,13 @@ void PressEnterOn(Pointer& pointer, std::pair<int, int> at) {
   pointer.Key(XK_Return);
 }
 
-TEST_F(TrayE2E, ABrokenConfigurationIsToldAndKeptAsADatedCopyOnOK) {
+TEST_F(TrayE2E, ABrokenConfigurationIsToldAndLeftAsItIsUntilMendedThenOKKeepsEveryKey) {
   Pointer pointer(dpy_);
   if (!pointer.ok()) GTEST_SKIP() << "no libXtst.so.6";
-  // One missing comma, after the secret key.
-  const std::string broken = "{\n  \"access_key\": \"AK\",\n  \"secret_key\": \"TOPSECRET\"\n  \"up_host\": \"h\"\n}\n";
+  // One missing comma, after the secret key; hand-added hosts below it.
+  const std::string broken =
+      "{\n  \"access_key\": \"AK\",\n  \"secret_key\": \"TOPSECRET\"\n  \"up_host\": \"http://up\",\n"
+      "  \"rs_host\": \"http://rs\"  # mine\n}\n";
   WriteConf(broken);
   Proc z = Spawn({Program()}, data_.path());
   ASSERT_TRUE(Eventually([&] { return TopWindow("Zendry 同步配置") != None && HasViewable("zendry", "Zendry 同步配置"); }))
@@ -692,23 +694,48 @@ TEST_F(TrayE2E, ABrokenConfigurationIsToldAndKeptAsADatedCopyOnOK) {
   EXPECT_TRUE(Eventually([&] { return Contains(Log(), "zendry.conf cannot be read: 第 4 行"); })) << Log();
   EXPECT_FALSE(Contains(Log(), "TOPSECRET")) << Log();
 
+  // OK on the broken file: refused, the file as it was, the dialog open.
   PressEnterOn(pointer, Centre(TopWindow("Zendry 同步配置")));
-  std::string copy;
-  ASSERT_TRUE(Eventually([&] {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(ConfDir(), ec)) {
-      if (e.path().filename().string().rfind("zendry.conf.broken-", 0) == 0) copy = e.path().string();
-    }
-    return !copy.empty();
-  })) << Log();
-  EXPECT_EQ(ReadIfExists(copy), broken);
-  // The copy is made first; the new file follows.
-  EXPECT_TRUE(Eventually([&] {
-    ::zendry::zendry::Config now;
-    return !config::LoadFile(now, ConfDir() + "/zendry.conf");
-  })) << ReadIfExists(ConfDir() + "/zendry.conf");
-  EXPECT_TRUE(Eventually([&] { return !HasViewable("zendry", "Zendry 同步配置"); }));
+  ASSERT_TRUE(Eventually([&] { return Contains(Log(), "initSettings: saveSettings failed"); })) << Log();
+  EXPECT_EQ(ReadIfExists(ConfDir() + "/zendry.conf"), broken);
+  EXPECT_TRUE(HasViewable("zendry", "Zendry 同步配置"));
+  EXPECT_FALSE(Contains(Log(), "TOPSECRET")) << Log();
+
+  // Mended meanwhile (in an editor): OK saves, and every key is still there.
+  std::string mended = broken;
+  mended.insert(mended.find("\n  \"up_host\""), ",");
+  WriteConf(mended);
+  PressEnterOn(pointer, Centre(TopWindow("Zendry 同步配置")));
+  EXPECT_TRUE(Eventually([&] { return !HasViewable("zendry", "Zendry 同步配置"); })) << Log();
+  ::zendry::zendry::Config now;
+  ASSERT_FALSE(config::LoadFile(now, ConfDir() + "/zendry.conf")) << ReadIfExists(ConfDir() + "/zendry.conf");
+  EXPECT_EQ(now.SecretKey, "TOPSECRET");
+  EXPECT_EQ(now.UpHost, "http://up");
+  EXPECT_EQ(now.RsHost, "http://rs");
+  EXPECT_TRUE(Contains(ReadIfExists(ConfDir() + "/zendry.conf"), "# mine"));
+  for (const auto& e : fs::directory_iterator(ConfDir())) {
+    EXPECT_FALSE(Contains(e.path().filename().string(), ".broken")) << e.path();
+  }
   EXPECT_TRUE(Running(z));
+}
+
+TEST_F(TrayE2E, TheMenuEndsTheProgramWhileTheSettingsDialogIsOpen) {
+  Pointer pointer(dpy_);
+  if (!pointer.ok()) GTEST_SKIP() << "no libXtst.so.6";
+  // No keys: the dialog opens at start-up.
+  const std::string conf = "{\"up_host\": \"http://up\"}\n";
+  WriteConf(conf);
+  Proc z = Spawn({Program()}, data_.path());
+  ASSERT_TRUE(Eventually([&] { return InTray("zendry") && HasViewable("zendry", "Zendry 同步配置"); })) << Log();
+  DismissBalloons([&](int x, int y) { pointer.Click(x, y, 1); });
+  auto [ix, iy] = IconCentre();
+  ASSERT_GE(ix, 0);
+  XWindowAttributes ma{};
+  ASSERT_TRUE(OpenMenu([&] { pointer.Click(ix, iy, 3); }, &ma)) << "no menu while the dialog is open";
+  std::this_thread::sleep_for(300ms);
+  pointer.Click(ma.x + ma.width / 2, ma.y + ma.height * 5 / 6, 1);  // "退出程序(&X)", the third of three
+  EXPECT_EQ(WaitEnd(z), 0) << ReadIfExists(z.err);
+  EXPECT_EQ(ReadIfExists(ConfDir() + "/zendry.conf"), conf) << "nothing saved";
 }
 
 TEST_F(TrayE2E, OKFromTheMenuKeepsTheFileAndTheRestartedCopyHoldsTheLock) {

@@ -25,7 +25,10 @@ SettingsDialog::SettingsDialog(QWidget* owner, const QString& title, const confe
                                const Error& readError, SaveFunc save)
     : QDialog(owner), save_(std::move(save)) {
   setWindowTitle(title);
-  setModal(true);
+  // Modal to the main window only: an application-modal dialog would block
+  // the tray icon and its menu too, and the user could not quit (or open
+  // the file in an editor to mend it) while the dialog is open.
+  setWindowModality(Qt::WindowModal);
 
   auto* box = new QVBoxLayout(this);
   notice_ = new QLabel(NoticeText(view, readError), this);
@@ -112,8 +115,9 @@ void SettingsDialog::onOk() {
 QString DialogTitle(const std::string& app) { return QString::fromStdString(SettingsTitle(app)); }
 
 DialogResult RunSettingsDialog(QWidget* owner, const std::string& app, const confedit::View& view,
-                               const Error& readError, SaveFunc save) {
+                               const Error& readError, SaveFunc save, const std::function<void(QWidget*)>& opened) {
   SettingsDialog dlg(owner, DialogTitle(app), view, readError, std::move(save));
+  if (opened) opened(&dlg);
   return {dlg.exec(), {}};
 }
 

@@ -4,7 +4,8 @@
 // cannot be used (where, never quoting it) and when the first task's
 // destination is not a cloud bucket. OK hands the values to a save function
 // and closes only when that succeeds; otherwise the dialog shows why and
-// stays open. Modal, owned by the main window, window thread only.
+// stays open. Modal to the main window (the tray menu stays usable), owned
+// by it, window thread only.
 #pragma once
 
 #include <QDialog>
@@ -80,7 +81,9 @@ struct DialogResult {
 };
 
 // Shows the dialog modally over `owner`; OK calls `save` with the values.
+// `opened`, when set, is told the dialog just before it shows.
 DialogResult RunSettingsDialog(QWidget* owner, const std::string& app, const confedit::View& view,
-                               const Error& readError, SaveFunc save);
+                               const Error& readError, SaveFunc save,
+                               const std::function<void(QWidget*)>& opened = nullptr);
 
 }  // namespace zendry::tray

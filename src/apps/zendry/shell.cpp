@@ -20,6 +20,7 @@
 #include <cerrno>
 
 #include "service/tray/conffile.h"
+#include "service/tray/viewlevel.h"
 #include "apps/zendry/logview/logview.h"
 #include "apps/zendry/settingsdialog.h"
 #include "base/errors/errors.h"
@@ -134,13 +135,13 @@ void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw) {
   });
 }
 
-Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file, std::shared_ptr<io::Writer> tap) {
+Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file, std::shared_ptr<io::Writer> tap, int viewLevel) {
   auto made = logview::New(mw);
   if (made.err) return errors::Info(made.err, "initLogger: logview.New failed")->Detail(made.err);
   if (mw->layout() != nullptr) mw->layout()->addWidget(made.widget);
   std::vector<std::shared_ptr<io::Writer>> ws;
   if (file) ws.push_back(std::move(file));
-  ws.push_back(made.widget->Writer());
+  ws.push_back(std::make_shared<LevelFilter>(viewLevel, made.widget->Writer()));
   if (tap) ws.push_back(std::move(tap));
   log::SetOutput(std::make_shared<MultiWriter>(std::move(ws)));
   return {};
@@ -216,9 +217,16 @@ void syncApp::editConfigFile() { openEditor(mw_, svc::ConfigDir + "/zendry.conf"
 // its tasks, or, when some already run, the program restarts so that none
 // runs twice.
 Error syncApp::initSettingsEx(bool restartAppIfOk) {
+  if (openDialog_ != nullptr) {
+    openDialog_->raise();
+    openDialog_->activateWindow();
+    return {};
+  }
   SettingsSession session(*env_, svc::ConfigDir + "/zendry.conf");
-  auto save = [&](const confedit::Fields& edited) -> Error { return session.Save(edited, NowStamp()); };
-  auto shown = RunSettingsDialog(mw_, appName_, session.view(), session.readError(), save);
+  auto save = [&](const confedit::Fields& edited) -> Error { return session.Save(edited); };
+  auto shown = RunSettingsDialog(mw_, appName_, session.view(), session.readError(), save,
+                                 [this](QWidget* dlg) { openDialog_ = dlg; });
+  openDialog_ = nullptr;
   if (shown.err) return errors::Info(shown.err, "initSettings: RunSettingsDialog failed")->Detail(shown.err);
   if (shown.result != kDialogOK) {
     if (!restartAppIfOk) EndApp(0);
@@ -324,7 +332,9 @@ int Main(int argc, char** argv) {
   // Runs that fail before they report anything show in the log only: a tap
   // on it tells the tray.
   auto trouble = std::make_shared<TrayTrouble>(conf.Title);
-  if (Error err = initLogger(mw.get(), svc::Logger, std::make_shared<FailureTap>(trouble))) fatal(err);
+  if (Error err = initLogger(mw.get(), svc::Logger, std::make_shared<FailureTap>(trouble), conf.DebugLevel)) {
+    fatal(err);
+  }
 
   auto ni = std::make_unique<QSystemTrayIcon>();
   auto sink = std::make_shared<TrayIconSink>(ni.get(), iconDirs());
@@ -360,12 +370,13 @@ int Main(int argc, char** argv) {
   trouble->SetSecrets({started.app->SecretKey});
   // The service lives until the process ends; its threads are never stopped.
   auto* app = new syncApp(started.app, mw.get(), argv0, conf.App);
+  // The menu comes first, so that it works while the dialog below is open.
+  if (Error err = app->initAppMenu(ni.get())) fatal(err);
+  quitMenu = app->menu();
   if (started.err) {
     errors::Info(started.err, "startSyncApp failed")->Detail(started.err)->Warn();
     if (Error err = app->initSettings()) errors::Info(err, "initSettings failed")->Detail(err)->Warn();
   }
-  if (Error err = app->initAppMenu(ni.get())) fatal(err);
-  quitMenu = app->menu();
 
   int code = 0;
   if (!EndRequested(&code)) code = QApplication::exec();

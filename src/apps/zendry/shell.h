@@ -29,6 +29,7 @@
 #include "base/env/env.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
+#include "base/log/log.h"
 #include "service/zendry/zendry.h"
 
 class QMenu;
@@ -74,10 +75,12 @@ void ConnectToggle(QSystemTrayIcon* ni, QWidget* mw);
 void ToggleWindow(QWidget* mw);
 
 // Routes the process-wide logger to the log file `file` (may be null: the
-// widget alone) and then a new log view in `mw`. A line whose file write
-// fails does not reach the view. `tap`, when set, sees every line last.
+// widget alone) and then a new log view in `mw`, which shows the lines at
+// `viewLevel` and above (viewlevel.h). A line whose file write fails does
+// not reach the view. `tap`, when set, sees every line last.
 // Error: "initLogger: logview.New failed".
-Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file, std::shared_ptr<io::Writer> tap = nullptr);
+Error initLogger(QWidget* mw, std::shared_ptr<io::Writer> file, std::shared_ptr<io::Writer> tap = nullptr,
+                 int viewLevel = log::LevelInfo);
 
 // The QSystemTrayIcon as the face the trouble state shows on: posted calls
 // run on the icon's thread through queued calls; the balloon is a warning.
@@ -136,6 +139,9 @@ class syncApp {
   //   "initSettings: RunSettingsDialog failed"
   //   "initSettings: config.Load failed"   the saved file does not load
   //   "initSettings: startTask failed"     (start-up) a task cannot start
+  // While the dialog is open the tray menu works: "配置(&S)..." brings the
+  // open dialog to the front instead of opening a second one, and
+  // "退出程序(&X)" closes it without saving and ends the program.
   Error initSettingsEx(bool restartAppIfOk);
   Error initSettings() { return initSettingsEx(false); }
 
@@ -146,6 +152,7 @@ class syncApp {
   const std::string appName_;  // appconf.App, for the dialog's title
   env::Env* const env_;
   std::unique_ptr<QMenu> menu_;
+  QWidget* openDialog_ = nullptr;  // the settings dialog while it is open
 };
 
 // The program: start-up, message loop, end. Returns the exit status.

@@ -196,6 +196,28 @@ TEST(LogRouting, LinesGoToTheFileFirstThenToTheView) {
   EXPECT_FALSE(view->toPlainText().contains("lost"));
 }
 
+TEST(LogRouting, TheViewShowsInfoAndAboveUnlessAskedForMore) {
+  LogRestore restore;
+  log::SetOutputLevel(log::LevelDebug);  // as the default debug_level 0 of zendry.conf
+  for (const int viewLevel : {log::LevelInfo, log::LevelDebug}) {
+    SCOPED_TRACE(viewLevel);
+    auto mw = std::unique_ptr<MainWindow>(NewMainWindow("t"));
+    auto file = std::make_shared<Collect>();
+    ASSERT_FALSE(viewLevel == log::LevelInfo ? initLogger(mw.get(), file)
+                                             : initLogger(mw.get(), file, nullptr, viewLevel));
+    auto* view = mw->findChild<logview::Widget*>();
+    ASSERT_NE(view, nullptr);
+    log::Debug("a debug line");
+    log::Info("an info line");
+    log::Warn("a warning");
+    ASSERT_TRUE(PumpUntil([&] { return view->toPlainText().contains("a warning"); }));
+    EXPECT_TRUE(view->toPlainText().contains("an info line"));
+    EXPECT_EQ(view->toPlainText().contains("a debug line"), viewLevel == log::LevelDebug);
+    EXPECT_NE(file->text().find("a debug line"), std::string::npos) << "the file keeps every line";
+  }
+  log::SetOutputLevel(log::LevelInfo);
+}
+
 TEST(LogRouting, TheWindowLooksRightWithSomeLines) {
   // Also leaves a picture of the window, window.png, in the folder that
   // ZENDRY_GUI_SCREENSHOT names, to look at by eye.
@@ -368,32 +390,87 @@ TEST_F(SyncAppTest, MenuCancelChangesNothingMenuOkKeepsWhatTheDialogDoesNotShowA
   ASSERT_TRUE(PumpUntil([&] { return testutil::Exists(record) && testutil::ReadFile(record) == "--restart\n"; }));
 }
 
-TEST_F(SyncAppTest, ABrokenFileIsToldThenKeptAsACopyAndTheTasksStart) {
-  const std::string broken = "{\n  \"access_key\": \"ak\"\n  \"secret_key\": \"TOPSECRET\"\n}\n";
+TEST_F(SyncAppTest, ABrokenFileIsToldAndLeftAsItIsUntilMendedThenTheTasksStart) {
+  // A missing comma; a hand-added host the user must not lose.
+  const std::string broken =
+      "{\n  \"access_key\": \"ak\"\n  \"secret_key\": \"TOPSECRET\",\n  \"up_host\": \"http://h\"\n}\n";
   testutil::WriteFile(ConfFile(), broken);
   WhenDialogShows([&](SettingsDialog* dlg) {
     const std::string notice = dlg->notice()->text().toStdString();
     EXPECT_NE(notice.find("第 3 行"), std::string::npos) << notice;
     EXPECT_EQ(notice.find("TOPSECRET"), std::string::npos) << notice;
     for (const auto& b : dlg->bindings()) EXPECT_EQ(b.edit->text(), "") << b.name;
-    dlg->field("AccessKey")->setText("ak");
-    dlg->field("SecretKey")->setText("sk");
     dlg->field("SyncDir")->setText(QString::fromStdString(data_.path()));
     dlg->field("Bucket")->setText("b");
     dlg->okButton()->click();
+    // Refused: the file stays as the user wrote it, the dialog says why.
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_TRUE(dlg->failure()->text().contains(QString::fromUtf8("编辑配置文件"))) << dlg->failure()->text().toStdString();
+    EXPECT_EQ(testutil::ReadFile(ConfFile()), broken);
+    // Mended in an editor meanwhile, the same OK saves into it.
+    std::string mended = broken;
+    mended.insert(mended.find("\n  \"secret_key\""), ",");
+    testutil::WriteFile(ConfFile(), mended);
+    dlg->okButton()->click();
   });
   ASSERT_FALSE(app_->initSettings());
-  std::vector<std::string> copies;
-  for (const auto& e : std::filesystem::directory_iterator(conf_.path())) {
-    if (e.path().filename().string().rfind("zendry.conf.broken-", 0) == 0) copies.push_back(e.path().string());
-  }
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(testutil::ReadFile(copies[0]), broken);
   svc::Config now;
   ASSERT_FALSE(config::LoadFile(now, ConfFile()));
-  EXPECT_EQ(now.SecretKey, "sk");
-  EXPECT_EQ(service_->SecretKey, "sk") << "the service goes on with the saved file";
+  EXPECT_EQ(now.AccessKey, "ak");
+  EXPECT_EQ(now.SecretKey, "TOPSECRET");
+  EXPECT_EQ(now.UpHost, "http://h");
+  ASSERT_EQ(now.Tasks.size(), 1u);
+  EXPECT_EQ(now.Tasks[0]->Src, data_.path());
+  for (const auto& e : std::filesystem::directory_iterator(conf_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".broken"), std::string::npos) << "no copies needed";
+  }
+  EXPECT_EQ(service_->SecretKey, "TOPSECRET") << "the service goes on with the saved file";
   EXPECT_EQ(service_->taskCount(), 1u);
+}
+
+// The menu's exit ends every running event loop (the dialog's), and the
+// toolkit then ends any later loop at once until the application's own loop
+// has run: it runs once here, so that the next test's dialogs work.
+void ForgetQuit() {
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+  (void)QCoreApplication::exec();
+}
+
+TEST_F(SyncAppTest, TheMenuWorksWhileTheDialogIsOpen) {
+  QSystemTrayIcon ni;
+  ASSERT_FALSE(app_->initAppMenu(&ni));
+  const auto act = [&](const char* text) {
+    for (QAction* a : app_->menu()->actions()) {
+      if (a->text() == QString::fromUtf8(text)) return a;
+    }
+    ADD_FAILURE() << "no entry " << text;
+    return static_cast<QAction*>(nullptr);
+  };
+  for (const bool atStartUp : {true, false}) {
+    SCOPED_TRACE(atStartUp ? "at start-up" : "from the menu");
+    ResetEndRequest();
+    int dialogs = 0;
+    WhenDialogShows([&](SettingsDialog* dlg) {
+      dlg->field("AccessKey")->setText("typed, never saved");
+      // The settings entry again: the open dialog stays the only one.
+      act(kMenuSettings)->trigger();
+      dialogs = static_cast<int>(mw_->findChildren<SettingsDialog*>().size());
+      act(kMenuExit)->trigger();
+    });
+    if (atStartUp) {
+      EXPECT_FALSE(app_->initSettings());
+    } else {
+      app_->changeSettings();
+    }
+    EXPECT_EQ(dialogs, 1);
+    int code = -1;
+    EXPECT_TRUE(EndRequested(&code));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(mw_->findChildren<SettingsDialog*>().empty()) << "closed";
+    EXPECT_FALSE(testutil::Exists(ConfFile())) << "nothing saved";
+    EXPECT_EQ(service_->taskCount(), 0u);
+    ForgetQuit();
+  }
 }
 
 TEST_F(SyncAppTest, ASaveThatFailsIsShownAndTheDialogStaysOpen) {

@@ -13,6 +13,7 @@
 #include "service/tray/traytrouble.h"
 #include "service/tray/trouble.h"
 #include "service/tray/uploadtip.h"
+#include "service/tray/viewlevel.h"
 #include "apps/zendry_win/logwindow.h"
 #include "apps/zendry_win/resource.h"
 #include "apps/zendry_win/settingsdialog.h"
@@ -78,6 +79,7 @@ struct Shell {
   bool ending = false;
   int exitCode = 0;
   HMENU menu = nullptr;
+  bool settingsOpen = false;  // the settings dialog is open
 };
 
 Shell* theShell = nullptr;  // window thread
@@ -106,12 +108,23 @@ void restartApp() {
 // The settings dialog, whose OK saves into zendry.conf as it is then; from
 // the menu (`restartAppIfOk`) the program restarts after OK, at start-up
 // the service goes on with the saved file, or restarts when some task runs
-// already. Cancel at start-up ends the program.
+// already. Cancel at start-up ends the program. The dialog's own message
+// loop runs the tray icon's messages too, so the menu works while it is
+// open: its settings entry then brings the open dialog to the front, and
+// its exit entry posts the quit message, on which the dialog ends without
+// saving (and posts it again for the main loop).
 Error initSettingsEx(bool restartAppIfOk) {
   Shell& sh = *theShell;
+  if (sh.settingsOpen) {
+    SetForegroundWindow(GetLastActivePopup(sh.mw));
+    return {};
+  }
   tray::SettingsSession session(*env::Env::Default(), svc::ConfigDir + "/zendry.conf");
-  auto save = [&](const tray::confedit::Fields& edited) { return session.Save(edited, tray::NowStamp()); };
+  auto save = [&](const tray::confedit::Fields& edited) { return session.Save(edited); };
+  sh.settingsOpen = true;
   auto shown = RunSettingsDialog(sh.mw, sh.appName, session.view(), session.readError(), save);
+  sh.settingsOpen = false;
+  if (sh.ending) return {};  // ended by the menu's exit entry: nothing saved
   if (shown.err) return errors::Info(shown.err, "initSettings: RunSettingsDialog failed")->Detail(shown.err);
   if (shown.result != kDialogOK) {
     if (!restartAppIfOk) endApp(0);
@@ -290,7 +303,7 @@ int Main(const std::vector<std::string>& args) {
   sh.trouble = std::make_shared<tray::TrayTrouble>(conf.Title);
   std::vector<std::shared_ptr<io::Writer>> outs;
   if (svc::Logger) outs.push_back(svc::Logger);
-  outs.push_back(sh.logView->Writer());
+  outs.push_back(std::make_shared<tray::LevelFilter>(conf.DebugLevel, sh.logView->Writer()));
   outs.push_back(std::make_shared<tray::FailureTap>(sh.trouble));
   log::SetOutput(std::make_shared<tray::MultiWriter>(std::move(outs)));
 

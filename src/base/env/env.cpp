@@ -4,6 +4,8 @@
 #include <limits>
 #include <random>
 
+#include "base/env/path.h"
+
 namespace zendry::env {
 
 int64_t MtimeNs(const FileInfo& info) {
@@ -14,6 +16,25 @@ int64_t MtimeNs(const FileInfo& info) {
                              : std::numeric_limits<int64_t>::max();
   }
   return ns;
+}
+
+Error FollowLinks(Env& env, const std::string& path, std::string* out) {
+  constexpr int kMaxLinks = 40;
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    FileInfo info;
+    Error err = env.LinkStat(at, &info);
+    if (err == Error::Sys(ENOENT) || (!err && info.type != FileType::kSymlink)) {
+      *out = std::move(at);
+      return {};
+    }
+    if (err) return err;
+    if (links == kMaxLinks) return Error::Sys(ELOOP);
+    std::string target;
+    if (Error rerr = env.ReadLink(at, &target)) return rerr;
+    if (target.empty()) return Error::Sys(ENOENT);
+    at = RootLength(target) > 0 ? std::move(target) : JoinPath(DirName(at), target);
+  }
 }
 
 std::string DirName(const std::string& path) {

@@ -195,6 +195,13 @@ class Env {
   [[nodiscard]] virtual Error Stat(const std::string& path, FileInfo* out) = 0;
   [[nodiscard]] virtual Error LinkStat(const std::string& path, FileInfo* out) = 0;
 
+  // Where the symbolic link `path` points. On Linux the link's own text
+  // (relative to the link's folder unless it starts with "/"); on Windows
+  // the final path of what the link leads to after every link on the way,
+  // absolute, which the system can only tell for a target that exists (a
+  // dangling link gives ENOENT there). EINVAL when `path` is no link.
+  [[nodiscard]] virtual Error ReadLink(const std::string& path, std::string* target) = 0;
+
   // Replaces `*out` with the entries of the folder `dir` ("." and ".." left
   // out), in no particular order. A symbolic link in the place of `dir` is
   // followed only with `followLink` (ELOOP otherwise); a non-folder gives
@@ -248,6 +255,13 @@ class Env {
 // `perm` less the umask.
 [[nodiscard]] Error SaveFile(Env& env, const std::string& path, std::string_view data,
                              mode_t perm);
+
+// The file that `path` names once the symbolic links at its own place are
+// followed, link by link (relative targets are taken from the link's
+// folder; folders above are not resolved): `path` itself when it is no link
+// or does not exist, or a target that does not exist yet. ELOOP after 40
+// links, as the system gives up.
+[[nodiscard]] Error FollowLinks(Env& env, const std::string& path, std::string* out);
 
 // The folder part of `path` ("." when it has none).
 std::string DirName(const std::string& path);

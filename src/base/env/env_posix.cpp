@@ -506,6 +506,21 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Error ReadLink(const std::string& path, std::string* target) override {
+    std::string buf(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return lastError();
+      // A text that fills the buffer may have been cut: try a larger one.
+      if (static_cast<size_t>(n) < buf.size()) {
+        buf.resize(static_cast<size_t>(n));
+        *target = std::move(buf);
+        return {};
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
+
   Error GetChildren(const std::string& dir, bool followLink,
                     std::vector<DirChild>* out) override {
     return listDir(dir, followLink, out);

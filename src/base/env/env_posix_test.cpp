@@ -186,6 +186,61 @@ TEST(Env, StatIdentitySurvivesRenameAndLinkStatSeesTheLink) {
   EXPECT_FALSE(env.LinkStat(dir.Sub("link"), &link));
 }
 
+TEST(Env, FollowLinksFindsTheFileALinkNamesLinkByLink) {
+  TempDir dir;
+  Env& env = *Env::Default();
+  ASSERT_FALSE(env.MkdirAll(dir.Sub("dot/sub"), 0700));
+  testutil::WriteFile(dir.Sub("dot/sub/real"), "x");
+  struct Link {
+    const char* name;
+    std::string target;
+  };
+  const Link links[] = {
+      {"abs", dir.Sub("dot/sub/real")},
+      {"rel", "dot/sub/real"},
+      {"dot/up", "../rel"},  // relative to the link's own folder, through another link
+      {"dangling", "dot/not-yet"},
+      {"loop1", "loop2"},
+      {"loop2", "loop1"},
+  };
+  for (const auto& l : links) ASSERT_EQ(::symlink(l.target.c_str(), dir.Sub(l.name).c_str()), 0) << l.name;
+
+  struct Case {
+    const char* path;
+    std::string want;  // empty: the error below
+    Error err;
+  };
+  const Case cases[] = {
+      {"dot/sub/real", dir.Sub("dot/sub/real"), {}},
+      {"missing", dir.Sub("missing"), {}},
+      {"abs", dir.Sub("dot/sub/real"), {}},
+      {"rel", dir.Sub("dot/sub/real"), {}},
+      {"dot/up", dir.Sub("dot/sub/real"), {}},
+      {"dangling", dir.Sub("dot/not-yet"), {}},
+      {"loop1", "", Error::Sys(ELOOP)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string got;
+    const Error err = FollowLinks(env, dir.Sub(c.path), &got);
+    EXPECT_EQ(err, c.err);
+    if (c.err) continue;
+    // The path may take a way through ".." (never cleaned away: a folder
+    // on the way may be a link); it must name the wanted file.
+    struct stat a {}, b {};
+    if (::stat(c.want.c_str(), &b) == 0) {
+      ASSERT_EQ(::stat(got.c_str(), &a), 0) << got;
+      EXPECT_TRUE(a.st_ino == b.st_ino && a.st_dev == b.st_dev) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  std::string text;
+  EXPECT_EQ(env.ReadLink(dir.Sub("dot/sub/real"), &text), Error::Sys(EINVAL)) << "no link";
+  ASSERT_FALSE(env.ReadLink(dir.Sub("dot/up"), &text));
+  EXPECT_EQ(text, "../rel");
+}
+
 TEST(FileLock, ExcludesSecondHolderEvenWhenTheFileIsDeletedOrReplaced) {
   TempDir dir;
   Env& env = *Env::Default();

@@ -735,6 +735,41 @@ class WinEnv final : public Env {
     return statPath(path, false, out);
   }
 
+  // Windows keeps a link's text in a reparse buffer whose layout the
+  // headers of this build do not all declare; the system resolves the link
+  // instead, which needs the target to exist (ENOENT otherwise).
+  Error ReadLink(const std::string& path, std::string* target) override {
+    FileInfo own;
+    if (Error err = statPath(path, false, &own)) return err;
+    if (own.type != FileType::kSymlink) return Error::Sys(EINVAL);
+    Handle h;
+    if (Error err = openPath(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, &h)) return err;
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n == 0) return LastError();
+      if (n < buf.size()) {
+        buf.resize(n);
+        break;
+      }
+      buf.resize(n);  // too small: n is the size needed, the final NUL included
+    }
+    // The core's spelling: "\\?\C:\x" as "C:/x", "\\?\UNC\srv\share\x" as
+    // "//srv/share/x".
+    std::string s = win32::Narrow(buf);
+    if (s.rfind("\\\\?\\UNC\\", 0) == 0) {
+      s = "\\\\" + s.substr(8);
+    } else if (s.rfind("\\\\?\\", 0) == 0) {
+      s = s.substr(4);
+    }
+    for (char& c : s) {
+      if (c == '\\') c = '/';
+    }
+    *target = std::move(s);
+    return {};
+  }
+
   Error GetChildren(const std::string& dir, bool followLink,
                     std::vector<DirChild>* out) override {
     out->clear();

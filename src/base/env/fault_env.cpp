@@ -247,6 +247,11 @@ Error FaultEnv::LinkStat(const std::string& path, FileInfo* out) {
   return target_->LinkStat(path, out);
 }
 
+Error FaultEnv::ReadLink(const std::string& path, std::string* target) {
+  if (Error err = Tick(Op::kStat, path)) return err;
+  return target_->ReadLink(path, target);
+}
+
 Error FaultEnv::GetChildren(const std::string& dir, bool followLink, std::vector<DirChild>* out) {
   if (Error err = Tick(Op::kList, dir)) return err;
   return target_->GetChildren(dir, followLink, out);

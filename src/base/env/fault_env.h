@@ -38,7 +38,7 @@ enum class Op {
   kSyncDir,    // SyncDir and SyncFileSystem
   kLock,       // LockFile
   kTruncate,   // TruncateFile
-  kStat,       // Stat, LinkStat and DirReader::StatChild
+  kStat,       // Stat, LinkStat, ReadLink and DirReader::StatChild
   kList,       // GetChildren, OpenDir and each DirReader::Next
   kCount,
 };
@@ -114,6 +114,7 @@ class FaultEnv final : public Env {
   Error LinkFile(const std::string& from, const std::string& to) override;
   Error Stat(const std::string& path, FileInfo* out) override;
   Error LinkStat(const std::string& path, FileInfo* out) override;
+  Error ReadLink(const std::string& path, std::string* target) override;
   Error GetChildren(const std::string& dir, bool followLink, std::vector<DirChild>* out) override;
   Error OpenDir(const std::string& dir, bool followLink, std::unique_ptr<DirReader>* out) override;
   Error LockFile(const std::string& path, std::unique_ptr<FileLock>* out) override;

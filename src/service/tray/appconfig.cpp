@@ -5,13 +5,15 @@
 namespace zendry::tray {
 
 Error DecodeJson(const config::Json& j, appConfig& c, std::string_view where) {
-  const std::array<config::Field, 4> fields{{
+  const std::array<config::Field, 5> fields{{
       {"app", [&](const config::Json& v, const std::string& w) { return config::DecodeString(v, c.App, w); }},
       {"product",
        [&](const config::Json& v, const std::string& w) { return config::DecodeString(v, c.Product, w); }},
       {"title", [&](const config::Json& v, const std::string& w) { return config::DecodeString(v, c.Title, w); }},
       {"report_mode",
        [&](const config::Json& v, const std::string& w) { return config::DecodeInt32(v, c.ReportMode, w); }},
+      {"debug_level",
+       [&](const config::Json& v, const std::string& w) { return config::DecodeInt32(v, c.DebugLevel, w); }},
   }};
   return config::DecodeFields(j, fields, where);
 }

@@ -2,7 +2,8 @@
 // started (its first command-line element) with ".conf" appended, in the
 // JSON-with-comments form of every configuration file of the system.
 //
-//   { "app": "Zendry", "product": "...", "title": "...", "report_mode": 1 }
+//   { "app": "Zendry", "product": "...", "title": "...", "report_mode": 1,
+//     "debug_level": 0 }
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,10 @@ struct appConfig {
   std::string Product;     // "product"
   std::string Title;       // "title": names the main window and heads the balloon
   int32_t ReportMode = 0;  // "report_mode": 0 no reports, 1 HTML reports
+  // "debug_level": the lowest level of the lines the log window shows (0
+  // DEBUG, 1 INFO, ...); INFO when the key is absent. zendry.conf's key of
+  // the same name sets what is logged at all, the log file's level.
+  int32_t DebugLevel = 1;
 };
 
 Error DecodeJson(const config::Json& j, appConfig& c, std::string_view where);

@@ -42,6 +42,21 @@ TEST(AppConfig, DefaultsApplyOnlyWhenTheFileCannotBeLoaded) {
   }
 }
 
+TEST(AppConfig, TheLogWindowShowsInfoUnlessAskedForMore) {
+  struct Case {
+    const char* content;  // null: no file
+    int32_t want;
+  };
+  for (const Case c : {Case{nullptr, 1}, Case{"{}", 1}, Case{R"({"debug_level": 0})", 0},
+                       Case{R"({"debug_level": 2, "app": "A"})", 2}, Case{"{ broken", 1}}) {
+    SCOPED_TRACE(c.content ? c.content : "no file");
+    testutil::TempDir dir;
+    const std::string path = dir.Sub("zendry.conf");
+    if (c.content) testutil::WriteFile(path, c.content);
+    EXPECT_EQ(initAppConfig(path).conf.DebugLevel, c.want);
+  }
+}
+
 TEST(AppConfig, FileIsNamedAfterTheProgramAsStarted) {
   EXPECT_EQ(AppConfigPath("/opt/zendry/zendry"), "/opt/zendry/zendry.conf");
   EXPECT_EQ(AppConfigPath("./zendry"), "./zendry.conf");

@@ -427,8 +427,4 @@ std::string NewFile(const Fields& f) {
   return out;
 }
 
-std::string BrokenCopyName(std::string_view name, std::string_view stamp) {
-  return std::string(name) + ".broken-" + std::string(stamp);
-}
-
 }  // namespace zendry::tray::confedit

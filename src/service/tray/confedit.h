@@ -71,13 +71,9 @@ struct EditResult {
 // read back as intended; nothing is to be written then.
 EditResult Apply(std::string_view text, const Fields& shown, const Fields& edited);
 
-// A whole new file for the values `f` (for a missing or broken file): the
+// A whole new file for the values `f` (for a missing file): the
 // account keys and one task, the folder into the cloud bucket, deletable 0,
 // syncdur 0, in the service's own layout.
 std::string NewFile(const Fields& f);
-
-// The name of the dated copy of a broken file `name` made at the local time
-// `stamp` ("20261216-162005"): name + ".broken-" + stamp.
-std::string BrokenCopyName(std::string_view name, std::string_view stamp);
 
 }  // namespace zendry::tray::confedit

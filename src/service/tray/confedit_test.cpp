@@ -217,7 +217,6 @@ TEST(ConfEdit, ANewFileReadsBackAsTheDialogsValues) {
   ASSERT_EQ(c.Tasks.size(), 1u);
   EXPECT_EQ(c.Tasks[0]->Src, "/home/a b");
   EXPECT_EQ(Inspect(text).fields, f);
-  EXPECT_EQ(BrokenCopyName("zendry.conf", "20261216-162005"), "zendry.conf.broken-20261216-162005");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "service/tray/conffile.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,9 +29,8 @@ class ConfFile : public ::testing::Test {
 };
 
 TEST_F(ConfFile, AMissingFileIsMadeFromTheDialog) {
-  ConfSaved s = SaveConf(*env::Env::Default(), Path(), {}, edited_, "20261216-101010");
+  ConfSaved s = SaveConf(*env::Env::Default(), Path(), {}, edited_);
   ASSERT_FALSE(s.err) << s.err.Text();
-  EXPECT_TRUE(s.brokenCopy.empty());
   EXPECT_EQ(Slurp(Path()), confedit::NewFile(edited_));
 }
 
@@ -39,22 +40,34 @@ TEST_F(ConfFile, AUsableFileIsEdited) {
   const Fields shown{"old", "", "", "", ""};
   Fields edited = shown;
   edited.AccessKey = "new";
-  ConfSaved s = SaveConf(*env::Env::Default(), Path(), shown, edited, "x");
+  ConfSaved s = SaveConf(*env::Env::Default(), Path(), shown, edited);
   ASSERT_FALSE(s.err) << s.err.Text();
   EXPECT_EQ(Slurp(Path()), "{\"up_host\": \"h\", \"access_key\": \"new\"} # kept\n");
 }
 
-TEST_F(ConfFile, ABrokenFileIsKeptAsADatedCopyFirst) {
-  const std::string broken = "{\"tasks\": [] \"secret_key\": \"S\"}";
-  for (const char* copy : {"zendry.conf.broken-20261216-101010", "zendry.conf.broken-20261216-101010-2"}) {
-    SCOPED_TRACE(copy);
-    testutil::WriteFile(Path(), broken);
-    ConfSaved s = SaveConf(*env::Env::Default(), Path(), {}, edited_, "20261216-101010");
-    ASSERT_FALSE(s.err) << s.err.Text();
-    EXPECT_EQ(s.brokenCopy, dir_.Sub(copy));
-    EXPECT_EQ(Slurp(dir_.Sub(copy)), broken);
-    EXPECT_EQ(Slurp(Path()), confedit::NewFile(edited_));
-  }
+TEST_F(ConfFile, ABrokenFileIsRefusedSayingWhereAndLeftByteForByte) {
+  // A missing comma after the secret key; hand-added hosts below it.
+  const std::string broken =
+      "{\n  \"access_key\": \"AK\",\n  \"secret_key\": \"TOPSECRET\"\n  \"up_host\": \"http://h\", # mine\n"
+      "  \"rs_host\": \"http://r\"\n}\n";
+  testutil::WriteFile(Path(), broken);
+  ConfSaved s = SaveConf(*env::Env::Default(), Path(), {}, edited_);
+  ASSERT_TRUE(s.err);
+  EXPECT_NE(s.err.Text().find("第 4 行"), std::string::npos) << s.err.Text();
+  EXPECT_NE(s.err.Text().find("编辑配置文件"), std::string::npos) << s.err.Text();
+  EXPECT_EQ(s.err.Text().find("TOPSECRET"), std::string::npos) << s.err.Text();
+  EXPECT_EQ(Slurp(Path()), broken);
+  for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_EQ(e.path().filename(), "zendry.conf");
+
+  // Mended by hand, the same OK saves and keeps what the user wrote.
+  std::string mended = broken;
+  mended.insert(mended.find("\n  \"up_host\""), ",");
+  testutil::WriteFile(Path(), mended);
+  s = SaveConf(*env::Env::Default(), Path(), {}, Fields{"", "", "", "bk", ""});
+  ASSERT_FALSE(s.err) << s.err.Text();
+  EXPECT_NE(s.text.find("\"up_host\": \"http://h\", # mine"), std::string::npos) << s.text;
+  EXPECT_NE(s.text.find("\"rs_host\": \"http://r\""), std::string::npos) << s.text;
+  EXPECT_NE(s.text.find("\"secret_key\": \"TOPSECRET\""), std::string::npos) << s.text;
 }
 
 TEST_F(ConfFile, AFailureLeavesTheFileAsItWas) {
@@ -64,14 +77,13 @@ TEST_F(ConfFile, AFailureLeavesTheFileAsItWas) {
     env::Op op;
     int n;
   };
-  const std::string broken = "{ broken";
   const std::string usable = "{\"access_key\": \"old\"}";
   const Case cases[] = {
-      {"copy cannot be opened", broken, env::Op::kOpenWrite, 1},
-      {"copy cannot be flushed", broken, env::Op::kSync, 1},
-      {"new file cannot be written after the copy", broken, env::Op::kWrite, 2},
+      {"edited file cannot be written", usable, env::Op::kWrite, 1},
+      {"edited file cannot be flushed", usable, env::Op::kSync, 1},
       {"edited file cannot be renamed into place", usable, env::Op::kRename, 1},
       {"file cannot be read", usable, env::Op::kOpenRead, 1},
+      {"file cannot be looked at for a link", usable, env::Op::kStat, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,14 +92,11 @@ TEST_F(ConfFile, AFailureLeavesTheFileAsItWas) {
     testutil::WriteFile(Path(), c.text);
     env::FaultEnv fenv(env::Env::Default());
     fenv.FailAt(c.op, c.n, Error::Sys(EIO));
-    ConfSaved s = SaveConf(fenv, Path(), {"old", "", "", "", ""}, edited_, "t");
+    ConfSaved s = SaveConf(fenv, Path(), {"old", "", "", "", ""}, edited_);
     EXPECT_TRUE(s.err);
     EXPECT_EQ(Slurp(Path()), c.text);
-    // No stray temporary file; a copy only where one was completed.
-    for (const auto& e : fs::directory_iterator(dir_.path())) {
-      const std::string name = e.path().filename().string();
-      EXPECT_TRUE(name == "zendry.conf" || (name == "zendry.conf.broken-t" && c.op == env::Op::kWrite)) << name;
-    }
+    // No stray temporary file.
+    for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_EQ(e.path().filename(), "zendry.conf");
   }
   EXPECT_TRUE(ReadConf(*env::Env::Default(), dir_.path()).err) << "a folder is no file";
 }

@@ -1,11 +1,7 @@
 #include "service/tray/settingsflow.h"
 
-#include <chrono>
-#include <ctime>
-
 #include "base/errors/errors.h"
 #include "base/log/log.h"
-#include "base/port/port.h"
 #include "service/cc/config/config.h"
 #include "service/zendry/config.h"
 
@@ -43,7 +39,7 @@ bool NotABucket(const confedit::View& view) {
 std::string SettingsNotice(const confedit::View& view, const Error& readError) {
   if (readError) return "无法读取配置文件：" + readError.Text() + "。确认时会再读一次。";
   if (view.broken) {
-    return "配置文件 zendry.conf 无法读取（" + view.problem + "）。确认后先把它另存为带日期的副本，再写入新的配置。";
+    return "配置文件 zendry.conf 无法读取（" + view.problem + "）。请先用托盘菜单“编辑配置文件”改正它，再按确认；在此之前不会保存，文件保持原样。";
   }
   if (NotABucket(view)) {
     return "第一个任务的目标不是云存储空间，而是" + destText(view) + "；只有修改空间名或 Key前缀 时才会改为云存储空间。";
@@ -59,23 +55,14 @@ SettingsSession::SettingsSession(env::Env& env, std::string path) : env_(env), p
   if (view_.broken) log::Warn("zendry.conf cannot be read: " + view_.problem);
 }
 
-Error SettingsSession::Save(const confedit::Fields& edited, std::string_view stamp) {
-  ConfSaved s = SaveConf(env_, path_, view_.fields, edited, stamp);
+Error SettingsSession::Save(const confedit::Fields& edited) {
+  ConfSaved s = SaveConf(env_, path_, view_.fields, edited);
   if (s.err) {
     errors::Info(s.err, "initSettings: saveSettings failed")->Detail(s.err)->Warn();
     return s.err;
   }
-  if (!s.brokenCopy.empty()) log::Warn("the unreadable configuration was kept as", s.brokenCopy);
   saved_ = std::move(s.text);
   return {};
-}
-
-std::string NowStamp() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  const std::tm tm = port::LocalTime(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
 }
 
 Error StartSaved(svc::App& service, const std::string& saved) {

@@ -59,10 +59,10 @@ class SettingsSession {
   const confedit::View& view() const { return view_; }
   const Error& readError() const { return readErr_; }
 
-  // Saves `edited` into the file as it is now (conffile.h), `stamp` naming
-  // the copy of a broken file. Errors are logged ("initSettings:
-  // saveSettings failed") and returned; the dialog then stays open.
-  Error Save(const confedit::Fields& edited, std::string_view stamp);
+  // Saves `edited` into the file as it is now (conffile.h; a broken file is
+  // refused). Errors are logged ("initSettings: saveSettings failed") and
+  // returned; the dialog then stays open.
+  Error Save(const confedit::Fields& edited);
   // The bytes saved by the last successful Save.
   const std::string& saved() const { return saved_; }
 
@@ -73,9 +73,6 @@ class SettingsSession {
   confedit::View view_;
   std::string saved_;
 };
-
-// The local time as a copy's stamp: "20261216-162005".
-std::string NowStamp();
 
 // Hands the saved file `saved` to the service and starts its tasks (the
 // start-up case, no task running yet). Errors:

@@ -1,5 +1,7 @@
 #include "service/tray/syncstate.h"
 
+#include "service/tray/cause.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -156,28 +158,42 @@ void syncReportor::StartReport() {
 void syncReportor::Report(proto::ItemRef item) {
   if (trouble_ && item && item->Err) {
     std::lock_guard<std::mutex> g(mu_);
-    lastFailed_[std::this_thread::get_id()] = item->Key + ": " + item->Err.Text();
+    // The first failure of the run is the one to tell: later ones often
+    // follow from it (one lost connection fails every upload after it).
+    firstFailed_.try_emplace(std::this_thread::get_id(), item);
   }
   if (reportor_) reportor_->Report(std::move(item));
 }
 
+std::string RunFailure(int failCount, const Error& err, const proto::ItemRef& firstFailed) {
+  if (failCount > 0 && firstFailed) {
+    const std::string count = std::to_string(failCount) + " 个文件同步失败";
+    const std::string words = Cause(firstFailed->Err, firstFailed->Key);
+    if (!words.empty()) return words + "（" + count + "）";
+    return count + "，第一个：" + firstFailed->Key + ": " + firstFailed->Err.Text();
+  }
+  if (err) {
+    const std::string words = Cause(err);
+    if (!words.empty()) return words;
+    return err.As<errors::ErrorInfo>() ? ChainSummary(errors::Detail(err)) : err.Text();
+  }
+  if (failCount > 0) return std::to_string(failCount) + " 个文件同步失败";
+  return {};
+}
+
 void syncReportor::EndReport(int failCount, Error err) {
   if (trouble_) {
-    std::string lastItem;
+    proto::ItemRef first;
     {
       std::lock_guard<std::mutex> g(mu_);
-      auto it = lastFailed_.find(std::this_thread::get_id());
-      if (it != lastFailed_.end()) {
-        lastItem = std::move(it->second);
-        lastFailed_.erase(it);
+      auto it = firstFailed_.find(std::this_thread::get_id());
+      if (it != firstFailed_.end()) {
+        first = std::move(it->second);
+        firstFailed_.erase(it);
       }
     }
-    if (err) {
-      trouble_->RunFailed(err.As<errors::ErrorInfo>() ? ChainSummary(errors::Detail(err)) : err.Text());
-    } else if (failCount > 0) {
-      std::string what = std::to_string(failCount) + " 个文件同步失败";
-      if (!lastItem.empty()) what += "，最后一个：" + lastItem;
-      trouble_->RunFailed(what);
+    if (err || failCount > 0) {
+      trouble_->RunFailed(RunFailure(failCount, err, first));
     } else {
       trouble_->RunSucceeded();
     }

@@ -145,12 +145,19 @@ class syncState final : public proto::Reporter {
   std::thread thread_;
 };
 
+// How a run that failed is told in the tool tip and the balloon: the cause
+// of its first failed item in a few words (cause.h) with the number of
+// failed files; without words for it, the count, the item and its error; a
+// run that failed as a whole, the cause of its error in a few words, or the
+// error's deepest step and cause. "" for a clean run.
+std::string RunFailure(int failCount, const Error& err, const proto::ItemRef& firstFailed);
+
 // The reporter the tray program gives the service: every report goes to the
 // indicator (when there is one) and to the report writer, in this order;
 // how each run ended goes first to the trouble sink (when there is one): a
-// run with an error or failed items as its failure in one line (the error's
-// deepest step and cause, or the count and the last failed item), a clean
-// run as a success. Safe for concurrent use when the parts are.
+// run with an error or failed items as its failure in one line
+// (RunFailure), a clean run as a success. Safe for concurrent use when the
+// parts are.
 class syncReportor final : public proto::Reporter {
  public:
   syncReportor(std::shared_ptr<syncState> state, std::shared_ptr<proto::Reporter> reportor,
@@ -165,7 +172,7 @@ class syncReportor final : public proto::Reporter {
   const std::shared_ptr<proto::Reporter> reportor_;
   const std::shared_ptr<TroubleSink> trouble_;  // may be null
   std::mutex mu_;
-  std::map<std::thread::id, std::string> lastFailed_;  // guarded by mu_: per sync thread
+  std::map<std::thread::id, proto::ItemRef> firstFailed_;  // guarded by mu_: per sync thread
 };
 
 }  // namespace zendry::tray

@@ -341,7 +341,7 @@ TEST_F(SyncStateTest, TrayReporterTellsHowEachRunEndedInOneLine) {
   r.StartReport();
   r.EndReport(0, {});
   EXPECT_EQ(outcomes->outcomes, (std::vector<std::string>{
-                                    "failed: 2 个文件同步失败，最后一个：dir/b.txt: bad token",
+                                    "failed: 2 个文件同步失败，第一个：dir/b.txt: bad token",
                                     "failed: sync.Run: dest.Put failed x: connection refused",
                                     "failed: plain",
                                     "ok",

@@ -1,5 +1,7 @@
 #include "service/tray/trouble.h"
 
+#include "service/tray/cause.h"
+
 namespace zendry::tray {
 
 namespace {
@@ -97,7 +99,9 @@ Error FailureTap::Write(std::string_view data) {
   // The header line of the chain the sync thread logs when a run fails.
   const std::string_view first = data.substr(0, data.find('\n'));
   if (first.find("[WARN]") != std::string_view::npos && first.ends_with("travix.Run failed:")) {
-    sink_->RunFailed(ChainSummary(data));
+    const std::string summary = ChainSummary(data);
+    const std::string words = CauseOfText(summary);
+    sink_->RunFailed(words.empty() ? summary : words);
   }
   return {};
 }
