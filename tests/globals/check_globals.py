@@ -52,6 +52,7 @@ ALLOWED = [
      r"^zendry::uuid::\(anonymous namespace\)::g_incVal$|"
      r"^zendry::env::\(anonymous namespace\)::tempNameFor\(.*\)::rng$|^zendry::local::TempNameBeside\(.*\)::rng$|"
      r"^zendry::reportor::ScratchName\(.*\)::next$|"
+     r"^zendry::testutil::TempDir::TempDir\(\)::counter$|"
      r"^zendry::vornad::\(anonymous namespace\)::connection_number$",
      "sources of random or unique numbers: no result depends on their state"),
     (r"^ctemplate::",
@@ -65,7 +66,6 @@ ALLOWED = [
     (r"^zendry::zendry::\(anonymous namespace\)::instanceLock\(\)::held$",
      "the single-instance lock is held by the process until it ends"),
     # Still process-wide, to be handed down from main (issue 28):
-    (r"^zendry::zendry::ConfigDir\b", "to be handed down"),
     (r"^zendry::zendry::Logger$", "to be handed down"),
     (r"^zendry::conf::\(anonymous namespace\)::(S\(\)::s|kUserAgentSet)$", "to be handed down"),
     (r"^zendry::rpc::\(anonymous namespace\)::(uaMu\(\)::mu|uaValue\(\)::ua)$", "to be handed down"),

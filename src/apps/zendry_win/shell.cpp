@@ -73,6 +73,7 @@ struct Shell {
   std::shared_ptr<tray::syncState> state;
   std::shared_ptr<tray::TrayTrouble> trouble;
   std::shared_ptr<svc::App> service;
+  svc::Context ctx;  // what Main hands down: the file layer, the configuration folder
   std::string appName;
   bool visible = false;  // whether the program considers the main window shown
   bool ending = false;
@@ -109,7 +110,7 @@ void restartApp() {
 // already. Cancel at start-up ends the program.
 Error initSettingsEx(bool restartAppIfOk) {
   Shell& sh = *theShell;
-  tray::SettingsSession session(*env::Env::Default(), svc::ConfigDir + "/zendry.conf");
+  tray::SettingsSession session(*sh.ctx.env, sh.ctx.configDir + "/zendry.conf");
   auto save = [&](const tray::confedit::Fields& edited) { return session.Save(edited, tray::NowStamp()); };
   auto shown = RunSettingsDialog(sh.mw, sh.appName, session.view(), session.readError(), save);
   if (shown.err) return errors::Info(shown.err, "initSettings: RunSettingsDialog failed")->Detail(shown.err);
@@ -155,7 +156,7 @@ void command(int id) {
       (void)initSettingsEx(true);
       break;
     case IDM_EDITCONF:
-      openEditor(theShell->mw, svc::ConfigDir + "/zendry.conf");
+      openEditor(theShell->mw, theShell->ctx.configDir + "/zendry.conf");
       break;
     case IDM_EXIT:
       endApp(0);
@@ -261,16 +262,19 @@ HMENU newMenu() {
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, env::Env* env) {
+  svc::Context ctx;
+  ctx.env = env;
   // The lock comes first: a second copy ends here, before any window. A
   // restarted copy waits a little for the one that started it to end.
-  Error locked = tray::TakeLock([] { return svc::Init(svc::InitLock); }, tray::IsRestart(args),
+  Error locked = tray::TakeLock([&ctx] { return svc::Init(svc::InitLock, &ctx); }, tray::IsRestart(args),
                                 tray::kRestartPatience, [] { return std::chrono::steady_clock::now(); },
                                 [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   if (locked) fatal(locked);
-  if (Error err = svc::Init(svc::InitLog)) fatal(err);
+  if (Error err = svc::Init(svc::InitLog, &ctx)) fatal(err);
 
   Shell sh;
+  sh.ctx = ctx;
   theShell = &sh;
   const tray::appConfig conf = tray::initAppConfig(tray::AppConfigPath(win32::Narrow(selfPath()))).conf;
   sh.appName = conf.App;
@@ -316,13 +320,13 @@ int Main(const std::vector<std::string>& args) {
   if (Error err = sh.ni->ShowInfo(conf.Title, tray::kBalloonText)) log::Warn(err);
 
   sh.trouble->Attach(sh.ni.get(), sh.state);
-  auto writer = tray::ReportWriter(conf.ReportMode, svc::ConfigDir);
+  auto writer = tray::ReportWriter(conf.ReportMode, ctx.configDir);
   if (writer.err) fatal(writer.err);
   auto reporter = std::make_shared<tray::syncReportor>(sh.state, writer.reporter, sh.trouble);
   // Each task's large uploads show in the tool tip.
   auto tips = std::make_shared<std::atomic<uint64_t>>(0);
   auto trouble = sh.trouble;
-  auto started = svc::Open(reporter, [trouble, tips] { return std::make_shared<tray::UploadTip>(trouble, ++*tips); });
+  auto started = svc::Open(ctx, reporter, [trouble, tips] { return std::make_shared<tray::UploadTip>(trouble, ++*tips); });
   if (!started.app) fatal(started.err);
   sh.service = started.app;
   sh.trouble->SetSecrets({started.app->SecretKey});

@@ -198,8 +198,6 @@ int ShownPercent(const std::string& tip, const std::string& name) {
 // tray's tool tip follows it on the window thread.
 TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheUsualText) {
   testutil::TempDir conf, src, dst;
-  const std::string saved = svc::ConfigDir;
-  svc::ConfigDir = conf.path();
   const std::string name = "videos/long\tname.mov";
   std::string content(16 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
@@ -213,7 +211,7 @@ TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheU
 
   HalfwayGate gate(static_cast<int64_t>(content.size() / 2));  // outlives the service
   {
-    auto service = std::make_shared<svc::App>();
+    auto service = std::make_shared<svc::App>(svc::Context{env::Env::Default(), conf.path()});
     // Every percent change is shown, so the tool tip is exact where the
     // upload is held.
     service->progress = [trouble] {
@@ -246,7 +244,6 @@ TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheU
   }  // the service stops its task
   EXPECT_TRUE(testutil::ReadFile(dst.Sub(name)) == content);
   trouble->Detach();
-  svc::ConfigDir = saved;
 }
 
 }  // namespace

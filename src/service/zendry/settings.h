@@ -9,6 +9,7 @@
 #include "base/env/env.h"
 #include "base/errors/error.h"
 #include "service/zendry/config.h"
+#include "service/zendry/context.h"
 #include "stg/vorna/address.h"
 
 namespace zendry::zendry {
@@ -42,17 +43,17 @@ Settings NewSettings(const Config& config);
 // the old first task's "transfers" is kept) or becomes the only one.
 void UpdateAppSettings(const Settings& s, Config& config);
 
-// Replaces ConfigDir/zendry.conf with Marshal's bytes atomically through
-// `env` (env::SaveFile: a temporary file beside it, flushed, renamed over the
+// Replaces ctx.configDir/zendry.conf with Marshal's bytes atomically through
+// ctx.env (env::SaveFile: a temporary file beside it, flushed, renamed over the
 // old one), readable by the owner only (0600: it holds the secret key). A
 // failure gives Info(err, "saveSettings: WriteFile failed") with the system
 // error naming the path; the previous file is then left whole.
-// REQUIRES: Init has set ConfigDir.
-[[nodiscard]] Error SaveSettings(const Config& config, env::Env* env = env::Env::Default());
+// REQUIRES: Init has set ctx.configDir.
+[[nodiscard]] Error SaveSettings(const Config& config, const Context& ctx);
 
 // UpdateAppSettings, then SaveSettings; a failure is wrapped once more as
 // Info(err, "settings.Save failed"). `config` stays changed even when the
 // save fails.
-[[nodiscard]] Error Save(const Settings& s, Config& config, env::Env* env = env::Env::Default());
+[[nodiscard]] Error Save(const Settings& s, Config& config, const Context& ctx);
 
 }  // namespace zendry::zendry

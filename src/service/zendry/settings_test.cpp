@@ -85,8 +85,7 @@ TEST(UpdateAppSettings, ReplacesOnlyTheFirstTask) {
 
 class SaveTest : public ::testing::Test {
  protected:
-  void SetUp() override { ConfigDir = dir_.path(); }
-  void TearDown() override { ConfigDir.clear(); }
+  Context Ctx(env::Env* env = env::Env::Default()) const { return {env, dir_.path()}; }
   std::string Path() const { return dir_.Sub("zendry.conf"); }
   testutil::TempDir dir_;
 };
@@ -103,7 +102,7 @@ TEST_F(SaveTest, WritesTheFileOwnerOnlyAndReadsBack) {
   s.SyncDir = "/src";
   s.Bucket = "b";
   s.KeyPrefix = "p";
-  ASSERT_FALSE(Save(s, c));
+  ASSERT_FALSE(Save(s, c, Ctx()));
 
   std::string bytes = testutil::ReadFile(Path());
   EXPECT_EQ(bytes.rfind("{\n\r\n    \"tasks\": [", 0), 0u) << bytes;
@@ -132,7 +131,7 @@ TEST_F(SaveTest, WriteFailureIsWrappedTwice) {
   Config c;
   Settings s;
   s.SyncDir = "/x";
-  Error err = Save(s, c);
+  Error err = Save(s, c, Ctx());
   ASSERT_TRUE(err);
   std::string detail = errors::Detail(err);
   EXPECT_NE(detail.find("settings.Save failed"), std::string::npos) << detail;
@@ -149,7 +148,7 @@ TEST_F(SaveTest, AFailedSaveLeavesThePreviousFileWhole) {
   s.AccessKey = "old-ak";
   s.SecretKey = "old-sk";
   s.SyncDir = "/old";
-  ASSERT_FALSE(Save(s, c));
+  ASSERT_FALSE(Save(s, c, Ctx()));
   const std::string before = testutil::ReadFile(Path());
   s.AccessKey = "new-ak";
   s.SyncDir = "/new/" + std::string(4096, 'x');
@@ -172,7 +171,7 @@ TEST_F(SaveTest, AFailedSaveLeavesThePreviousFileWhole) {
     } else {
       fault.FailAt(k.op, 1, Error::Sys(EIO));
     }
-    Error err = Save(s, c, &fault);
+    Error err = Save(s, c, Ctx(&fault));
     ASSERT_TRUE(err);
     EXPECT_NE(errors::Detail(err).find("saveSettings: WriteFile failed"), std::string::npos);
     EXPECT_EQ(testutil::ReadFile(Path()), before);
@@ -182,7 +181,7 @@ TEST_F(SaveTest, AFailedSaveLeavesThePreviousFileWhole) {
     }
     EXPECT_EQ(left, std::vector<std::string>{"zendry.conf"});
   }
-  ASSERT_FALSE(Save(s, c));
+  ASSERT_FALSE(Save(s, c, Ctx()));
   EXPECT_NE(testutil::ReadFile(Path()).find("new-ak"), std::string::npos);
 }
 
