@@ -326,7 +326,7 @@ int Main(int argc, char** argv, env::Env* env) {
   // Runs that fail before they report anything show in the log only: a tap
   // on it tells the tray.
   auto trouble = std::make_shared<TrayTrouble>(conf.Title);
-  if (Error err = initLogger(mw.get(), svc::Logger, std::make_shared<FailureTap>(trouble))) fatal(err);
+  if (Error err = initLogger(mw.get(), ctx.logFile, std::make_shared<FailureTap>(trouble))) fatal(err);
 
   auto ni = std::make_unique<QSystemTrayIcon>();
   auto sink = std::make_shared<TrayIconSink>(ni.get(), iconDirs());
@@ -376,7 +376,7 @@ int Main(int argc, char** argv, env::Env* env) {
   if (state) (void)state->Close();
   ni.reset();
   // The log goes on into the file alone while the window goes away.
-  if (svc::Logger) log::SetOutput(svc::Logger);
+  if (ctx.logFile) log::SetOutput(ctx.logFile);
   mw.reset();
   return code;
 }

@@ -172,7 +172,7 @@ void teardown() {
   if (sh.trouble) sh.trouble->Detach();
   if (sh.state) (void)sh.state->Close();
   if (sh.ni) sh.ni->Remove();
-  if (svc::Logger) log::SetOutput(svc::Logger);
+  if (sh.ctx.logFile) log::SetOutput(sh.ctx.logFile);
 }
 
 LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -293,7 +293,7 @@ int Main(const std::vector<std::string>& args, env::Env* env) {
   // on it tells the tray.
   sh.trouble = std::make_shared<tray::TrayTrouble>(conf.Title);
   std::vector<std::shared_ptr<io::Writer>> outs;
-  if (svc::Logger) outs.push_back(svc::Logger);
+  if (ctx.logFile) outs.push_back(ctx.logFile);
   outs.push_back(sh.logView->Writer());
   outs.push_back(std::make_shared<tray::FailureTap>(sh.trouble));
   log::SetOutput(std::make_shared<tray::MultiWriter>(std::move(outs)));

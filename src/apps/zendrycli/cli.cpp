@@ -136,8 +136,8 @@ Error CmdSync(const zendry::Context& ctx) {
     return errors::Info(err, "listening for stop requests failed")->Detail(err);
   }
   // Under systemd the journal gets the log too.
-  if (zendry::Logger && StderrIsJournal()) {
-    log::SetOutput(Tee(zendry::Logger, std::make_shared<io::FdWriter>(2)));
+  if (ctx.logFile && StderrIsJournal()) {
+    log::SetOutput(Tee(ctx.logFile, std::make_shared<io::FdWriter>(2)));
   }
   auto opened = zendry::OpenEx(ctx, nullptr, true);
   if (opened.err) return errors::Info(opened.err, "zendry.Open failed")->Detail(opened.err);

@@ -3,9 +3,11 @@
 // process-wide value of its own.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/env/env.h"
+#include "base/io/io.h"
 
 namespace zendry::zendry {
 
@@ -17,6 +19,9 @@ struct Context {
   // The configuration folder (zendry.conf, zendry.log, the lock, the
   // reports, the change logs); set by Init, empty before.
   std::string configDir;
+  // The log file (zendry.log) Init opens with InitLog, for front ends that
+  // send the log to more places; null otherwise.
+  std::shared_ptr<io::Writer> logFile;
 };
 
 }  // namespace zendry::zendry

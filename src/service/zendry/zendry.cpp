@@ -29,8 +29,6 @@ const Error ErrInvalidSource = Error::New("invalid source");
 const Error ErrNogLogined = Error::New("not logined");
 const Error ErrUninitialized = Error::New("uninitialized");
 
-std::shared_ptr<io::Writer> Logger;
-
 namespace {
 
 // The single-instance lock, held until the process ends.
@@ -39,7 +37,7 @@ std::unique_ptr<osl::sync::Mutex>& instanceLock() {
   return *held;
 }
 
-Error initLogger(const Context& ctx) {
+Error initLogger(Context& ctx) {
   env::Env* env = ctx.env;
   std::string path = ctx.configDir + "/zendry.log";
   std::unique_ptr<env::WritableFile> f;
@@ -47,8 +45,8 @@ Error initLogger(const Context& ctx) {
     Error err = e.Code() ? Error::Sys(e.Code(), "create " + path) : e;
     return errors::Info(err, "zendry.Init: Create logFile failed")->Detail(err);
   }
-  Logger = std::shared_ptr<io::Writer>(std::move(f));
-  log::SetOutput(Logger);
+  ctx.logFile = std::shared_ptr<io::Writer>(std::move(f));
+  log::SetOutput(ctx.logFile);
   return {};
 }
 

@@ -41,10 +41,6 @@ extern const Error ErrNogLogined;
 // "uninitialized": OpenEx before Init.
 extern const Error ErrUninitialized;
 
-// The log file opened by Init (mode bit InitLog), for front ends that send
-// the log to more places; null before. Written by Init only.
-extern std::shared_ptr<io::Writer> Logger;
-
 // Name of the single-instance lock in the configuration folder.
 inline constexpr const char* kMutexName = "vorna.zendry.mutex";
 
@@ -64,7 +60,7 @@ enum : int {
 //     ("resource temporarily unavailable"); other failures their system
 //     error. Neither is wrapped.
 //  3. InitLog: creates configDir/zendry.log (owner-only), emptying it; on failure
-//     Info(err, "zendry.Init: Create logFile failed"). Sets Logger and makes
+//     Info(err, "zendry.Init: Create logFile failed"). Sets ctx->logFile and makes
 //     the file the only output of the process-wide logger.
 // File I/O (the lock, the log file) goes through ctx->env, which must live
 // as long as the process.
