@@ -66,8 +66,7 @@ ALLOWED = [
     (r"^zendry::zendry::\(anonymous namespace\)::instanceLock\(\)::held$",
      "the single-instance lock is held by the process until it ends"),
     # Still process-wide, to be handed down from main (issue 28):
-    (r"^zendry::conf::\(anonymous namespace\)::(S\(\)::s|kUserAgentSet)$", "to be handed down"),
-    (r"^zendry::rpc::\(anonymous namespace\)::(uaMu\(\)::mu|uaValue\(\)::ua)$", "to be handed down"),
+    (r"^zendry::conf::\(anonymous namespace\)::S\(\)::s$", "to be handed down"),
     (r"^zendry::api::resumable::io::\(anonymous namespace\)::(limits|limitsMu|once|tasks)$", "to be handed down"),
     (r"^zendry::retry::\(anonymous namespace\)::(sleeper\(\)::s|sleeperMu)$", "to be handed down"),
     (r"^zendry::zendry::Clock::Real\(\)::clock$", "to be handed down"),
