@@ -110,8 +110,8 @@ Error CmdInit(const zendry::Context& ctx, const std::vector<std::string>& args) 
   s.AccessKey = args[0];
   s.SecretKey = args[1];
   s.SyncDir = args[2];
-  s.Bucket = args[3];
-  if (args.size() > 4) s.KeyPrefix = args[4];
+  s.Dest.Bucket = args[3];
+  if (args.size() > 4) s.Dest.KeyPrefix = args[4];
   return zendry::Save(s, conf, ctx);
 }
 

@@ -15,7 +15,7 @@ Settings NewSettings(const Config& config) {
     const SyncTask& first = *config.Tasks.front();
     s.SyncDir = first.Src;
     auto parsed = vorna::Parse(first.Dest);
-    static_cast<vorna::ConfigEx&>(s) = parsed.cfg;
+    s.Dest = parsed.cfg;
   }
   return s;
 }
@@ -26,7 +26,7 @@ void UpdateAppSettings(const Settings& s, Config& config) {
   config.DebugLevel = s.DebugLevel;
   auto task = std::make_shared<SyncTask>();
   task->Src = s.SyncDir;
-  task->Dest = s.Encode();
+  task->Dest = s.Dest.Encode();
   // The dialog does not show the number of uploads at once; a number set
   // in the file stays.
   if (!config.Tasks.empty()) task->Transfers = config.Tasks.front()->Transfers;

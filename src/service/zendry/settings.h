@@ -14,20 +14,20 @@
 
 namespace zendry::zendry {
 
-// The cloud configuration (vorna::ConfigEx) is a base, so its fields are
-// reached by their own names (s.Bucket, s.KeyPrefix, s.Encode()). AccessKey
-// and SecretKey name the settings' own fields, which hold the account keys;
-// the cloud record's two key fields (s.vorna::ConfigEx::AccessKey) keep
-// whatever the first task's destination held, normally nothing, and only
-// they go into Encode().
+// The account keys are the settings' own fields; the cloud destination is a
+// field of its own (Dest), whose two key fields keep whatever the first
+// task's destination held, normally nothing, and only they go into
+// Dest.Encode(). Holding the destination beside the keys, not as a base,
+// keeps one name for each key: s.SecretKey is always the account's.
 //
 // Made, edited and saved by one thread; not shared.
-struct Settings : vorna::ConfigEx {
+struct Settings {
   std::string AccessKey;  // the configuration's access_key
   std::string SecretKey;  // the configuration's secret_key
   std::string SyncDir;    // the first task's source
   int32_t ReportMode = 0;  // copy of report_mode
   int32_t DebugLevel = 0;  // copy of debug_level
+  vorna::ConfigEx Dest;   // the first task's destination as a cloud address
 };
 
 // Settings from a configuration: keys, report_mode and debug_level copied;
@@ -38,7 +38,7 @@ struct Settings : vorna::ConfigEx {
 Settings NewSettings(const Config& config);
 
 // Copies the settings into `config`: access_key, secret_key and debug_level
-// (report_mode is left alone), and a new first task {SyncDir, s.Encode(),
+// (report_mode is left alone), and a new first task {SyncDir, s.Dest.Encode(),
 // deletable 0, syncdur 0} that replaces the old first task (the others stay;
 // the old first task's "transfers" is kept) or becomes the only one.
 void UpdateAppSettings(const Settings& s, Config& config);

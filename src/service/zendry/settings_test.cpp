@@ -31,16 +31,16 @@ TEST(NewSettings, TakesTheFirstTaskApart) {
   EXPECT_EQ(s.ReportMode, 1);
   EXPECT_EQ(s.DebugLevel, 3);
   EXPECT_EQ(s.SyncDir, "/data");
-  EXPECT_EQ(s.Bucket, "b");
-  EXPECT_EQ(s.KeyPrefix, "p/");
-  EXPECT_EQ(s.Threshold, 9);
-  EXPECT_EQ(s.vorna::ConfigEx::AccessKey, "");
+  EXPECT_EQ(s.Dest.Bucket, "b");
+  EXPECT_EQ(s.Dest.KeyPrefix, "p/");
+  EXPECT_EQ(s.Dest.Threshold, 9);
+  EXPECT_EQ(s.Dest.AccessKey, "");
 
   c.Tasks = {task("/data", "/mirror", 0, 0)};
   Settings local = NewSettings(c);
   EXPECT_EQ(local.SyncDir, "/data");
-  EXPECT_EQ(local.Bucket, "");
-  EXPECT_EQ(local.KeyPrefix, "");
+  EXPECT_EQ(local.Dest.Bucket, "");
+  EXPECT_EQ(local.Dest.KeyPrefix, "");
 
   Settings none = NewSettings(Config{});
   EXPECT_EQ(none.SyncDir, "");
@@ -51,8 +51,8 @@ TEST(UpdateAppSettings, ReplacesOnlyTheFirstTask) {
   s.AccessKey = "a2";
   s.SecretKey = "s2";
   s.SyncDir = "/new";
-  s.Bucket = "bk";
-  s.KeyPrefix = "k&p";
+  s.Dest.Bucket = "bk";
+  s.Dest.KeyPrefix = "k&p";
   s.DebugLevel = 1;
   s.ReportMode = 9;
 
@@ -100,8 +100,8 @@ TEST_F(SaveTest, WritesTheFileOwnerOnlyAndReadsBack) {
   s.AccessKey = "AK";
   s.SecretKey = "S&K";
   s.SyncDir = "/src";
-  s.Bucket = "b";
-  s.KeyPrefix = "p";
+  s.Dest.Bucket = "b";
+  s.Dest.KeyPrefix = "p";
   ASSERT_FALSE(Save(s, c, Ctx()));
 
   std::string bytes = testutil::ReadFile(Path());
@@ -122,8 +122,8 @@ TEST_F(SaveTest, WritesTheFileOwnerOnlyAndReadsBack) {
   EXPECT_EQ(back.SecretKey, "S&K");
   EXPECT_EQ(back.ReportMode, 1);
   Settings again = NewSettings(back);
-  EXPECT_EQ(again.Bucket, "b");
-  EXPECT_EQ(again.KeyPrefix, "p");
+  EXPECT_EQ(again.Dest.Bucket, "b");
+  EXPECT_EQ(again.Dest.KeyPrefix, "p");
 }
 
 TEST_F(SaveTest, WriteFailureIsWrappedTwice) {
