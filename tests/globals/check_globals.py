@@ -26,9 +26,8 @@ ALLOWED = [
      "initialisation, compared by identity, never assigned afterwards"),
     (r"^zendry::env::Env::Default\(\)::env$",
      "the process's real file system, handed down by each main as the Env"),
-    (r"^zendry::log::Std\(\)::std$",
-     "standard error as a logger: the fall-back sink for code that has not "
-     "been handed one, immutable after construction"),
+    (r"^zendry::zendry::Clock::Real\(\)::clock$",
+     "the steady clock, stateless: the default clock of a service Context"),
     (r"^zendry::http::\(anonymous namespace\)::GlobalInit\(\)::once$",
      "curl_global_init must run once per process before any handle exists"),
     (r"^zendry::http::\(anonymous namespace\)::SystemCAs\(\)::cas$|"
@@ -69,7 +68,9 @@ ALLOWED = [
     (r"^zendry::conf::\(anonymous namespace\)::S\(\)::s$", "to be handed down"),
     (r"^zendry::api::resumable::io::\(anonymous namespace\)::(limits|limitsMu|once|tasks)$", "to be handed down"),
     (r"^zendry::retry::\(anonymous namespace\)::(sleeper\(\)::s|sleeperMu)$", "to be handed down"),
-    (r"^zendry::zendry::Clock::Real\(\)::clock$", "to be handed down"),
+    (r"^zendry::log::Std\(\)::std$",
+     "to be handed down: the process's logger, whose output and level each "
+     "main (and tests) set; modules log through it without being handed it"),
     (r"^zendry::http::\(anonymous namespace\)::(caFile|caMu|noProgressMs)$", "to be handed down"),
     (r"^zendry::(http|rpc)::Default(Transport|Client)\(\)::(t|c)$", "to be handed down"),
 ]

@@ -245,7 +245,7 @@ class SyncAppTest : public ::testing::Test {
     return jobs_.size();
   }
   std::string ConfFile() const { return conf_.Sub("zendry.conf"); }
-  svc::Context Ctx(env::Env* env = env::Env::Default()) const { return {env, conf_.path()}; }
+  svc::Context Ctx(env::Env* env = env::Env::Default()) const { return svc::Context::At(env, conf_.path()); }
 
   testutil::TempDir conf_;
   testutil::TempDir data_;

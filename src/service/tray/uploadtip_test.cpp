@@ -211,7 +211,7 @@ TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheU
 
   HalfwayGate gate(static_cast<int64_t>(content.size() / 2));  // outlives the service
   {
-    auto service = std::make_shared<svc::App>(svc::Context{env::Env::Default(), conf.path()});
+    auto service = std::make_shared<svc::App>(svc::Context::At(env::Env::Default(), conf.path()));
     // Every percent change is shown, so the tool tip is exact where the
     // upload is held.
     service->progress = [trouble] {

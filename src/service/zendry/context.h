@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/env/env.h"
 #include "base/io/io.h"
+#include "service/zendry/clock.h"
 
 namespace zendry::zendry {
 
@@ -16,12 +18,25 @@ struct Context {
   // whatever is made with this context. Programs hand down
   // env::Env::Default(), tests a folder-bound or fault-injecting one.
   env::Env* env = env::Env::Default();
+  // The time source of the tasks' timers and of the configuration watcher:
+  // the steady clock in programs, a FakeClock in tests. Must outlive the
+  // service.
+  Clock* clock = Clock::Real();
   // The configuration folder (zendry.conf, zendry.log, the lock, the
   // reports, the change logs); set by Init, empty before.
   std::string configDir;
   // The log file (zendry.log) Init opens with InitLog, for front ends that
   // send the log to more places; null otherwise.
   std::shared_ptr<io::Writer> logFile;
+
+  // A context with the file layer `e` and the configuration folder `dir`,
+  // the rest as above: what a test of the service builds for itself.
+  static Context At(env::Env* e, std::string dir) {
+    Context c;
+    c.env = e;
+    c.configDir = std::move(dir);
+    return c;
+  }
 };
 
 }  // namespace zendry::zendry

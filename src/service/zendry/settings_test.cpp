@@ -85,7 +85,7 @@ TEST(UpdateAppSettings, ReplacesOnlyTheFirstTask) {
 
 class SaveTest : public ::testing::Test {
  protected:
-  Context Ctx(env::Env* env = env::Env::Default()) const { return {env, dir_.path()}; }
+  Context Ctx(env::Env* env = env::Env::Default()) const { return Context::At(env, dir_.path()); }
   std::string Path() const { return dir_.Sub("zendry.conf"); }
   testutil::TempDir dir_;
 };

@@ -231,7 +231,7 @@ struct App::Task {
   }
 };
 
-App::App(Context ctx) : job(travix::Run), env(ctx.env), ctx_(std::move(ctx)) {}
+App::App(Context ctx) : job(travix::Run), ctx_(std::move(ctx)), env(ctx_.env), clock(ctx_.clock) {}
 
 App::~App() {
   {

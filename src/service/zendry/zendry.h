@@ -81,7 +81,9 @@ using ProgressFactory = std::function<std::shared_ptr<sync::Progress>()>;
 class App : public Config {
  public:
   // `ctx` says where the configuration folder is (the tasks' change logs
-  // and reports live there); its env is the initial value of `env`.
+  // and reports live there), which file layer the tasks check their folders
+  // through and which clock times them; env and clock must outlive the
+  // tasks.
   explicit App(Context ctx = {});
   ~App();
   App(const App&) = delete;
@@ -93,18 +95,12 @@ class App : public Config {
 
   // The job each task runs; travix::Run unless replaced (before StartTask).
   JobFunc job;
-  // The time source of the tasks' timers; replaced by tests (before
-  // StartTask).
-  Clock* clock = Clock::Real();
   // While a task's source folder is missing, it is looked for this often.
   Clock::duration recheck = std::chrono::seconds(3);
   // Makes the observer of one task's runs (sync::Progress: uploads and
   // their bytes as they are read), called once per started task and kept
   // as long as the task; null: runs are not observed. Set before StartTask.
   ProgressFactory progress;
-  // The file layer the tasks check their folders through; replaced by
-  // tests (before StartTask). Must outlive the tasks.
-  env::Env* env;
   // Where started tasks and the outcome of their runs are shown to other
   // processes; null: nowhere. OpenEx sets the board of the configuration
   // folder before it
@@ -184,6 +180,8 @@ class App : public Config {
   void confChanged(const std::string& path);
 
   const Context ctx_;
+  env::Env* const env;  // ctx_.env
+  Clock* const clock;   // ctx_.clock
   std::mutex mu_;
   std::vector<std::unique_ptr<Task>> tasks_;     // guarded by mu_
   std::vector<Task*> retiring_;                  // guarded by mu_: being stopped by Apply

@@ -379,9 +379,9 @@ TEST_F(Service, AWatchedFolderThatGoesAwayIsWatchedAgainWhenItIsBack) {
   testutil::WriteFile(src + "/first.txt", "1");
   WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\", \"report_mode\": 2}");
   FakeClock clock;  // outlives the service object
+  ctx_.clock = &clock;
   auto r = OpenEx(ctx_, nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Text();
-  r.app->clock = &clock;
   r.app->recheck = 3s;
   ASSERT_FALSE(r.app->StartTask(std::make_shared<SyncTask>(SyncTask{src, dst, 1, 1})));
   ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return testutil::Exists(dst + "/first.txt"); }));
@@ -442,9 +442,9 @@ TEST_F(Service, ASourceFolderMissingAtStartIsWaitedFor) {
   testutil::WriteFile(present + "/p.txt", "p");
   WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\", \"report_mode\": 2}");
   FakeClock clock;  // outlives the service object
+  ctx_.clock = &clock;
   auto r = OpenEx(ctx_, nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Text();
-  r.app->clock = &clock;
   r.app->recheck = 3s;
   const std::string boardPath = Dir() + "/" + kRunBoardFile;
   r.app->board = std::make_shared<RunBoard>(env::Env::Default(), boardPath, 1);
@@ -495,9 +495,9 @@ TEST_F(Service, ConfigurationChangesAreAppliedWhileTheServiceRuns) {
   };
   WriteConf(conf(task(a, da, 0), 1));
   FakeClock clock;  // outlives the service object
+  ctx_.clock = &clock;
   auto r = OpenEx(ctx_, nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Text();
-  r.app->clock = &clock;
   ASSERT_FALSE(r.app->StartTask(r.app->Tasks[0]));
   r.app->WatchConfig(Dir() + "/zendry.conf", 1s);
   ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return testutil::Exists(da + "/1.txt"); })) << Log();
@@ -563,11 +563,11 @@ TEST_F(Service, TaskMaxDeleteHoldsBackDeletes) {
   WriteConf("{\"tasks\": [" + task(limited, ", \"max_delete\": 2") + ", " + task(open, "") +
             "], \"access_key\": \"a\", \"secret_key\": \"s\"}");
   FakeClock clock;  // outlives the service object
+  ctx_.clock = &clock;
   auto r = OpenEx(ctx_, nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.app->Tasks.size(), 2u);
   EXPECT_EQ(r.app->Tasks[0]->MaxDelete, 2);
-  r.app->clock = &clock;
   for (const auto& t : r.app->Tasks) ASSERT_FALSE(r.app->StartTask(t));
   auto files = [](const std::string& dir) {
     size_t n = 0;
