@@ -31,7 +31,7 @@ auto Fields(const zendry::Config& c) {
 }
 
 auto Fields(const zendry::Settings& s) {
-  return std::make_tuple(static_cast<const vorna::ConfigEx&>(s), s.AccessKey, s.SecretKey,
+  return std::make_tuple(s.Dest, s.AccessKey, s.SecretKey,
                          s.SyncDir, s.ReportMode, s.DebugLevel);
 }
 

@@ -2,11 +2,8 @@
 
 #include <mutex>
 
-#include "api/rpc/rpc.h"
 
 namespace zendry::conf {
-
-const char kUserAgent[] = "zendry-vorna-client/6.0.0 (linux)";
 
 namespace {
 
@@ -27,13 +24,6 @@ std::string Trimmed(std::string_view host, std::string_view def) {
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
   return std::string(host.empty() ? def : host);
 }
-
-// Start-up: the client library's identification replaces the call layer's
-// built-in User-Agent.
-const bool kUserAgentSet = [] {
-  rpc::SetUserAgent(kUserAgent);
-  return true;
-}();
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 // the upload host (UP_HOST) and of the resource-management host (RS_HOST),
 // read by the operations at the time of each request, and the default key
 // pair used only when an operation is given none (empty unless configured).
-// Linking this module also sets the call layer's User-Agent to the client
-// library's identification (kUserAgent).
 //
 // The setters are meant for start-up (the service sets the hosts from the
 // "up_host" and "rs_host" keys of its configuration); every function is
@@ -18,9 +16,6 @@ namespace zendry::conf {
 // Built-in endpoints.
 inline constexpr std::string_view kDefaultUpHost = "https://up.vorna.example";
 inline constexpr std::string_view kDefaultRsHost = "https://rs.vorna.example";
-
-// The client library's identification, sent as "User-Agent".
-extern const char kUserAgent[];
 
 // Scheme and host (and port), no trailing "/".
 std::string UP_HOST();

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "api/rpc/rpc.h"
 
 namespace zendry::conf {
 namespace {
 
-TEST(ConfTest, DefaultsSettersAndUserAgent) {
+TEST(ConfTest, DefaultsAndSetters) {
   EXPECT_EQ(UP_HOST(), "https://up.vorna.example");
   EXPECT_EQ(RS_HOST(), "https://rs.vorna.example");
   EXPECT_EQ(ACCESS_KEY(), "");
   EXPECT_EQ(SECRET_KEY(), "");
-  EXPECT_EQ(rpc::UserAgent(), kUserAgent);
 
   SetUpHost("http://127.0.0.1:8080/");
   SetRsHost("http://127.0.0.1:9090");

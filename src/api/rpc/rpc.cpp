@@ -1,7 +1,6 @@
 #include "api/rpc/rpc.h"
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "api/url/url.h"
 
@@ -13,15 +12,6 @@ using ::zendry::Error;
 
 // Replies are small JSON documents; a larger one is refused rather than held.
 constexpr size_t kMaxJSON = 64 << 20;
-
-std::shared_mutex& uaMu() {
-  static std::shared_mutex mu;
-  return mu;
-}
-std::string& uaValue() {
-  static std::string ua = "zendry-rpc/1.0";
-  return ua;
-}
 
 // Reads at most `limit` bytes of `r`; more fails.
 Error ReadLimited(io::Reader& r, size_t limit, std::string* out) {
@@ -78,9 +68,9 @@ int64_t RetryAfterSeconds(std::string_view v) {
 }
 
 // The request id (when there is a request log) and the User-Agent.
-void Stamp(Logger* l, http::Request& req) {
+void Stamp(Logger* l, const std::string& userAgent, http::Request& req) {
   if (l) req.header.Set("X-Reqid", l->ReqId());
-  req.header.Set("User-Agent", UserAgent());
+  req.header.Set("User-Agent", userAgent);
 }
 
 }  // namespace
@@ -120,11 +110,11 @@ std::string EncodeForm(const Values& data) {
   return out;
 }
 
-Client::Client(std::shared_ptr<http::Transport> transport)
-    : transport_(transport ? std::move(transport) : DefaultTransport()) {}
+Client::Client(std::shared_ptr<http::Transport> transport, std::string userAgent)
+    : transport_(transport ? std::move(transport) : DefaultTransport()), userAgent_(std::move(userAgent)) {}
 
 http::RoundTripResult Client::Do(Logger* l, http::Request& req) const {
-  Stamp(l, req);
+  Stamp(l, userAgent_, req);
   auto res = transport_->RoundTrip(req);
   if (res.err) return res;
   if (l) {
@@ -270,16 +260,6 @@ std::shared_ptr<http::Transport> DefaultTransport() {
 const Client& DefaultClient() {
   static const Client c(DefaultTransport());
   return c;
-}
-
-std::string UserAgent() {
-  std::shared_lock lock(uaMu());
-  return uaValue();
-}
-
-void SetUserAgent(std::string ua) {
-  std::unique_lock lock(uaMu());
-  uaValue() = std::move(ua);
 }
 
 }  // namespace zendry::rpc

@@ -85,10 +85,15 @@ using Values = std::map<std::string, std::vector<std::string>>;
 // "k=v&k2=v2", keys and values escaped as form query components.
 std::string EncodeForm(const Values& data);
 
+// The client's identification, sent as "User-Agent" unless a client is
+// given another.
+inline constexpr std::string_view kUserAgent = "zendry-vorna-client/6.0.0 (linux)";
+
 class Client {
  public:
-  // A client over `transport` (null: DefaultTransport()).
-  explicit Client(std::shared_ptr<http::Transport> transport);
+  // A client over `transport` (null: DefaultTransport()) that sends
+  // `userAgent` as "User-Agent" with every request.
+  explicit Client(std::shared_ptr<http::Transport> transport, std::string userAgent = std::string(kUserAgent));
 
   // Requests. Each returns the reply (the caller reads and closes its body)
   // or the error of building or sending the request.
@@ -123,6 +128,7 @@ class Client {
 
  private:
   std::shared_ptr<http::Transport> transport_;
+  std::string userAgent_;
 };
 
 // Result handling of a received reply: drains and closes the body on every
@@ -147,9 +153,5 @@ std::shared_ptr<http::Transport> NewTransportTimeout(std::chrono::milliseconds d
 std::shared_ptr<http::Transport> DefaultTransport();
 // A client over DefaultTransport(); the form upload sends through it.
 const Client& DefaultClient();
-
-// The "User-Agent" of every request. Set once at start-up (module conf).
-std::string UserAgent();
-void SetUserAgent(std::string ua);
 
 }  // namespace zendry::rpc

@@ -182,13 +182,16 @@ TEST_F(RpcTest, TraceLinesAndRequestIds) {
 }
 
 TEST_F(RpcTest, RequestsAsSent) {
-  SetUserAgent("test-agent/1");
-  ASSERT_FALSE(client_.Call(nullptr, nullptr, srv_.URL("/reply/200/empty")));
+  // Each client sends its own identification; nothing process-wide sets it.
+  const Client agent(client_.transport(), "test-agent/1");
+  ASSERT_FALSE(agent.Call(nullptr, nullptr, srv_.URL("/reply/200/empty")));
   EXPECT_EQ(seen_.method, "POST");
   EXPECT_EQ(seen_.contentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(seen_.body, "");
   EXPECT_EQ(seen_.len, "0");
   EXPECT_EQ(seen_.ua, "test-agent/1");
+  ASSERT_FALSE(client_.Call(nullptr, nullptr, srv_.URL("/reply/200/empty")));
+  EXPECT_EQ(seen_.ua, kUserAgent);
 
   Values form{{"op", {"/stat/a=", "b c"}}, {"A", {"&"}}};
   ASSERT_FALSE(client_.CallWithForm(nullptr, nullptr, srv_.URL("/reply/200/empty"), form));
@@ -211,7 +214,6 @@ TEST_F(RpcTest, RequestsAsSent) {
   Error err = client_.Call(nullptr, nullptr, "::bad");
   ASSERT_TRUE(err);
   EXPECT_EQ(AsErrorInfo(err), nullptr);
-  SetUserAgent("zendry-rpc/1.0");
 }
 
 TEST(FormTest, EncodeForm) {

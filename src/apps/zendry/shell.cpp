@@ -182,12 +182,12 @@ void restartApp(const std::string& argv0) {
 }
 
 syncApp::syncApp(std::shared_ptr<svc::App> service, QWidget* mw, std::string argv0, std::string appName,
-                 env::Env* env)
+                 svc::Context ctx)
     : service_(std::move(service)),
       mw_(mw),
       argv0_(std::move(argv0)),
       appName_(std::move(appName)),
-      env_(env ? env : env::Env::Default()) {}
+      ctx_(std::move(ctx)) {}
 
 syncApp::~syncApp() = default;
 
@@ -207,7 +207,7 @@ Error syncApp::initAppMenu(QSystemTrayIcon* ni) {
 
 void syncApp::changeSettings() { (void)initSettingsEx(true); }
 
-void syncApp::editConfigFile() { openEditor(mw_, svc::ConfigDir + "/zendry.conf"); }
+void syncApp::editConfigFile() { openEditor(mw_, ctx_.configDir + "/zendry.conf"); }
 
 // 1. The file as it is now; 2. the dialog, whose OK saves the edited values
 // into the file as it is then (conffile.h) and closes only when that worked;
@@ -222,7 +222,7 @@ Error syncApp::initSettingsEx(bool restartAppIfOk) {
     openDialog_->activateWindow();
     return {};
   }
-  SettingsSession session(*env_, svc::ConfigDir + "/zendry.conf");
+  SettingsSession session(*ctx_.env, ctx_.configDir + "/zendry.conf");
   auto save = [&](const confedit::Fields& edited) -> Error { return session.Save(edited); };
   auto shown = RunSettingsDialog(mw_, appName_, session.view(), session.readError(), save,
                                  [this](QWidget* dlg) { openDialog_ = dlg; });
@@ -294,21 +294,23 @@ std::vector<std::string> iconDirs() {
   return {"", dir, dir + "/../share/zendry"};
 }
 
-std::shared_ptr<proto::Reporter> reportWriter(int mode) {
-  auto made = ReportWriter(mode, svc::ConfigDir);
+std::shared_ptr<proto::Reporter> reportWriter(int mode, const std::string& configDir) {
+  auto made = ReportWriter(mode, configDir);
   if (made.err) fatal(made.err);
   return made.reporter;
 }
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, env::Env* env) {
   const std::vector<std::string> args(argv, argv + argc);
   const std::string argv0 = args.empty() ? std::string("zendry") : args[0];
+  svc::Context ctx;
+  ctx.env = env;
 
   // The lock comes first: a second copy ends here, before any window. A
   // restarted copy waits a little for the one that started it to end.
-  Error locked = TakeLock([] { return svc::Init(svc::InitLock); }, IsRestart(args), kRestartPatience,
+  Error locked = TakeLock([&ctx] { return svc::Init(svc::InitLock, &ctx); }, IsRestart(args), kRestartPatience,
                           [] { return std::chrono::steady_clock::now(); },
                           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   if (locked) fatal(locked);
@@ -317,7 +319,7 @@ int Main(int argc, char** argv) {
   // standard error, before the log file is touched.
   auto qapp = WithDisplayGuard([&] { return std::make_unique<QApplication>(argc, argv); });
 
-  if (Error err = svc::Init(svc::InitLog)) fatal(err);
+  if (Error err = svc::Init(svc::InitLog, &ctx)) fatal(err);
 
   // Dialogs close while the main window is hidden; only the menu entry and
   // the main window's close box end the program.
@@ -332,7 +334,7 @@ int Main(int argc, char** argv) {
   // Runs that fail before they report anything show in the log only: a tap
   // on it tells the tray.
   auto trouble = std::make_shared<TrayTrouble>(conf.Title);
-  if (Error err = initLogger(mw.get(), svc::Logger, std::make_shared<FailureTap>(trouble), conf.DebugLevel)) {
+  if (Error err = initLogger(mw.get(), ctx.logFile, std::make_shared<FailureTap>(trouble), conf.DebugLevel)) {
     fatal(err);
   }
 
@@ -360,16 +362,16 @@ int Main(int argc, char** argv) {
 
   QtTrayFace face(ni.get());
   trouble->Attach(&face, state);
-  auto reporter = std::make_shared<syncReportor>(state, reportWriter(conf.ReportMode), trouble);
+  auto reporter = std::make_shared<syncReportor>(state, reportWriter(conf.ReportMode, ctx.configDir), trouble);
   // Each task's large uploads show in the tool tip.
   auto tips = std::make_shared<std::atomic<uint64_t>>(0);
-  auto started = svc::Open(reporter, [trouble, tips] {
+  auto started = svc::Open(ctx, reporter, [trouble, tips] {
     return std::make_shared<UploadTip>(trouble, ++*tips);
   });
   if (!started.app) fatal(started.err);
   trouble->SetSecrets({started.app->SecretKey});
   // The service lives until the process ends; its threads are never stopped.
-  auto* app = new syncApp(started.app, mw.get(), argv0, conf.App);
+  auto* app = new syncApp(started.app, mw.get(), argv0, conf.App, ctx);
   // The menu comes first, so that it works while the dialog below is open.
   if (Error err = app->initAppMenu(ni.get())) fatal(err);
   quitMenu = app->menu();
@@ -385,7 +387,7 @@ int Main(int argc, char** argv) {
   if (state) (void)state->Close();
   ni.reset();
   // The log goes on into the file alone while the window goes away.
-  if (svc::Logger) log::SetOutput(svc::Logger);
+  if (ctx.logFile) log::SetOutput(ctx.logFile);
   mw.reset();
   return code;
 }

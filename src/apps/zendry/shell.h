@@ -116,9 +116,10 @@ void restartApp(const std::string& argv0);
 // The application object: the running service and the main window.
 class syncApp {
  public:
-  // `env` (not owned) reads and saves zendry.conf; null: the platform's.
+  // zendry.conf is the one in ctx.configDir, read and saved through ctx.env
+  // (not owned).
   syncApp(std::shared_ptr<::zendry::zendry::App> service, QWidget* mw, std::string argv0, std::string appName,
-          env::Env* env = nullptr);
+          ::zendry::zendry::Context ctx);
   ~syncApp();
 
   ::zendry::zendry::App& service() { return *service_; }
@@ -130,7 +131,7 @@ class syncApp {
 
   // The menu entries' actions.
   void changeSettings();  // initSettingsEx(true)
-  void editConfigFile();  // openEditor on ConfigDir + "/zendry.conf"
+  void editConfigFile();  // openEditor on configDir + "/zendry.conf"
 
   // The settings dialog, whose OK saves into zendry.conf as it is then;
   // see the .cpp for the steps. A failed save is shown in the dialog and
@@ -150,13 +151,14 @@ class syncApp {
   QWidget* const mw_;
   const std::string argv0_;
   const std::string appName_;  // appconf.App, for the dialog's title
-  env::Env* const env_;
+  const ::zendry::zendry::Context ctx_;
   std::unique_ptr<QMenu> menu_;
   QWidget* openDialog_ = nullptr;  // the settings dialog while it is open
 };
 
-// The program: start-up, message loop, end. Returns the exit status.
-int Main(int argc, char** argv);
+// The program with the file layer `env` (the process's real one from main):
+// start-up, message loop, end. Returns the exit status.
+int Main(int argc, char** argv, env::Env* env);
 
 namespace detail {
 void InstallDisplayGuard();

@@ -248,21 +248,18 @@ class SyncAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetEndRequest();
-    savedDir_ = svc::ConfigDir;
-    svc::ConfigDir = conf_.path();
-    service_ = std::make_shared<svc::App>();
+    service_ = std::make_shared<svc::App>(Ctx());
     service_->job = [this](const travix::Config& c) {
       std::lock_guard<std::mutex> g(mu_);
       jobs_.push_back(c);
       return Error();
     };
     mw_.reset(NewMainWindow("t"));
-    app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry");
+    app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry", Ctx());
   }
   void TearDown() override {
     app_.reset();
     service_.reset();  // stops the tasks it started
-    svc::ConfigDir = savedDir_;
     ResetEndRequest();
   }
   size_t jobs() {
@@ -270,11 +267,11 @@ class SyncAppTest : public ::testing::Test {
     return jobs_.size();
   }
   std::string ConfFile() const { return conf_.Sub("zendry.conf"); }
+  svc::Context Ctx(env::Env* env = env::Env::Default()) const { return svc::Context::At(env, conf_.path()); }
 
   testutil::TempDir conf_;
   testutil::TempDir data_;
   std::string argv0_ = "zendry";
-  std::string savedDir_;
   std::shared_ptr<svc::App> service_;
   std::unique_ptr<MainWindow> mw_;
   std::unique_ptr<syncApp> app_;
@@ -359,7 +356,7 @@ TEST_F(SyncAppTest, MenuCancelChangesNothingMenuOkKeepsWhatTheDialogDoesNotShowA
   argv0_ = data_.Sub("fake-zendry");
   testutil::WriteFile(argv0_, "#!/bin/sh\necho \"$@\" > '" + record + "'\n");
   ::chmod(argv0_.c_str(), 0755);
-  app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry");
+  app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry", Ctx());
   // A folder destination with its own settings, a second task and a
   // hand-added key, some of it added after the program started.
   const std::string text = "{\"tasks\": [{\"src\": \"" + data_.path() +
@@ -476,7 +473,7 @@ TEST_F(SyncAppTest, TheMenuWorksWhileTheDialogIsOpen) {
 TEST_F(SyncAppTest, ASaveThatFailsIsShownAndTheDialogStaysOpen) {
   env::FaultEnv fenv(env::Env::Default());
   fenv.FailAt(env::Op::kRename, 1, Error::Sys(ENOSPC), true);
-  app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry", &fenv);
+  app_ = std::make_unique<syncApp>(service_, mw_.get(), argv0_, "Zendry", Ctx(&fenv));
   WhenDialogShows([](SettingsDialog* dlg) {
     dlg->field("SyncDir")->setText("/x");
     dlg->okButton()->click();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/zendry_win/shell.h"
+#include "base/env/env.h"
 #include "base/env/winapi.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -15,5 +16,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(zendry::env::win32::Narrow(argv[i]));
   LocalFree(argv);
-  return zendry::trayw::Main(args);
+  return zendry::trayw::Main(args, zendry::env::Env::Default());
 }

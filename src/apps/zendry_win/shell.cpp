@@ -74,6 +74,7 @@ struct Shell {
   std::shared_ptr<tray::syncState> state;
   std::shared_ptr<tray::TrayTrouble> trouble;
   std::shared_ptr<svc::App> service;
+  svc::Context ctx;  // what Main hands down: the file layer, the configuration folder
   std::string appName;
   bool visible = false;  // whether the program considers the main window shown
   bool ending = false;
@@ -119,7 +120,7 @@ Error initSettingsEx(bool restartAppIfOk) {
     SetForegroundWindow(GetLastActivePopup(sh.mw));
     return {};
   }
-  tray::SettingsSession session(*env::Env::Default(), svc::ConfigDir + "/zendry.conf");
+  tray::SettingsSession session(*sh.ctx.env, sh.ctx.configDir + "/zendry.conf");
   auto save = [&](const tray::confedit::Fields& edited) { return session.Save(edited); };
   sh.settingsOpen = true;
   auto shown = RunSettingsDialog(sh.mw, sh.appName, session.view(), session.readError(), save);
@@ -168,7 +169,7 @@ void command(int id) {
       (void)initSettingsEx(true);
       break;
     case IDM_EDITCONF:
-      openEditor(theShell->mw, svc::ConfigDir + "/zendry.conf");
+      openEditor(theShell->mw, theShell->ctx.configDir + "/zendry.conf");
       break;
     case IDM_EXIT:
       endApp(0);
@@ -184,7 +185,7 @@ void teardown() {
   if (sh.trouble) sh.trouble->Detach();
   if (sh.state) (void)sh.state->Close();
   if (sh.ni) sh.ni->Remove();
-  if (svc::Logger) log::SetOutput(svc::Logger);
+  if (sh.ctx.logFile) log::SetOutput(sh.ctx.logFile);
 }
 
 LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -274,16 +275,19 @@ HMENU newMenu() {
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, env::Env* env) {
+  svc::Context ctx;
+  ctx.env = env;
   // The lock comes first: a second copy ends here, before any window. A
   // restarted copy waits a little for the one that started it to end.
-  Error locked = tray::TakeLock([] { return svc::Init(svc::InitLock); }, tray::IsRestart(args),
+  Error locked = tray::TakeLock([&ctx] { return svc::Init(svc::InitLock, &ctx); }, tray::IsRestart(args),
                                 tray::kRestartPatience, [] { return std::chrono::steady_clock::now(); },
                                 [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   if (locked) fatal(locked);
-  if (Error err = svc::Init(svc::InitLog)) fatal(err);
+  if (Error err = svc::Init(svc::InitLog, &ctx)) fatal(err);
 
   Shell sh;
+  sh.ctx = ctx;
   theShell = &sh;
   const tray::appConfig conf = tray::initAppConfig(tray::AppConfigPath(win32::Narrow(selfPath()))).conf;
   sh.appName = conf.App;
@@ -302,7 +306,7 @@ int Main(const std::vector<std::string>& args) {
   // on it tells the tray.
   sh.trouble = std::make_shared<tray::TrayTrouble>(conf.Title);
   std::vector<std::shared_ptr<io::Writer>> outs;
-  if (svc::Logger) outs.push_back(svc::Logger);
+  if (ctx.logFile) outs.push_back(ctx.logFile);
   outs.push_back(std::make_shared<tray::LevelFilter>(conf.DebugLevel, sh.logView->Writer()));
   outs.push_back(std::make_shared<tray::FailureTap>(sh.trouble));
   log::SetOutput(std::make_shared<tray::MultiWriter>(std::move(outs)));
@@ -329,13 +333,13 @@ int Main(const std::vector<std::string>& args) {
   if (Error err = sh.ni->ShowInfo(conf.Title, tray::kBalloonText)) log::Warn(err);
 
   sh.trouble->Attach(sh.ni.get(), sh.state);
-  auto writer = tray::ReportWriter(conf.ReportMode, svc::ConfigDir);
+  auto writer = tray::ReportWriter(conf.ReportMode, ctx.configDir);
   if (writer.err) fatal(writer.err);
   auto reporter = std::make_shared<tray::syncReportor>(sh.state, writer.reporter, sh.trouble);
   // Each task's large uploads show in the tool tip.
   auto tips = std::make_shared<std::atomic<uint64_t>>(0);
   auto trouble = sh.trouble;
-  auto started = svc::Open(reporter, [trouble, tips] { return std::make_shared<tray::UploadTip>(trouble, ++*tips); });
+  auto started = svc::Open(ctx, reporter, [trouble, tips] { return std::make_shared<tray::UploadTip>(trouble, ++*tips); });
   if (!started.app) fatal(started.err);
   sh.service = started.app;
   sh.trouble->SetSecrets({started.app->SecretKey});

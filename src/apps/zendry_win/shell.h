@@ -24,7 +24,8 @@ namespace zendry::trayw {
 inline constexpr const wchar_t* kMainClass = L"ZendryMainWindow";
 
 // The program: start-up, message loop, end. `args` are the command line's
-// elements in UTF-8. Returns the exit status.
-int Main(const std::vector<std::string>& args);
+// elements in UTF-8; `env` is the file layer (the process's real one from
+// main). Returns the exit status.
+int Main(const std::vector<std::string>& args, env::Env* env);
 
 }  // namespace zendry::trayw

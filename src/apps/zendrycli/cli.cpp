@@ -55,7 +55,7 @@ std::string_view InitDestUsage() {
 
 namespace {
 
-std::string pidPath() { return zendry::ConfigDir + "/" + std::string(kPidFile); }
+std::string pidPath(const zendry::Context& ctx) { return ctx.configDir + "/" + std::string(kPidFile); }
 
 void print(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
@@ -64,9 +64,9 @@ void print(std::FILE* f, std::string_view s) {
 
 }  // namespace
 
-PidResult ParsePid(std::string_view content) {
+PidResult ParsePid(std::string_view content, std::string_view path) {
   auto bad = [&] {
-    return PidResult{0, Error::New("invalid process id \"" + std::string(content) + "\" in " + pidPath())};
+    return PidResult{0, Error::New("invalid process id \"" + std::string(content) + "\" in " + std::string(path))};
   };
   if (content.empty() || content.size() > 10) return bad();
   long pid = 0;
@@ -110,7 +110,7 @@ Error checkDest(const std::string& syncDir, const std::string& dest) {
 
 }  // namespace
 
-Error CmdInit(const std::vector<std::string>& args) {
+Error CmdInit(const zendry::Context& ctx, const std::vector<std::string>& args) {
   const bool destForm = !args.empty() && args[0] == "--dest";
   if (destForm ? args.size() != 3 || args[1].empty() || args[2].empty() : args.size() < 4) {
     print(stdout, destForm ? InitDestUsage() : InitUsage());
@@ -123,10 +123,10 @@ Error CmdInit(const std::vector<std::string>& args) {
   // A configuration that exists but cannot be read or decoded is kept under
   // a dated name (it may hold tasks the user wants back) and a fresh one is
   // written, so init never leaves the user stuck editing by hand.
-  std::string confPath = zendry::ConfigDir + "/zendry.conf";
+  std::string confPath = ctx.configDir + "/zendry.conf";
   zendry::Config probe;
-  if (Error err = config::LoadFile(probe, confPath); err && err.Code() != ENOENT) {
-    auto aside = MoveAside(*env::Env::Default(), confPath, std::chrono::system_clock::now());
+  if (Error err = config::LoadFile(probe, confPath, ctx.env); err && err.Code() != ENOENT) {
+    auto aside = MoveAside(*ctx.env, confPath, std::chrono::system_clock::now());
     if (aside.err) {
       return errors::Info(aside.err, "init: moving the unreadable", confPath, "aside failed")->Detail(aside.err);
     }
@@ -135,56 +135,55 @@ Error CmdInit(const std::vector<std::string>& args) {
   }
   // The configuration may be missing or lack keys: the settings start from
   // whatever could be read.
-  auto opened = zendry::OpenEx(nullptr, false);
+  auto opened = zendry::OpenEx(ctx, nullptr, false);
   zendry::Config empty;
   zendry::Config& conf = opened.app ? static_cast<zendry::Config&>(*opened.app) : empty;
   if (destForm) {
     // A folder or FTP destination: the keys (if any) stay as they are.
     zendry::SetFirstTask(conf, args[2], args[1]);
-    if (Error err = zendry::SaveSettings(conf)) return errors::Info(err, "settings.Save failed")->Detail(err);
+    if (Error err = zendry::SaveSettings(conf, ctx)) return errors::Info(err, "settings.Save failed")->Detail(err);
     return {};
   }
   zendry::Settings s = zendry::NewSettings(conf);
   s.AccessKey = args[0];
   s.SecretKey = args[1];
   s.SyncDir = args[2];
-  s.Bucket = args[3];
-  if (args.size() > 4) s.KeyPrefix = args[4];
-  return zendry::Save(s, conf);
+  s.Dest.Bucket = args[3];
+  if (args.size() > 4) s.Dest.KeyPrefix = args[4];
+  return zendry::Save(s, conf, ctx);
 }
 
 namespace {
 
 // Removes the process-id file when it still names this process.
-void removePidFile(const std::string& pid) {
-  env::Env* env = env::Env::Default();
+void removePidFile(const zendry::Context& ctx, const std::string& pid) {
   std::string content;
-  if (env::ReadFile(*env, pidPath(), 64, &content)) return;
-  if (content == pid) (void)env->RemoveFile(pidPath());
+  if (env::ReadFile(*ctx.env, pidPath(ctx), 64, &content)) return;
+  if (content == pid) (void)ctx.env->RemoveFile(pidPath(ctx));
 }
 
-std::string lockPath() { return zendry::ConfigDir + "/" + zendry::kMutexName; }
+std::string lockPath(const zendry::Context& ctx) { return ctx.configDir + "/" + zendry::kMutexName; }
 
 }  // namespace
 
-Error CmdSync() {
+Error CmdSync(const zendry::Context& ctx) {
   // Listening before the service starts a thread: on Linux every thread
   // inherits the blocked stop signals, so only this one receives them.
   std::unique_ptr<StopRequests> stops;
-  if (Error err = ListenForStop(lockPath(), &stops)) {
+  if (Error err = ListenForStop(lockPath(ctx), &stops)) {
     return errors::Info(err, "listening for stop requests failed")->Detail(err);
   }
   // Under systemd the journal gets the log too.
-  if (zendry::Logger && StderrIsJournal()) {
-    log::SetOutput(Tee(zendry::Logger, std::make_shared<io::FdWriter>(2)));
+  if (ctx.logFile && StderrIsJournal()) {
+    log::SetOutput(Tee(ctx.logFile, std::make_shared<io::FdWriter>(2)));
   }
-  auto opened = zendry::OpenEx(nullptr, true);
+  auto opened = zendry::OpenEx(ctx, nullptr, true);
   if (opened.err) return errors::Info(opened.err, "zendry.Open failed")->Detail(opened.err);
   // Settings edited while it runs are applied without a restart.
-  opened.app->WatchConfig(zendry::ConfigDir + "/zendry.conf");
+  opened.app->WatchConfig(ctx.configDir + "/zendry.conf");
   // A missing process-id file only costs "zendrycli stop"; the service runs.
   const std::string pid = std::to_string(::getpid());
-  (void)env::SaveFile(*env::Env::Default(), pidPath(), pid, 0644);
+  (void)env::SaveFile(*ctx.env, pidPath(ctx), pid, 0644);
 
   // The tasks work on their own threads until a stop request arrives. Then
   // no operation begins any more; the uploads under way get kStopGrace to
@@ -197,7 +196,7 @@ Error CmdSync() {
   opened.app->Halt();
   auto ended = std::async(std::launch::async, [app = std::move(opened.app)]() mutable { app.reset(); });
   const bool inTime = ended.wait_for(kStopGrace) == std::future_status::ready;
-  removePidFile(pid);
+  removePidFile(ctx, pid);
   if (!inTime) {
     log::Warn("zendrycli: uploads still under way after", kStopGrace.count(),
               "s are cut short; the next start takes them up again");
@@ -210,16 +209,16 @@ Error CmdSync() {
   return {};
 }
 
-Error CmdStop() {
-  env::Env* env = env::Env::Default();
-  const std::string path = pidPath();
+Error CmdStop(const zendry::Context& ctx) {
+  env::Env* env = ctx.env;
+  const std::string path = pidPath(ctx);
   auto [content, err] = config::ReadFile(path, env);
   if (err) return err;
-  auto pid = ParsePid(content);
+  auto pid = ParsePid(content, path);
   if (pid.err) return pid.err;
   pid_t stopped = 0;
   const auto asked = std::chrono::steady_clock::now();
-  if (Error e = StopSync(*env, lockPath(), &stopped)) {
+  if (Error e = StopSync(*env, lockPath(ctx), &stopped)) {
     if (e != ErrNotRunning) return e;
     // Normal after a crash or a reboot: the number may belong to anyone now.
     (void)env->RemoveFile(path);
@@ -234,21 +233,21 @@ Error CmdStop() {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   const std::string who = stopped != 0 ? "process " + std::to_string(stopped) : "the running sync";
   print(stdout, "zendrycli sync (" + who + ") stopped in " + fmt::format("{:.1f}", took.count() / 1000.0) + " s\n");
-  if (stopped != 0) print(stdout, TasksText(*env, zendry::ConfigDir, stopped));
+  if (stopped != 0) print(stdout, TasksText(*env, ctx.configDir, stopped));
   return {};
 }
 
-Error CmdLog() {
+Error CmdLog(const zendry::Context& ctx) {
   io::FdWriter out(1);
   // Ends with the process (Ctrl-C) or when standard output goes away.
-  return Follow(*env::Env::Default(), zendry::ConfigDir + "/zendry.log", out, {},
+  return Follow(*ctx.env, ctx.configDir + "/zendry.log", out, {},
                 [](std::chrono::milliseconds d) {
                   std::this_thread::sleep_for(d);
                   return false;
                 });
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, env::Env* env) {
   if (argc < 2) {
     print(stdout, HelpText());
     return 0;
@@ -260,7 +259,9 @@ int Main(int argc, char** argv) {
     print(stdout, VersionText());
     return 0;
   }
-  if (Error err = zendry::Init(cmd == "sync" ? zendry::InitAll : 0)) {
+  zendry::Context ctx;
+  ctx.env = env;
+  if (Error err = zendry::Init(cmd == "sync" ? zendry::InitAll : 0, &ctx)) {
     // Another sync (or the tray program) running is a normal end; a start
     // that cannot run (no configuration folder, a log file that cannot be
     // made) is a failure, so that a service manager restarts or reports it.
@@ -276,15 +277,15 @@ int Main(int argc, char** argv) {
   }
   Error err;
   if (cmd == "init") {
-    err = CmdInit(args);
+    err = CmdInit(ctx, args);
   } else if (cmd == "sync") {
-    err = CmdSync();
+    err = CmdSync(ctx);
   } else if (cmd == "stop") {
-    err = CmdStop();
+    err = CmdStop(ctx);
   } else if (cmd == "log") {
-    err = CmdLog();
+    err = CmdLog(ctx);
   } else if (cmd == "status") {
-    print(stdout, StatusText(*env::Env::Default(), zendry::ConfigDir));
+    print(stdout, StatusText(*ctx.env, ctx.configDir));
     return 0;
   } else {
     print(stdout, HelpText());

@@ -23,6 +23,7 @@
 
 #include "base/env/env.h"
 #include "base/errors/error.h"
+#include "service/zendry/context.h"
 
 namespace zendry::zendrycli {
 
@@ -60,8 +61,8 @@ struct PidResult {
 // The process id in the process-id file's content: only a plain decimal
 // number (digits alone, value 2 or more and within the range of process
 // ids) is accepted, anything else (a sign, blanks, a line break, "0", "1",
-// letters) is an error that quotes the content.
-PidResult ParsePid(std::string_view content);
+// letters) is an error that quotes the content and names the file `path`.
+PidResult ParsePid(std::string_view content, std::string_view path);
 
 // The commands; `args` are the arguments after the command word.
 //
@@ -71,7 +72,7 @@ PidResult ParsePid(std::string_view content);
 // and saves atomically. A zendry.conf that exists but cannot be read or
 // decoded (an empty one too) is moved aside (MoveAside, said on standard
 // error) and the settings start from an empty configuration.
-[[nodiscard]] Error CmdInit(const std::vector<std::string>& args);
+[[nodiscard]] Error CmdInit(const zendry::Context& ctx, const std::vector<std::string>& args);
 //
 // CmdSync opens the service and starts its tasks (on failure Info(err,
 // "zendry.Open failed")), watches zendry.conf and applies its changes
@@ -95,18 +96,19 @@ struct AsideResult {
 // file. The rename's system error (naming both paths) on failure.
 [[nodiscard]] AsideResult MoveAside(env::Env& env, const std::string& path,
                                     std::chrono::system_clock::time_point now);
-[[nodiscard]] Error CmdSync();
+[[nodiscard]] Error CmdSync(const zendry::Context& ctx);
 // Stops the running sync (see StopSync in stop.h) and removes the
 // process-id file. No process-id file: its read error. A file that does not
 // hold a process id: an error, the file stays. Nobody holds the service
 // lock: the file is stale; it is removed and the error says so. A holder
 // that is not this user's zendrycli is never signalled (EPERM).
-[[nodiscard]] Error CmdStop();
+[[nodiscard]] Error CmdStop(const zendry::Context& ctx);
 // CmdLog shows the last lines of the log file and then what is appended
 // (Follow in follow.h), until the process is ended. No log file: its error.
-[[nodiscard]] Error CmdLog();
+[[nodiscard]] Error CmdLog(const zendry::Context& ctx);
 
-// The whole program: runs the command of argv and returns the exit status.
-int Main(int argc, char** argv);
+// The whole program: runs the command of argv with the file layer `env`
+// (the process's real one from main) and returns the exit status.
+int Main(int argc, char** argv, env::Env* env);
 
 }  // namespace zendry::zendrycli

@@ -18,13 +18,14 @@ TEST(ParsePid, OnlyAPlainPositiveDecimalNumber) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    PidResult r = ParsePid(c.content);
+    PidResult r = ParsePid(c.content, "/conf/zendry.pid");
     if (c.want) {
       EXPECT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(r.pid, c.want);
     } else {
       ASSERT_TRUE(r.err);
       EXPECT_NE(r.err.Text().find("invalid process id"), std::string::npos) << r.err.Text();
+      EXPECT_NE(r.err.Text().find("/conf/zendry.pid"), std::string::npos) << r.err.Text();
     }
   }
 }

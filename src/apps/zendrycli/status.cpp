@@ -69,7 +69,7 @@ std::string pidFileNote(env::Env& env, const std::string& configDir, int64_t pid
   Error err = env::ReadFile(env, pidPath, 64, &content);
   if (err && err.Code() == ENOENT) return "";
   if (err) return "the process-id file " + shown(pidPath) + " cannot be read: " + shown(err.Text()) + "\n";
-  const PidResult named = ParsePid(content);
+  const PidResult named = ParsePid(content, pidPath);
   if (!named.err && named.pid == pid) return "";
   const std::string what = named.err ? "\"" + shown(content) + "\"" : "process " + std::to_string(named.pid);
   return "the process-id file " + shown(pidPath) + " is stale: it names " + what +

@@ -198,8 +198,6 @@ int ShownPercent(const std::string& tip, const std::string& name) {
 // tray's tool tip follows it on the window thread.
 TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheUsualText) {
   testutil::TempDir conf, src, dst;
-  const std::string saved = svc::ConfigDir;
-  svc::ConfigDir = conf.path();
   // DEL is a control byte that Windows, unlike the ones below 0x20, allows
   // in a file name.
   const std::string name = "videos/long\x7fname.mov";
@@ -215,7 +213,7 @@ TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheU
 
   HalfwayGate gate(static_cast<int64_t>(content.size() / 2));  // outlives the service
   {
-    auto service = std::make_shared<svc::App>();
+    auto service = std::make_shared<svc::App>(svc::Context::At(env::Env::Default(), conf.path()));
     // Every percent change is shown, so the tool tip is exact where the
     // upload is held.
     service->progress = [trouble] {
@@ -248,7 +246,6 @@ TEST(UploadTipInTray, ToolTipShowsTheFileAndItsPercentageDuringTheUploadThenTheU
   }  // the service stops its task
   EXPECT_TRUE(testutil::ReadFile(dst.Sub(name)) == content);
   trouble->Detach();
-  svc::ConfigDir = saved;
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 
 namespace zendry::zendry {
 
-std::string ConfigDir;
-
 namespace {
 
 // The folder a part of a destination list names on this machine: the part

@@ -16,10 +16,6 @@
 
 namespace zendry::zendry {
 
-// The configuration folder (~/.zendry). Set once by Init (zendry.h) before
-// any other part of the service runs, and only read afterwards; empty before.
-extern std::string ConfigDir;
-
 // One synchronisation task: a watched source folder and its destination.
 struct SyncTask {
   std::string Src;           // "src": a folder path or a "local:" address

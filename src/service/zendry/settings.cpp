@@ -15,7 +15,7 @@ Settings NewSettings(const Config& config) {
     const SyncTask& first = *config.Tasks.front();
     s.SyncDir = first.Src;
     auto parsed = vorna::Parse(first.Dest);
-    static_cast<vorna::ConfigEx&>(s) = parsed.cfg;
+    s.Dest = parsed.cfg;
   }
   return s;
 }
@@ -24,7 +24,7 @@ void UpdateAppSettings(const Settings& s, Config& config) {
   config.AccessKey = s.AccessKey;
   config.SecretKey = s.SecretKey;
   config.DebugLevel = s.DebugLevel;
-  SetFirstTask(config, s.SyncDir, s.Encode());
+  SetFirstTask(config, s.SyncDir, s.Dest.Encode());
 }
 
 void SetFirstTask(Config& config, std::string src, std::string dest) {
@@ -41,19 +41,19 @@ void SetFirstTask(Config& config, std::string src, std::string dest) {
   }
 }
 
-Error SaveSettings(const Config& config, env::Env* env) {
-  ZENDRY_REQUIRES(!ConfigDir.empty());
-  const std::string path = ConfigDir + "/zendry.conf";
-  if (Error err = env::SaveFile(*env, path, Marshal(config), 0600)) {
+Error SaveSettings(const Config& config, const Context& ctx) {
+  ZENDRY_REQUIRES(!ctx.configDir.empty());
+  const std::string path = ctx.configDir + "/zendry.conf";
+  if (Error err = env::SaveFile(*ctx.env, path, Marshal(config), 0600)) {
     Error named = err.Code() ? Error::Sys(err.Code(), "save " + path) : err;
     return errors::Info(named, "saveSettings: WriteFile failed")->Detail(named);
   }
   return {};
 }
 
-Error Save(const Settings& s, Config& config, env::Env* env) {
+Error Save(const Settings& s, Config& config, const Context& ctx) {
   UpdateAppSettings(s, config);
-  if (Error err = SaveSettings(config, env)) return errors::Info(err, "settings.Save failed")->Detail(err);
+  if (Error err = SaveSettings(config, ctx)) return errors::Info(err, "settings.Save failed")->Detail(err);
   return {};
 }
 

@@ -9,24 +9,25 @@
 #include "base/env/env.h"
 #include "base/errors/error.h"
 #include "service/zendry/config.h"
+#include "service/zendry/context.h"
 #include "stg/vorna/address.h"
 
 namespace zendry::zendry {
 
-// The cloud configuration (vorna::ConfigEx) is a base, so its fields are
-// reached by their own names (s.Bucket, s.KeyPrefix, s.Encode()). AccessKey
-// and SecretKey name the settings' own fields, which hold the account keys;
-// the cloud record's two key fields (s.vorna::ConfigEx::AccessKey) keep
-// whatever the first task's destination held, normally nothing, and only
-// they go into Encode().
+// The account keys are the settings' own fields; the cloud destination is a
+// field of its own (Dest), whose two key fields keep whatever the first
+// task's destination held, normally nothing, and only they go into
+// Dest.Encode(). Holding the destination beside the keys, not as a base,
+// keeps one name for each key: s.SecretKey is always the account's.
 //
 // Made, edited and saved by one thread; not shared.
-struct Settings : vorna::ConfigEx {
+struct Settings {
   std::string AccessKey;  // the configuration's access_key
   std::string SecretKey;  // the configuration's secret_key
   std::string SyncDir;    // the first task's source
   int32_t ReportMode = 0;  // copy of report_mode
   int32_t DebugLevel = 0;  // copy of debug_level
+  vorna::ConfigEx Dest;   // the first task's destination as a cloud address
 };
 
 // Settings from a configuration: keys, report_mode and debug_level copied;
@@ -37,7 +38,7 @@ struct Settings : vorna::ConfigEx {
 Settings NewSettings(const Config& config);
 
 // Copies the settings into `config`: access_key, secret_key and debug_level
-// (report_mode is left alone), and a new first task {SyncDir, s.Encode(),
+// (report_mode is left alone), and a new first task {SyncDir, s.Dest.Encode(),
 // deletable 0, syncdur 0} that replaces the old first task (the others stay;
 // the old first task's "transfers" is kept) or becomes the only one.
 void UpdateAppSettings(const Settings& s, Config& config);
@@ -48,17 +49,17 @@ void UpdateAppSettings(const Settings& s, Config& config);
 // are no cloud bucket (a folder, an FTP address), which need no keys.
 void SetFirstTask(Config& config, std::string src, std::string dest);
 
-// Replaces ConfigDir/zendry.conf with Marshal's bytes atomically through
-// `env` (env::SaveFile: a temporary file beside it, flushed, renamed over the
+// Replaces ctx.configDir/zendry.conf with Marshal's bytes atomically through
+// ctx.env (env::SaveFile: a temporary file beside it, flushed, renamed over the
 // old one), readable by the owner only (0600: it holds the secret key). A
 // failure gives Info(err, "saveSettings: WriteFile failed") with the system
 // error naming the path; the previous file is then left whole.
-// REQUIRES: Init has set ConfigDir.
-[[nodiscard]] Error SaveSettings(const Config& config, env::Env* env = env::Env::Default());
+// REQUIRES: Init has set ctx.configDir.
+[[nodiscard]] Error SaveSettings(const Config& config, const Context& ctx);
 
 // UpdateAppSettings, then SaveSettings; a failure is wrapped once more as
 // Info(err, "settings.Save failed"). `config` stays changed even when the
 // save fails.
-[[nodiscard]] Error Save(const Settings& s, Config& config, env::Env* env = env::Env::Default());
+[[nodiscard]] Error Save(const Settings& s, Config& config, const Context& ctx);
 
 }  // namespace zendry::zendry

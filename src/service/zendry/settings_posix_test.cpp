@@ -13,7 +13,6 @@ namespace {
 // The file holds the secret key: a save narrows a wider file to its owner.
 TEST(SavePosix, WritesTheFileOwnerOnly) {
   testutil::TempDir dir;
-  ConfigDir = dir.path();
   const std::string path = dir.Sub("zendry.conf");
   testutil::WriteFile(path, "{\"tasks\": [{\"src\": \"/a\", \"dest\": \"/b\"}]}");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -21,8 +20,7 @@ TEST(SavePosix, WritesTheFileOwnerOnly) {
   ASSERT_FALSE(config::LoadFile(c, path));
   Settings s = NewSettings(c);
   s.SecretKey = "S";
-  const Error err = Save(s, c);
-  ConfigDir.clear();
+  const Error err = Save(s, c, Context::At(env::Env::Default(), dir.path()));
   ASSERT_FALSE(err) << err.Text();
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

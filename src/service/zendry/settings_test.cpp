@@ -35,16 +35,16 @@ TEST(NewSettings, TakesTheFirstTaskApart) {
   EXPECT_EQ(s.ReportMode, 1);
   EXPECT_EQ(s.DebugLevel, 3);
   EXPECT_EQ(s.SyncDir, "/data");
-  EXPECT_EQ(s.Bucket, "b");
-  EXPECT_EQ(s.KeyPrefix, "p/");
-  EXPECT_EQ(s.Threshold, 9);
-  EXPECT_EQ(s.vorna::ConfigEx::AccessKey, "");
+  EXPECT_EQ(s.Dest.Bucket, "b");
+  EXPECT_EQ(s.Dest.KeyPrefix, "p/");
+  EXPECT_EQ(s.Dest.Threshold, 9);
+  EXPECT_EQ(s.Dest.AccessKey, "");
 
   c.Tasks = {task("/data", "/mirror", 0, 0)};
   Settings local = NewSettings(c);
   EXPECT_EQ(local.SyncDir, "/data");
-  EXPECT_EQ(local.Bucket, "");
-  EXPECT_EQ(local.KeyPrefix, "");
+  EXPECT_EQ(local.Dest.Bucket, "");
+  EXPECT_EQ(local.Dest.KeyPrefix, "");
 
   Settings none = NewSettings(Config{});
   EXPECT_EQ(none.SyncDir, "");
@@ -55,8 +55,8 @@ TEST(UpdateAppSettings, ReplacesOnlyTheFirstTask) {
   s.AccessKey = "a2";
   s.SecretKey = "s2";
   s.SyncDir = "/new";
-  s.Bucket = "bk";
-  s.KeyPrefix = "k&p";
+  s.Dest.Bucket = "bk";
+  s.Dest.KeyPrefix = "k&p";
   s.DebugLevel = 1;
   s.ReportMode = 9;
 
@@ -89,8 +89,7 @@ TEST(UpdateAppSettings, ReplacesOnlyTheFirstTask) {
 
 class SaveTest : public ::testing::Test {
  protected:
-  void SetUp() override { ConfigDir = dir_.path(); }
-  void TearDown() override { ConfigDir.clear(); }
+  Context Ctx(env::Env* env = env::Env::Default()) const { return Context::At(env, dir_.path()); }
   std::string Path() const { return dir_.Sub("zendry.conf"); }
   testutil::TempDir dir_;
 };
@@ -104,9 +103,9 @@ TEST_F(SaveTest, WritesTheFileAndReadsBack) {
   s.AccessKey = "AK";
   s.SecretKey = "S&K";
   s.SyncDir = "/src";
-  s.Bucket = "b";
-  s.KeyPrefix = "p";
-  ASSERT_FALSE(Save(s, c));
+  s.Dest.Bucket = "b";
+  s.Dest.KeyPrefix = "p";
+  ASSERT_FALSE(Save(s, c, Ctx()));
 
   std::string bytes = testutil::ReadFile(Path());
   EXPECT_EQ(bytes.rfind("{\n\r\n    \"tasks\": [", 0), 0u) << bytes;
@@ -123,8 +122,8 @@ TEST_F(SaveTest, WritesTheFileAndReadsBack) {
   EXPECT_EQ(back.SecretKey, "S&K");
   EXPECT_EQ(back.ReportMode, 1);
   Settings again = NewSettings(back);
-  EXPECT_EQ(again.Bucket, "b");
-  EXPECT_EQ(again.KeyPrefix, "p");
+  EXPECT_EQ(again.Dest.Bucket, "b");
+  EXPECT_EQ(again.Dest.KeyPrefix, "p");
 }
 
 TEST_F(SaveTest, WriteFailureIsWrappedTwice) {
@@ -132,7 +131,7 @@ TEST_F(SaveTest, WriteFailureIsWrappedTwice) {
   Config c;
   Settings s;
   s.SyncDir = "/x";
-  Error err = Save(s, c);
+  Error err = Save(s, c, Ctx());
   ASSERT_TRUE(err);
   std::string detail = errors::Detail(err);
   EXPECT_NE(detail.find("settings.Save failed"), std::string::npos) << detail;
@@ -149,7 +148,7 @@ TEST_F(SaveTest, AFailedSaveLeavesThePreviousFileWhole) {
   s.AccessKey = "old-ak";
   s.SecretKey = "old-sk";
   s.SyncDir = "/old";
-  ASSERT_FALSE(Save(s, c));
+  ASSERT_FALSE(Save(s, c, Ctx()));
   const std::string before = testutil::ReadFile(Path());
   s.AccessKey = "new-ak";
   s.SyncDir = "/new/" + std::string(4096, 'x');
@@ -172,7 +171,7 @@ TEST_F(SaveTest, AFailedSaveLeavesThePreviousFileWhole) {
     } else {
       fault.FailAt(k.op, 1, Error::Sys(EIO));
     }
-    Error err = Save(s, c, &fault);
+    Error err = Save(s, c, Ctx(&fault));
     ASSERT_TRUE(err);
     EXPECT_NE(errors::Detail(err).find("saveSettings: WriteFile failed"), std::string::npos);
     EXPECT_EQ(testutil::ReadFile(Path()), before);
@@ -182,7 +181,7 @@ TEST_F(SaveTest, AFailedSaveLeavesThePreviousFileWhole) {
     }
     EXPECT_EQ(left, std::vector<std::string>{"zendry.conf"});
   }
-  ASSERT_FALSE(Save(s, c));
+  ASSERT_FALSE(Save(s, c, Ctx()));
   EXPECT_NE(testutil::ReadFile(Path()).find("new-ak"), std::string::npos);
 }
 

@@ -29,8 +29,6 @@ const Error ErrInvalidSource = Error::New("invalid source");
 const Error ErrNogLogined = Error::New("not logined");
 const Error ErrUninitialized = Error::New("uninitialized");
 
-std::shared_ptr<io::Writer> Logger;
-
 namespace {
 
 // The single-instance lock, held until the process ends.
@@ -39,31 +37,32 @@ std::unique_ptr<osl::sync::Mutex>& instanceLock() {
   return *held;
 }
 
-Error initLogger(env::Env* env) {
-  std::string path = ConfigDir + "/zendry.log";
+Error initLogger(Context& ctx) {
+  env::Env* env = ctx.env;
+  std::string path = ctx.configDir + "/zendry.log";
   std::unique_ptr<env::WritableFile> f;
   if (Error e = env->NewWritableFile(path, env::OpenMode::kTruncate, 0600, &f)) {
     Error err = e.Code() ? Error::Sys(e.Code(), "create " + path) : e;
     return errors::Info(err, "zendry.Init: Create logFile failed")->Detail(err);
   }
-  Logger = std::shared_ptr<io::Writer>(std::move(f));
-  log::SetOutput(Logger);
+  ctx.logFile = std::shared_ptr<io::Writer>(std::move(f));
+  log::SetOutput(ctx.logFile);
   return {};
 }
 
 }  // namespace
 
-Error Init(int mode, env::Env* env) {
-  auto [dir, err] = cc::GetConfigDir("zendry", env);
+Error Init(int mode, Context* ctx) {
+  auto [dir, err] = cc::GetConfigDir("zendry", ctx->env);
   if (err) return errors::Info(err, "zendry.Init: GetConfigDir failed")->Detail(err);
-  ConfigDir = dir;
+  ctx->configDir = dir;
   if (mode & InitLock) {
-    auto held = osl::sync::CreateMutex(ConfigDir, kMutexName, env);
+    auto held = osl::sync::CreateMutex(ctx->configDir, kMutexName, ctx->env);
     if (held.err) return held.err;
     instanceLock() = std::move(held.mutex);
   }
   if (mode & InitLog) {
-    if (Error e = initLogger(env)) return e;
+    if (Error e = initLogger(*ctx)) return e;
   }
   return {};
 }
@@ -232,7 +231,7 @@ struct App::Task {
   }
 };
 
-App::App() : job(travix::Run) {}
+App::App(Context ctx) : job(travix::Run), ctx_(std::move(ctx)), env(ctx_.env), clock(ctx_.clock) {}
 
 App::~App() {
   {
@@ -386,7 +385,7 @@ Error App::StartTask(const SyncTaskRef& t) {
 
   SyncerOptions opts;
   opts.reporter = reporter;
-  opts.job.StateRootDir = ConfigDir;
+  opts.job.StateRootDir = ctx_.configDir;
   opts.job.SyncSrc = t->Src;
   opts.job.SyncDest = DestWithKeys(t->Dest, *this);
   opts.job.Deletable = t->Deletable != 0;
@@ -433,14 +432,14 @@ Error App::StartTask(const SyncTaskRef& t) {
   return {};
 }
 
-OpenResult Open(std::shared_ptr<proto::Reporter> reporter, ProgressFactory progress) {
-  return OpenEx(std::move(reporter), true, std::move(progress));
+OpenResult Open(const Context& ctx, std::shared_ptr<proto::Reporter> reporter, ProgressFactory progress) {
+  return OpenEx(ctx, std::move(reporter), true, std::move(progress));
 }
 
 namespace {
 
 // The reporter that report_mode asks for, when the front end gives none.
-Error chooseReporter(App& app) {
+Error chooseReporter(App& app, const std::string& configDir) {
   switch (app.ReportMode) {
     case 0:
       app.reporter = reportor::NilInstance;
@@ -448,7 +447,7 @@ Error chooseReporter(App& app) {
       return {};
     case 1: {
       reportor::html::Register();
-      auto made = reportor::New(ConfigDir + "/reportor", "html");
+      auto made = reportor::New(configDir + "/reportor", "html");
       if (made.err) return errors::Info(made.err, "reportor.New failed")->Detail(made.err);
       app.reporter = made.instance;
       app.reporterFromMode = true;
@@ -463,15 +462,16 @@ Error chooseReporter(App& app) {
 
 }  // namespace
 
-OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks, ProgressFactory progress) {
-  if (ConfigDir.empty()) return {nullptr, ErrUninitialized};
-  log::Info("confDir:", ConfigDir);
-  auto app = std::make_shared<App>();
+OpenResult OpenEx(const Context& ctx, std::shared_ptr<proto::Reporter> reporter, bool startTasks,
+                  ProgressFactory progress) {
+  if (ctx.configDir.empty()) return {nullptr, ErrUninitialized};
+  log::Info("confDir:", ctx.configDir);
+  auto app = std::make_shared<App>(ctx);
   app->reporter = std::move(reporter);
   app->progress = std::move(progress);
 
   Config loaded;
-  Error err = config::LoadFile(loaded, ConfigDir + "/zendry.conf");
+  Error err = config::LoadFile(loaded, ctx.configDir + "/zendry.conf", ctx.env);
   log::SetOutputLevel(loaded.DebugLevel);
   if (err) return {app, errors::Info(err, "zendry.Open: config.Load failed")->Detail(err)};
   static_cast<Config&>(*app) = std::move(loaded);
@@ -481,10 +481,10 @@ OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks, Pr
 
   if (needsKeys(*app)) return {app, ErrNogLogined};
   if (!app->reporter) {
-    if (Error e = chooseReporter(*app)) return {app, e};
+    if (Error e = chooseReporter(*app, ctx.configDir)) return {app, e};
   }
   if (startTasks) {
-    app->board = std::make_shared<RunBoard>(env::Env::Default(), ConfigDir + "/" + kRunBoardFile, ::getpid());
+    app->board = std::make_shared<RunBoard>(ctx.env, ctx.configDir + "/" + kRunBoardFile, ::getpid());
     for (const auto& t : app->Tasks) {
       if (Error e = app->StartTask(t)) {
         return {app, errors::Info(e, "zendry.Open: startTask failed")->Detail(e)};
@@ -603,7 +603,7 @@ void App::Apply(Config next) {
   static_cast<Config&>(*this) = std::move(next);
   if (reports) {
     reporter = nullptr;
-    if (Error err = chooseReporter(*this)) errors::Info(err, "zendry.conf: report_mode not applied")->Detail(err)->Warn();
+    if (Error err = chooseReporter(*this, ctx_.configDir)) errors::Info(err, "zendry.conf: report_mode not applied")->Detail(err)->Warn();
   }
   startNew(restartAll);
   for (const std::string& d : done) log::Info("zendry.conf: applied", d);

@@ -22,6 +22,7 @@
 #include "base/io/io.h"
 #include "service/zendry/clock.h"
 #include "service/zendry/config.h"
+#include "service/zendry/context.h"
 #include "service/zendry/runboard.h"
 #include "service/zendry/syncer.h"
 #include "sync/progress.h"
@@ -41,10 +42,6 @@ extern const Error ErrNogLogined;
 // "uninitialized": OpenEx before Init.
 extern const Error ErrUninitialized;
 
-// The log file opened by Init (mode bit InitLog), for front ends that send
-// the log to more places; null before. Written by Init only.
-extern std::shared_ptr<io::Writer> Logger;
-
 // Name of the single-instance lock in the configuration folder.
 inline constexpr const char* kMutexName = "vorna.zendry.mutex";
 
@@ -57,18 +54,18 @@ enum : int {
 
 // Prepares the process; call once, before anything else of the service and
 // before other threads use the logger.
-//  1. ConfigDir := the configuration folder (created 0700); on failure
+//  1. ctx->configDir := the configuration folder (created 0700); on failure
 //     Info(err, "zendry.Init: GetConfigDir failed") and nothing else.
-//  2. InitLock: takes the lock kMutexName in ConfigDir, held until the
+//  2. InitLock: takes the lock kMutexName in that folder, held until the
 //     process ends. Another holder gives the bare Error::Sys(EWOULDBLOCK)
 //     ("resource temporarily unavailable"); other failures their system
 //     error. Neither is wrapped.
-//  3. InitLog: creates ConfigDir/zendry.log (owner-only), emptying it; on failure
-//     Info(err, "zendry.Init: Create logFile failed"). Sets Logger and makes
+//  3. InitLog: creates configDir/zendry.log (owner-only), emptying it; on failure
+//     Info(err, "zendry.Init: Create logFile failed"). Sets ctx->logFile and makes
 //     the file the only output of the process-wide logger.
-// File I/O (the lock, the log file) goes through `env`, which must live as
-// long as the process.
-[[nodiscard]] Error Init(int mode, env::Env* env = env::Env::Default());
+// File I/O (the lock, the log file) goes through ctx->env, which must live
+// as long as the process.
+[[nodiscard]] Error Init(int mode, Context* ctx);
 
 // The service object: the loaded configuration (its fields reached directly:
 // app->Tasks, app->AccessKey), the reporter of every task's runs, and the
@@ -84,7 +81,11 @@ using ProgressFactory = std::function<std::shared_ptr<sync::Progress>()>;
 
 class App : public Config {
  public:
-  App();
+  // `ctx` says where the configuration folder is (the tasks' change logs
+  // and reports live there), which file layer the tasks check their folders
+  // through and which clock times them; env and clock must outlive the
+  // tasks.
+  explicit App(Context ctx = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -95,20 +96,15 @@ class App : public Config {
 
   // The job each task runs; travix::Run unless replaced (before StartTask).
   JobFunc job;
-  // The time source of the tasks' timers; replaced by tests (before
-  // StartTask).
-  Clock* clock = Clock::Real();
   // While a task's source folder is missing, it is looked for this often.
   Clock::duration recheck = std::chrono::seconds(3);
   // Makes the observer of one task's runs (sync::Progress: uploads and
   // their bytes as they are read), called once per started task and kept
   // as long as the task; null: runs are not observed. Set before StartTask.
   ProgressFactory progress;
-  // The file layer the tasks check their folders through; replaced by
-  // tests (before StartTask). Must outlive the tasks.
-  env::Env* env = env::Env::Default();
   // Where started tasks and the outcome of their runs are shown to other
-  // processes; null: nowhere. OpenEx sets the board of ConfigDir before it
+  // processes; null: nowhere. OpenEx sets the board of the configuration
+  // folder before it
   // starts the tasks.
   std::shared_ptr<RunBoard> board;
   // True when `reporter` was chosen by report_mode (OpenEx) rather than
@@ -184,6 +180,9 @@ class App : public Config {
   void confLoop(const std::string& path, Clock::duration every);
   void confChanged(const std::string& path);
 
+  const Context ctx_;
+  env::Env* const env;  // ctx_.env
+  Clock* const clock;   // ctx_.clock
   std::mutex mu_;
   std::vector<std::unique_ptr<Task>> tasks_;     // guarded by mu_
   std::vector<Task*> retiring_;                  // guarded by mu_: being stopped by Apply
@@ -216,13 +215,13 @@ struct OpenResult {
   Error err;
 };
 
-// OpenEx(reporter, true, progress).
-[[nodiscard]] OpenResult Open(std::shared_ptr<proto::Reporter> reporter,
+// OpenEx(ctx, reporter, true, progress).
+[[nodiscard]] OpenResult Open(const Context& ctx, std::shared_ptr<proto::Reporter> reporter,
                               ProgressFactory progress = nullptr);
 
-// Loads ConfigDir/zendry.conf and, if `startTasks`, starts every task
+// Loads ctx.configDir/zendry.conf and, if `startTasks`, starts every task
 // (App::progress is `progress` before the first task starts).
-//  1. ErrUninitialized (and no object) when Init has not set ConfigDir.
+//  1. ErrUninitialized (and no object) when Init has not set ctx.configDir.
 //  2. Logs "confDir:" and the folder at Info level.
 //  3. Loads the file; the logger's level becomes the file's debug_level (0
 //     when nothing could be read). A missing or undecodable file gives
@@ -233,14 +232,14 @@ struct OpenResult {
 //     (http::SetCAFile; "" when absent).
 //  4. ErrNogLogined when access_key or secret_key is empty.
 //  5. Without a reporter from the caller, report_mode picks one: 0 the
-//     reporter that ignores everything, 1 HTML reports in ConfigDir/reportor
+//     reporter that ignores everything, 1 HTML reports in configDir/reportor
 //     (Info(err, "reportor.New failed") when that cannot be made), other
 //     values none.
 //  6. Starts the tasks in order; the first failure returns Info(err,
 //     "zendry.Open: startTask failed") (earlier tasks keep running, later
 //     ones are not started).
 // Must run on the thread that owns the configuration (see App).
-[[nodiscard]] OpenResult OpenEx(std::shared_ptr<proto::Reporter> reporter, bool startTasks,
+[[nodiscard]] OpenResult OpenEx(const Context& ctx, std::shared_ptr<proto::Reporter> reporter, bool startTasks,
                                 ProgressFactory progress = nullptr);
 
 }  // namespace zendry::zendry

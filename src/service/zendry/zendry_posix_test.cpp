@@ -20,14 +20,13 @@ TEST(ServicePosix, ConfigFolderIsMadeOwnerOnly) {
   const char* h = std::getenv("HOME");
   const std::optional<std::string> saved = h ? std::optional<std::string>(h) : std::nullopt;
   testutil::SetEnv("HOME", home.path().c_str());
-  ConfigDir.clear();
-  const Error err = Init(0);
+  Context ctx;
+  const Error err = Init(0, &ctx);
   testutil::SetEnv("HOME", saved ? saved->c_str() : nullptr);
   ASSERT_FALSE(err) << err.Text();
   struct stat st;
-  ASSERT_EQ(::stat(ConfigDir.c_str(), &st), 0);
+  ASSERT_EQ(::stat(ctx.configDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ConfigDir.clear();
 }
 
 TEST(DestInsideSource, FoldersReachedThroughALinkAreRefused) {

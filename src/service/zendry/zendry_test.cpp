@@ -30,14 +30,13 @@ const std::string kDrive = env::RootLength("C:/x") > 0 ? "C:" : "";
 
 using namespace std::chrono_literals;
 
-// Runs each test with HOME in a fresh folder, an unset ConfigDir and the
+// Runs each test with HOME in a fresh folder, a context of its own and the
 // logger writing to a string; puts everything back afterwards.
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) savedHome_ = h;
     testutil::SetEnv("HOME", home_.path().c_str());
-    ConfigDir.clear();
     logOut_ = std::make_shared<io::StringWriter>();
     log::SetOutput(logOut_);
   }
@@ -45,20 +44,20 @@ class Service : public ::testing::Test {
     log::SetOutput(std::make_shared<io::FdWriter>(2));
     log::SetOutputLevel(log::LevelInfo);
     testutil::SetEnv("HOME", savedHome_ ? savedHome_->c_str() : nullptr);
-    ConfigDir.clear();
   }
   std::string Dir() const { return home_.path() + "/.zendry"; }
   void WriteConf(const std::string& text) { testutil::WriteFile(Dir() + "/zendry.conf", text); }
   std::string Log() const { return logOut_->str(); }
 
   testutil::TempDir home_;
+  Context ctx_;
   std::optional<std::string> savedHome_;
   std::shared_ptr<io::StringWriter> logOut_;
 };
 
 TEST_F(Service, InitModeZeroOnlyFindsTheFolder) {
-  ASSERT_FALSE(Init(0));
-  EXPECT_EQ(ConfigDir, Dir());
+  ASSERT_FALSE(Init(0, &ctx_));
+  EXPECT_EQ(ctx_.configDir, Dir());
   EXPECT_TRUE(std::filesystem::is_directory(Dir()));
   EXPECT_FALSE(testutil::Exists(Dir() + "/zendry.log"));
   EXPECT_FALSE(testutil::Exists(Dir() + "/" + kMutexName));
@@ -74,7 +73,7 @@ TEST_F(Service, InitWithoutHomeFails) {
       testutil::SetEnv(n, nullptr);
     }
   }
-  Error err = Init(0);
+  Error err = Init(0, &ctx_);
   for (auto& [n, v] : saved) {
     testutil::SetEnv(n, v ? v->c_str() : nullptr);
   }
@@ -87,15 +86,15 @@ TEST_F(Service, InitWithoutHomeFails) {
 
 // The lock is taken once per process; the test program takes it here only.
 TEST_F(Service, InitLockIsExclusiveAndLogStartsEmpty) {
-  ASSERT_FALSE(Init(InitLock));
+  ASSERT_FALSE(Init(InitLock, &ctx_));
   EXPECT_TRUE(testutil::Exists(Dir() + "/" + kMutexName));
-  EXPECT_EQ(Init(InitLock), Error::Sys(EWOULDBLOCK)) << "the lock is held by this process";
-  EXPECT_FALSE(Init(0)) << "without the lock bit the start proceeds";
+  EXPECT_EQ(Init(InitLock, &ctx_), Error::Sys(EWOULDBLOCK)) << "the lock is held by this process";
+  EXPECT_FALSE(Init(0, &ctx_)) << "without the lock bit the start proceeds";
 
   testutil::WriteFile(Dir() + "/zendry.log", "old lines\n");
-  ASSERT_FALSE(Init(InitLog));
+  ASSERT_FALSE(Init(InitLog, &ctx_));
   log::Info("first start");
-  ASSERT_FALSE(Init(InitLog));
+  ASSERT_FALSE(Init(InitLog, &ctx_));
   log::Info("second start");
   std::string logged = testutil::ReadFile(Dir() + "/zendry.log");
   EXPECT_EQ(logged.find("old lines"), std::string::npos);
@@ -104,24 +103,24 @@ TEST_F(Service, InitLockIsExclusiveAndLogStartsEmpty) {
 }
 
 TEST_F(Service, InitLogFileThatCannotBeCreated) {
-  ASSERT_FALSE(Init(0));
+  ASSERT_FALSE(Init(0, &ctx_));
   std::filesystem::create_directory(Dir() + "/zendry.log");  // a folder in the file's place
-  Error err = Init(InitLog);
+  Error err = Init(InitLog, &ctx_);
   ASSERT_TRUE(err);
   EXPECT_NE(errors::Detail(err).find("zendry.Init: Create logFile failed"), std::string::npos);
 }
 
 TEST_F(Service, OpenBeforeInit) {
-  auto r = OpenEx(nullptr, false);
+  auto r = OpenEx(ctx_, nullptr, false);
   EXPECT_EQ(r.err, ErrUninitialized);
   EXPECT_EQ(r.err.Text(), "uninitialized");
   EXPECT_EQ(r.app, nullptr);
 }
 
 TEST_F(Service, OpenFailuresStillReturnTheServiceObject) {
-  ASSERT_FALSE(Init(0));
+  ASSERT_FALSE(Init(0, &ctx_));
   log::SetOutputLevel(log::LevelInfo);
-  auto missing = OpenEx(nullptr, false);
+  auto missing = OpenEx(ctx_, nullptr, false);
   ASSERT_TRUE(missing.app);
   EXPECT_TRUE(missing.app->Tasks.empty());
   EXPECT_NE(errors::Detail(missing.err).find("zendry.Open: config.Load failed"), std::string::npos);
@@ -129,7 +128,7 @@ TEST_F(Service, OpenFailuresStillReturnTheServiceObject) {
   EXPECT_NE(Log().find("confDir: " + Dir()), std::string::npos) << Log();
 
   WriteConf("{\"tasks\": [{\"src\": \"/x\"}], \"access_key\": \"ak\", \"debug_level\": 2}");
-  auto noSecret = OpenEx(nullptr, true);
+  auto noSecret = OpenEx(ctx_, nullptr, true);
   EXPECT_EQ(noSecret.err, ErrNogLogined);
   EXPECT_EQ(noSecret.err.Text(), "not logined");
   ASSERT_TRUE(noSecret.app);
@@ -139,18 +138,18 @@ TEST_F(Service, OpenFailuresStillReturnTheServiceObject) {
   EXPECT_EQ(log::Std().Level.load(), 2);
 
   WriteConf("not json at all");
-  auto bad = OpenEx(nullptr, false);
+  auto bad = OpenEx(ctx_, nullptr, false);
   ASSERT_TRUE(bad.app);
   EXPECT_NE(errors::Detail(bad.err).find("zendry.Open: config.Load failed"), std::string::npos);
   EXPECT_NE(bad.err.Text().find("parse error"), std::string::npos) << bad.err.Text();
 
   WriteConf("{\"report_mode\": \"1\"}");
-  auto wrongType = OpenEx(nullptr, false);
+  auto wrongType = OpenEx(ctx_, nullptr, false);
   EXPECT_NE(wrongType.err.Text().find("report_mode"), std::string::npos) << wrongType.err.Text();
 }
 
 TEST_F(Service, ReportModePicksTheReporter) {
-  ASSERT_FALSE(Init(0));
+  ASSERT_FALSE(Init(0, &ctx_));
   struct Case {
     const char* name;
     int mode;
@@ -165,7 +164,7 @@ TEST_F(Service, ReportModePicksTheReporter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\", \"report_mode\": " + std::to_string(c.mode) + "}");
-    auto r = OpenEx(nullptr, false);
+    auto r = OpenEx(ctx_, nullptr, false);
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.app->reporter != nullptr, c.wantReporter);
     EXPECT_EQ(testutil::Exists(Dir() + "/reportor"), c.wantFolder);
@@ -175,7 +174,7 @@ TEST_F(Service, ReportModePicksTheReporter) {
   }
   // A reporter from the caller wins over report_mode.
   auto own = std::make_shared<reportor::nilReporter>();
-  auto r = OpenEx(own, false);
+  auto r = OpenEx(ctx_, own, false);
   EXPECT_EQ(r.app->reporter, own);
 }
 
@@ -208,13 +207,13 @@ class RecordingJob {
 };
 
 TEST_F(Service, StartTaskHandsTheJobRecordToEachRun) {
-  ASSERT_FALSE(Init(0));
+  ASSERT_FALSE(Init(0, &ctx_));
   testutil::TempDir data;
   testutil::WriteFile(data.Sub("a/x.txt"), "x");
   testutil::WriteFile(data.Sub("b/y.txt"), "y");
   WriteConf("{\"access_key\": \"AK\", \"secret_key\": \"SK\", \"report_mode\": 2}");
   RecordingJob job;  // outlives the service object and its tasks
-  auto r = OpenEx(nullptr, false);
+  auto r = OpenEx(ctx_, nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Text();
   r.app->job = job.Func();
 
@@ -308,7 +307,7 @@ TEST(DestInsideSource, FoldersAtOrBelowTheSourceAreRefused) {
 }
 
 TEST_F(Service, TasksThatCannotStart) {
-  ASSERT_FALSE(Init(0));
+  ASSERT_FALSE(Init(0, &ctx_));
   testutil::TempDir data;
   testutil::WriteFile(data.Sub("file"), "x");
   struct Case {
@@ -325,7 +324,7 @@ TEST_F(Service, TasksThatCannotStart) {
       {"destination inside", data.path(), "startTask: destination inside the source", {}},
   };
   WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\"}");
-  auto r = OpenEx(nullptr, false);
+  auto r = OpenEx(ctx_, nullptr, false);
   ASSERT_FALSE(r.err);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,14 +341,14 @@ TEST_F(Service, TasksThatCannotStart) {
 }
 
 TEST_F(Service, SecondTaskFailingLeavesTheFirstRunning) {
-  ASSERT_FALSE(Init(0));
+  ASSERT_FALSE(Init(0, &ctx_));
   testutil::TempDir data;
   std::filesystem::create_directory(data.Sub("src"));
   WriteConf("{\"tasks\": [{\"src\": \"" + data.Sub("src") + "\", \"dest\": \"" + data.Sub("dst") +
             "\", \"syncdur\": 100}, {\"src\": \"vorna:bucket=x\", \"dest\": \"" + kDrive + "/d\"},"
             " {\"src\": \"" + data.Sub("src") + "\", \"dest\": \"" + kDrive + "/e\"}],"
             " \"access_key\": \"a\", \"secret_key\": \"s\"}");
-  auto r = OpenEx(nullptr, true);
+  auto r = OpenEx(ctx_, nullptr, true);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "invalid source");
   EXPECT_NE(errors::Detail(r.err).find("zendry.Open: startTask failed"), std::string::npos);
@@ -371,15 +370,15 @@ bool EventuallyAdvancing(FakeClock& clock, Clock::duration step, const std::func
 // deletes nothing while it is gone, and when it is back watches it again and
 // syncs it in full.
 TEST_F(Service, AWatchedFolderThatGoesAwayIsWatchedAgainWhenItIsBack) {
-  ASSERT_FALSE(Init(0));
+  ASSERT_FALSE(Init(0, &ctx_));
   testutil::TempDir data;
   const std::string src = data.Sub("src"), dst = data.Sub("dst");
   testutil::WriteFile(src + "/first.txt", "1");
   WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\", \"report_mode\": 2}");
   FakeClock clock;  // outlives the service object
-  auto r = OpenEx(nullptr, false);
+  ctx_.clock = &clock;
+  auto r = OpenEx(ctx_, nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Text();
-  r.app->clock = &clock;
   r.app->recheck = 3s;
   ASSERT_FALSE(r.app->StartTask(std::make_shared<SyncTask>(SyncTask{src, dst, 1, 1})));
   ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return testutil::Exists(dst + "/first.txt"); }));
@@ -434,15 +433,15 @@ TEST_F(Service, AWatchedFolderThatGoesAwayIsWatchedAgainWhenItIsBack) {
 // mounted): its task is reported once, the others start and run, and it
 // starts by itself when the folder appears.
 TEST_F(Service, ASourceFolderMissingAtStartIsWaitedFor) {
-  ASSERT_FALSE(Init(0));
+  ASSERT_FALSE(Init(0, &ctx_));
   testutil::TempDir data;
   const std::string absent = data.Sub("absent"), present = data.Sub("present");
   testutil::WriteFile(present + "/p.txt", "p");
   WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\", \"report_mode\": 2}");
   FakeClock clock;  // outlives the service object
-  auto r = OpenEx(nullptr, false);
+  ctx_.clock = &clock;
+  auto r = OpenEx(ctx_, nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Text();
-  r.app->clock = &clock;
   r.app->recheck = 3s;
   const std::string boardPath = Dir() + "/" + kRunBoardFile;
   r.app->board = std::make_shared<RunBoard>(env::Env::Default(), boardPath, 1);
@@ -478,7 +477,7 @@ TEST_F(Service, ASourceFolderMissingAtStartIsWaitedFor) {
 // file is reported with its line and column and changes nothing, a task
 // changed restarts, a task removed stops, and the log says what was done.
 TEST_F(Service, ConfigurationChangesAreAppliedWhileTheServiceRuns) {
-  ASSERT_FALSE(Init(0));
+  ASSERT_FALSE(Init(0, &ctx_));
   testutil::TempDir data;
   const std::string a = data.Sub("a"), b = data.Sub("b"), da = data.Sub("da"), db = data.Sub("db");
   testutil::WriteFile(a + "/1.txt", "1");
@@ -493,9 +492,9 @@ TEST_F(Service, ConfigurationChangesAreAppliedWhileTheServiceRuns) {
   };
   WriteConf(conf(task(a, da, 0), 1));
   FakeClock clock;  // outlives the service object
-  auto r = OpenEx(nullptr, false);
+  ctx_.clock = &clock;
+  auto r = OpenEx(ctx_, nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Text();
-  r.app->clock = &clock;
   ASSERT_FALSE(r.app->StartTask(r.app->Tasks[0]));
   r.app->WatchConfig(Dir() + "/zendry.conf", 1s);
   ASSERT_TRUE(EventuallyAdvancing(clock, 1s, [&] { return testutil::Exists(da + "/1.txt"); })) << Log();
@@ -548,7 +547,7 @@ TEST_F(Service, ConfigurationChangesAreAppliedWhileTheServiceRuns) {
 // that would delete 5 of 6 files deletes nothing and says why; the same
 // change in a task without the key deletes them.
 TEST_F(Service, TaskMaxDeleteHoldsBackDeletes) {
-  ASSERT_FALSE(Init(0));
+  ASSERT_FALSE(Init(0, &ctx_));
   testutil::TempDir data;
   const std::string limited = data.Sub("limited"), open = data.Sub("open");
   for (const std::string& src : {limited, open}) {
@@ -561,11 +560,11 @@ TEST_F(Service, TaskMaxDeleteHoldsBackDeletes) {
   WriteConf("{\"tasks\": [" + task(limited, ", \"max_delete\": 2") + ", " + task(open, "") +
             "], \"access_key\": \"a\", \"secret_key\": \"s\"}");
   FakeClock clock;  // outlives the service object
-  auto r = OpenEx(nullptr, false);
+  ctx_.clock = &clock;
+  auto r = OpenEx(ctx_, nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.app->Tasks.size(), 2u);
   EXPECT_EQ(r.app->Tasks[0]->MaxDelete, 2);
-  r.app->clock = &clock;
   for (const auto& t : r.app->Tasks) ASSERT_FALSE(r.app->StartTask(t));
   auto files = [](const std::string& dir) {
     size_t n = 0;
