@@ -220,26 +220,42 @@ TEST(AtomicPut, ASecondJobLeavesTheTemporaryFilesOfARunningOne) {
   EXPECT_FALSE(testutil::Exists(d.Sub(std::string(kTempPrefix) + "job")));
 }
 
-TEST(AtomicPut, FlushSyncsOnceForAGroupAndOnlyAfterWrites) {
-  TempDir d;
-  env::FaultEnv fe(env::Env::Default());
-  auto s = openOn(d.path(), &fe);
-  ASSERT_FALSE(s->Flush());
-  EXPECT_EQ(fe.Calls(env::Op::kSync) + fe.Calls(env::Op::kSyncDir), 0);
-  for (const char* key : {"a", "b", "c/d"}) ASSERT_FALSE(put(*s, key, key));
-  ASSERT_FALSE(s->Delete("a"));
-  ASSERT_FALSE(s->Move("b", "e"));
-  EXPECT_EQ(fe.Calls(env::Op::kSync), 0) << "no flush per file";
-  ASSERT_FALSE(s->Flush());
-  EXPECT_EQ(fe.Calls(env::Op::kSyncDir), 1);
-  ASSERT_FALSE(s->Flush());
-  EXPECT_EQ(fe.Calls(env::Op::kSyncDir), 1) << "nothing written since";
-  // A failed flush is reported and tried again by the next.
-  ASSERT_FALSE(put(*s, "f", "f"));
-  fe.FailAt(env::Op::kSyncDir, 1, Error::Sys(EIO));
-  EXPECT_EQ(s->Flush(), Error::Sys(EIO));
-  EXPECT_FALSE(s->Flush());
-  EXPECT_EQ(fe.Calls(env::Op::kSyncDir), 3);
+// The storage flushes its copies in groups with one flush of the file
+// system. Where that flush does not reach the files' data (Windows without
+// administrator rights), each copy is synced before it is named as well:
+// a failed sync fails its copy, keeping the old one.
+TEST(AtomicPut, FlushSyncsOnceForAGroupAndEachCopyWhereTheGroupFlushFallsShort) {
+  for (const bool forceEach : {false, true}) {
+    SCOPED_TRACE(forceEach ? "group flush covers no files" : "the platform's file layer");
+    TempDir d;
+    env::FaultEnv fe(env::Env::Default());
+    if (forceEach) fe.SyncFileSystemCoversNoFiles();
+    const int each = fe.SyncFileSystemCoversFiles() ? 0 : 1;
+    auto s = openOn(d.path(), &fe);
+    ASSERT_FALSE(s->Flush());
+    EXPECT_EQ(fe.Calls(env::Op::kSync) + fe.Calls(env::Op::kSyncDir), 0);
+    for (const char* key : {"a", "b", "c/d"}) ASSERT_FALSE(put(*s, key, key));
+    ASSERT_FALSE(s->Delete("a"));
+    ASSERT_FALSE(s->Move("b", "e"));
+    EXPECT_EQ(fe.Calls(env::Op::kSync), 3 * each) << "a sync per copy only where needed";
+    ASSERT_FALSE(s->Flush());
+    EXPECT_EQ(fe.Calls(env::Op::kSyncDir), 1);
+    ASSERT_FALSE(s->Flush());
+    EXPECT_EQ(fe.Calls(env::Op::kSyncDir), 1) << "nothing written since";
+    // A failed flush is reported and tried again by the next.
+    ASSERT_FALSE(put(*s, "f", "f"));
+    fe.FailAt(env::Op::kSyncDir, 1, Error::Sys(EIO));
+    EXPECT_EQ(s->Flush(), Error::Sys(EIO));
+    EXPECT_FALSE(s->Flush());
+    EXPECT_EQ(fe.Calls(env::Op::kSyncDir), 3);
+    if (each == 0) continue;
+    // The sync of a copy fails: the old copy stays, nothing else is left.
+    const std::set<std::string> before = tree(d.path());
+    fe.FailAt(env::Op::kSync, 1, Error::Sys(EIO));
+    EXPECT_EQ(put(*s, "f", "new"), Error::Sys(EIO));
+    EXPECT_EQ(ReadFile(d.Sub("f")), "f");
+    EXPECT_EQ(tree(d.path()), before);
+  }
 }
 
 }  // namespace
