@@ -2,6 +2,7 @@
 // the test ends, and whole-file reads and writes that fail the test on error.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ void WriteFile(const std::string& path, std::string_view data);
 // The whole content of `path`; fails the test and returns "" when unreadable.
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+
+// Sets the modification (and access) time of the file `path` to `sec`
+// seconds and `nsec` nanoseconds after 1970 (negative: before), to the
+// precision the platform keeps; fails the test on error.
+void SetModTime(const std::string& path, int64_t sec, long nsec);
 
 // Sets the environment variable `name` to `value`, or removes it when
 // `value` is null, for this process and the programs it starts.

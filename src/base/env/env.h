@@ -182,6 +182,11 @@ class Env {
   // (syncfs). One call covers many files: callers group their writes.
   [[nodiscard]] virtual Error SyncFileSystem(const std::string& path) = 0;
 
+  // Whether SyncFileSystem makes the data of every file written before it
+  // durable. Where it does not (Windows: a volume flush needs administrator
+  // rights), a file that must survive a power cut is synced on its own.
+  virtual bool SyncFileSystemCoversFiles() = 0;
+
   // Cuts the regular file `path` to `size` bytes (or extends it with zero
   // bytes).
   [[nodiscard]] virtual Error TruncateFile(const std::string& path, int64_t size) = 0;

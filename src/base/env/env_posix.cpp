@@ -473,6 +473,8 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  bool SyncFileSystemCoversFiles() override { return true; }  // syncfs
+
   Error SyncFileSystem(const std::string& path) override {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return lastError();

@@ -241,6 +241,30 @@ TEST(Env, FollowLinksFindsTheFileALinkNamesLinkByLink) {
   EXPECT_EQ(text, "../rel");
 }
 
+// The POSIX reader describes a child when asked, so one that vanished after
+// it was listed is missing (the Windows reader answers from its listing).
+TEST(FaultEnv, AChildThatVanishedAfterItsListingCannotBeDescribed) {
+  TempDir dir;
+  for (const char* name : {"sub/a", "sub/b"}) testutil::WriteFile(dir.Sub(name), "");
+  FaultEnv fault(Env::Default());
+  fault.VanishOnRead(dir.Sub("sub"), "b");
+  std::unique_ptr<DirReader> r;
+  ASSERT_FALSE(fault.OpenDir(dir.Sub("sub"), false, &r));
+  std::vector<std::string> listed;
+  for (;;) {
+    DirChild c;
+    bool end = false;
+    ASSERT_FALSE(r->Next(&c, &end));
+    if (end) break;
+    listed.push_back(c.name);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "b"}));
+  FileInfo info;
+  EXPECT_EQ(r->StatChild("b", false, &info), Error::Sys(ENOENT));
+  EXPECT_FALSE(r->StatChild("a", false, &info));
+}
+
 TEST(FileLock, ExcludesSecondHolderEvenWhenTheFileIsDeletedOrReplaced) {
   TempDir dir;
   Env& env = *Env::Default();

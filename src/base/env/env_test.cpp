@@ -180,7 +180,6 @@ TEST(FaultEnv, FolderAimedFaultsStrikeOnceInTheNamedFolder) {
   ASSERT_FALSE(readNames(fault, dir.Sub("sub"), &names, &r));
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("a", "b", "c")) << "given, then gone";
   FileInfo info;
-  EXPECT_EQ(r->StatChild("b", false, &info), Error::Sys(ENOENT));
   EXPECT_FALSE(r->StatChild("a", false, &info));
   EXPECT_FALSE(testutil::Exists(dir.Sub("sub/b")));
   // Every OpenDir and every Next counts, the failed one too.

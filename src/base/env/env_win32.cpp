@@ -690,6 +690,10 @@ class WinEnv final : public Env {
     return {};
   }
 
+  // Never counted on: the volume flush succeeds without doing anything when
+  // the user is no administrator.
+  bool SyncFileSystemCoversFiles() override { return false; }
+
   Error SyncFileSystem(const std::string& path) override {
     std::wstring wide;
     if (Error err = ApiPath(path, &wide)) return err;

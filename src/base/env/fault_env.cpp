@@ -227,6 +227,10 @@ Error FaultEnv::SyncFileSystem(const std::string& path) {
   return target_->SyncFileSystem(path);
 }
 
+bool FaultEnv::SyncFileSystemCoversFiles() {
+  return !noFileSystemSync_ && target_->SyncFileSystemCoversFiles();
+}
+
 Error FaultEnv::TruncateFile(const std::string& path, int64_t size) {
   if (Error err = Tick(Op::kTruncate, path)) return err;
   return target_->TruncateFile(path, size);

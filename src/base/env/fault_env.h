@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -68,6 +69,9 @@ class FaultEnv final : public Env {
   // Writes keep only their first `maxBytes` bytes in all, then fail with
   // ENOSPC (as on a full disk) until Reset; -1 turns this off.
   void LimitWrites(int64_t maxBytes);
+  // Makes SyncFileSystemCoversFiles say false, as on Windows, whatever the
+  // wrapped file layer says, for the life of this object.
+  void SyncFileSystemCoversNoFiles() { noFileSystemSync_ = true; }
   // Forgets every fault and zeroes the counters.
   void Reset();
   // Calls of `op` made so far (since construction or Reset).
@@ -110,6 +114,7 @@ class FaultEnv final : public Env {
   Error MkdirAll(const std::string& path, mode_t perm) override;
   Error SyncDir(const std::string& path) override;
   Error SyncFileSystem(const std::string& path) override;
+  bool SyncFileSystemCoversFiles() override;
   Error TruncateFile(const std::string& path, int64_t size) override;
   Error LinkFile(const std::string& from, const std::string& to) override;
   Error Stat(const std::string& path, FileInfo* out) override;
@@ -137,6 +142,7 @@ class FaultEnv final : public Env {
   static constexpr size_t kOps = static_cast<size_t>(Op::kCount);
 
   Env* const target_;
+  std::atomic<bool> noFileSystemSync_{false};
   mutable std::mutex mu_;
   std::array<int, kOps> calls_{};    // guarded by mu_
   std::array<Fault, kOps> faults_{}; // guarded by mu_

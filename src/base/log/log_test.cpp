@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -13,7 +14,6 @@
 namespace zendry::log {
 namespace {
 
-using ::testing::MatchesRegex;
 
 // 2014-03-05 09:08:07.006005 UTC, written in UTC below.
 constexpr struct timespec kWhen = {1394010487, 6005123};
@@ -121,12 +121,22 @@ class LoggerTest : public ::testing::Test {
   std::shared_ptr<io::StringWriter> out_ = std::make_shared<io::StringWriter>();
 };
 
+// A text that `pattern` (ECMAScript) matches whole, or, with `search`,
+// in part: GoogleTest's own regular expressions are the simple kind on
+// Windows, without classes or counts.
+::testing::Matcher<const std::string&> Regex(const std::string& pattern, bool search = false) {
+  const std::regex re(pattern);
+  return ::testing::Truly([re, search](const std::string& text) {
+    return search ? std::regex_search(text, re) : std::regex_match(text, re);
+  });
+}
+
 TEST_F(LoggerTest, StdHeaderNamesTheCallSite) {
   Logger l(out_, "", FlagStd);
   const int line = __LINE__ + 1;
   l.Info("hello", 1);
   EXPECT_THAT(out_->str(),
-              MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
+              Regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
                            "\\[INFO\\]\\[base/log\\] log_test\\.cpp:" +
                            std::to_string(line) + ": hello 1\n"));
 }
@@ -291,7 +301,8 @@ TEST(LogDeathTest, FatalWritesItsLineThenExits1) {
     SetOutputLevel(LevelFatal);  // Fatal is never below the level
     log::Fatal("std");
   };
-  EXPECT_EXIT(stdFatal(), ::testing::ExitedWithCode(1), "\\[FATAL\\]\\[base/log\\] log_test.cpp:[0-9]+: std\n$");
+  EXPECT_EXIT(stdFatal(), ::testing::ExitedWithCode(1),
+              Regex("\\[FATAL\\]\\[base/log\\] log_test\\.cpp:[0-9]+: std\n$", true));
 }
 
 // A writer that hands its bytes over one at a time, yielding between them:

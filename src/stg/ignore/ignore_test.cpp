@@ -1,15 +1,21 @@
 #include "stg/ignore/ignore.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "testutil/testutil.h"
 
 namespace zendry::ignore {
 namespace {
+
+// "/r" made absolute as the system makes it: itself on POSIX, on the
+// current drive on Windows ("C:/r").
+std::string root() { return std::filesystem::absolute("/r").generic_string(); }
+
+// `path` ("/r/...") below root().
+std::string under(std::string_view path) { return root() + std::string(path.substr(2)); }
 
 TEST(Ignore, PatternConvert) {
   struct Case {
@@ -42,7 +48,7 @@ TEST(Ignore, PatternConvert) {
 TEST(Ignore, BuildsOrdinaryAndNegatedPatterns) {
   NewResult r = NewIgnore("/r", {"*.tmp", "!keep.txt", "\\!x", "!"});
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.ig->Root, "/r");
+  EXPECT_EQ(r.ig->Root, root());
   ASSERT_EQ(r.ig->Patterns.size(), 2u);
   EXPECT_EQ(r.ig->Patterns[0]->pattern(), R"((.*/)?[^/]*\.tmp(/.*)?)");
   EXPECT_EQ(r.ig->Patterns[1]->pattern(), R"((.*/)?!x(/.*)?)");
@@ -99,7 +105,7 @@ TEST(Ignore, Match) {
     SCOPED_TRACE(c.name);
     NewResult r = NewIgnore("/r", c.patterns);
     ASSERT_FALSE(r.err) << r.err.Text();
-    MatchResult m = r.ig->Match(c.path);
+    MatchResult m = r.ig->Match(under(c.path));
     EXPECT_FALSE(m.err);
     EXPECT_EQ(m.matched, c.ignored);
   }
@@ -108,7 +114,7 @@ TEST(Ignore, Match) {
 TEST(Ignore, PathOutsideRoot) {
   NewResult r = NewIgnore("/r/", {"*"});
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.ig->Root, "/r");
+  EXPECT_EQ(r.ig->Root, root());
   MatchResult m = r.ig->Match("/other/a");
   EXPECT_FALSE(m.matched);
   EXPECT_EQ(m.err, ErrNotUnderRoot);
@@ -116,17 +122,16 @@ TEST(Ignore, PathOutsideRoot) {
 }
 
 TEST(Ignore, RootIsMadeAbsolute) {
+  namespace fs = std::filesystem;
   testutil::TempDir dir;
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
   NewResult r = NewIgnore("./x/../sub/", {});
-  ASSERT_EQ(::chdir(old), 0);
+  fs::current_path(old);
   ASSERT_FALSE(r.err);
-  char real[4096];
-  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
-  // The working folder as getcwd reports it, the relative part cleaned.
-  EXPECT_TRUE(r.ig->Root == std::string(real) + "/sub" || r.ig->Root == dir.path() + "/sub")
+  const std::string real = fs::canonical(dir.path()).generic_string();
+  // The working folder as the system reports it, the relative part cleaned.
+  EXPECT_TRUE(r.ig->Root == real + "/sub" || r.ig->Root == dir.path() + "/sub")
       << r.ig->Root;
 }
 
@@ -225,8 +230,8 @@ TEST(Ignore, ConcurrentMatches) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        if (!ig.Match("/r/a" + std::to_string(i) + ".tmp").matched) ++wrong;
-        if (ig.Match("/r/keep" + std::to_string(i) + ".tmp").matched) ++wrong;
+        if (!ig.Match(under("/r/a" + std::to_string(i) + ".tmp")).matched) ++wrong;
+        if (ig.Match(under("/r/keep" + std::to_string(i) + ".tmp")).matched) ++wrong;
       }
     });
   }

@@ -104,7 +104,11 @@ Error CheckKey(std::string_view key) {
 }
 
 std::string Storage::Eigen() {
-  if (Root.size() > 1 && Root.back() == '/') return Root.substr(0, Root.size() - 1);
+  // A root ("/", "C:/") keeps its slash: "C:" alone is the folder the
+  // program runs in on that drive.
+  if (Root.size() > env::RootLength(Root) && Root.back() == '/') {
+    return Root.substr(0, Root.size() - 1);
+  }
   return Root;
 }
 

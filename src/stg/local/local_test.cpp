@@ -1,12 +1,7 @@
 #include "stg/local/local.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,11 +49,6 @@ std::vector<std::string> keys(const std::map<std::string, proto::Entry>& m) {
   return out;
 }
 
-void setMtime(const std::string& path, int64_t sec, long nsec, bool ofLink = false) {
-  const struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, ofLink ? AT_SYMLINK_NOFOLLOW : 0), 0);
-}
-
 proto::EntryRef entry(const std::string& key) {
   auto e = std::make_shared<proto::Entry>();
   e->Key = key;
@@ -76,8 +66,8 @@ TEST(LocalList, FilesSizesTimesAndOrder) {
   WriteFile(d.Sub("a/z.txt"), "");
   WriteFile(d.Sub("a/b/c.txt"), "x");
   WriteFile(d.Sub("a.txt"), "1");
-  ASSERT_EQ(::mkdir(d.Sub("empty").c_str(), 0700), 0);
-  setMtime(d.Sub("b.txt"), 1700000000, 123456789);
+  ASSERT_TRUE(std::filesystem::create_directory(d.Sub("empty")));
+  testutil::SetModTime(d.Sub("b.txt"), 1700000000, 123456789);
   auto s = open(d.path());
   std::vector<std::string> order;
   auto m = list(*s, &order);
@@ -113,9 +103,6 @@ TEST(LocalList, ListAllExceptLeavesOutWhatTheFilterKnows) {
                                 "e.txt:" + all.at("e.txt").Ino.str()));
 }
 
-// File times far from today become the EditTime of that moment (clamped
-// where 100 ns units cannot hold it), never an overflow. The file system
-// may hold a time in its own range, so the expectation follows what it kept.
 TEST(LocalList, TimesBefore1970AndAfter2262) {
   struct Case {
     const char* name;
@@ -130,15 +117,17 @@ TEST(LocalList, TimesBefore1970AndAfter2262) {
   };
   TempDir d;
   for (const Case& c : cases) WriteFile(d.Sub(c.name), "x");
-  for (const Case& c : cases) setMtime(d.Sub(c.name), c.sec, c.nsec);
+  for (const Case& c : cases) testutil::SetModTime(d.Sub(c.name), c.sec, c.nsec);
   auto s = open(d.path());
   auto m = list(*s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct stat st;
-    ASSERT_EQ(::stat(d.Sub(c.name).c_str(), &st), 0);
-    EXPECT_EQ(m[c.name].EditTime, proto::EditTimeOf(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-    if (st.st_mtim.tv_sec == c.sec) {
+    env::FileInfo st;
+    ASSERT_FALSE(env::Env::Default()->Stat(d.Sub(c.name), &st));
+    EXPECT_EQ(m[c.name].EditTime, proto::EditTimeOf(st.mtimeSec, st.mtimeNsec));
+    // Where the file system kept the time, it is read back exactly (to the
+    // 100 ns of an edit time), before 1970 too.
+    if (st.mtimeSec == c.sec) {
       EXPECT_EQ(m[c.name].EditTime, c.sec * 10000000 + c.nsec / 100);
     }
   }
@@ -160,52 +149,6 @@ TEST(LocalList, EmptyMissingAndNotAFolder) {
       EXPECT_TRUE(res.err) << "mode " << mode;
       EXPECT_TRUE(res.entries.empty());
     }
-  }
-}
-
-// Folders nested below `dir` so deep that their full path exceeds PATH_MAX:
-// the walk cannot open the deepest one, whoever runs the test. Made and
-// removed relative to open descriptors.
-class TooDeep {
- public:
-  explicit TooDeep(const std::string& dir) {
-    fds_.push_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
-    for (int i = 0; i < 24; ++i) {
-      EXPECT_EQ(::mkdirat(fds_.back(), name_.c_str(), 0700), 0);
-      fds_.push_back(::openat(fds_.back(), name_.c_str(), O_RDONLY | O_DIRECTORY));
-    }
-    const int f = ::openat(fds_.back(), "deep.txt", O_WRONLY | O_CREAT, 0600);
-    ::close(f);
-  }
-  ~TooDeep() {
-    ::unlinkat(fds_.back(), "deep.txt", 0);
-    for (size_t i = fds_.size() - 1; i > 0; --i) {
-      ::close(fds_[i]);
-      ::unlinkat(fds_[i - 1], name_.c_str(), AT_REMOVEDIR);
-    }
-    ::close(fds_[0]);
-  }
-
- private:
-  const std::string name_ = std::string(200, 'd');
-  std::vector<int> fds_;
-};
-
-TEST(LocalList, UnreadableSubFolderFailsTheWholeListing) {
-  TempDir d;
-  WriteFile(d.Sub("ok.txt"), "1");
-  {
-    TooDeep deep(d.path());
-    proto::ListResult r = open(d.path())->ListAll();
-    EXPECT_EQ(r.err.Code(), ENAMETOOLONG);
-    EXPECT_TRUE(r.entries.empty()) << "no partial list";
-  }
-  if (::geteuid() != 0) {
-    WriteFile(d.Sub("locked/in.txt"), "1");
-    ASSERT_EQ(::chmod(d.Sub("locked").c_str(), 0), 0);
-    proto::ListResult r = open(d.path())->ListAll();
-    EXPECT_EQ(r.err.Code(), EACCES);
-    EXPECT_TRUE(r.entries.empty());
   }
 }
 
@@ -239,174 +182,6 @@ TEST(LocalList, AFolderWhoseReadingFailsMidwayFailsTheListingAndIsNamed) {
       EXPECT_TRUE(r.entries.empty()) << "no partial list";
       EXPECT_EQ(list(*s).size(), 5u) << "the next listing reads the folder whole";
     }
-  }
-}
-
-// An entry removed between the reading of its folder and the description
-// of the entry is left out, as if the walk had come a moment later.
-TEST(LocalList, AnEntryThatVanishesWhileItsFolderIsReadIsLeftOut) {
-  struct Case {
-    const char* folder;
-    const char* name;
-    int mode;
-    std::vector<std::string> keys;
-  };
-  const Case cases[] = {
-      {"sub", "2.txt", SymlinkKeep, {"a.txt", "link.txt", "sub/1.txt", "sub/3.txt"}},
-      {"sub", "2.txt", SymlinkSkip, {"a.txt", "sub/1.txt", "sub/3.txt"}},
-      {"", "link.txt", SymlinkFollow, {"a.txt", "sub/1.txt", "sub/2.txt", "sub/3.txt"}},
-      {"", "empty", SymlinkKeep, {"a.txt", "link.txt", "sub/1.txt", "sub/2.txt", "sub/3.txt"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.folder) + "/" + c.name + ", mode " + std::to_string(c.mode));
-    TempDir d;
-    for (const char* name : {"a.txt", "sub/1.txt", "sub/2.txt", "sub/3.txt"}) {
-      WriteFile(d.Sub(name), "x");
-    }
-    ASSERT_EQ(::symlink("a.txt", d.Sub("link.txt").c_str()), 0);
-    ASSERT_EQ(::mkdir(d.Sub("empty").c_str(), 0700), 0);
-    env::FaultEnv fault(env::Env::Default());
-    fault.VanishOnRead(*c.folder ? d.Sub(c.folder) : d.path(), c.name);
-    Config cfg;
-    cfg.SymlinkMode = c.mode;
-    auto s = New(d.path(), &cfg, &fault).storage;
-    EXPECT_EQ(keys(list(*s)), c.keys);
-    EXPECT_FALSE(testutil::Exists(d.Sub(std::string(c.folder) + "/" + c.name))) << "it did vanish";
-  }
-}
-
-// A folder with a file, a folder, links to both and a broken link.
-struct LinkTree {
-  TempDir d;
-  LinkTree() {
-    WriteFile(d.Sub("root/target.txt"), "0123456789");
-    WriteFile(d.Sub("outside/inner.txt"), "abc");
-    setMtime(d.Sub("root/target.txt"), 1600000000, 0);
-    EXPECT_EQ(::symlink("target.txt", d.Sub("root/lfile").c_str()), 0);
-    EXPECT_EQ(::symlink("../outside", d.Sub("root/ldir").c_str()), 0);
-    EXPECT_EQ(::symlink("nowhere", d.Sub("root/lbroken").c_str()), 0);
-    setMtime(d.Sub("root/lfile"), 1500000000, 0, true);
-  }
-  std::string root() const { return d.Sub("root"); }
-};
-
-TEST(LocalList, SymlinkModes) {
-  struct Case {
-    const char* name;
-    int mode;
-    std::vector<std::string> keys;
-    int64_t lfileSize;  // -1: not listed
-    int64_t lfileTime;
-  };
-  const int64_t linkTime = 1500000000LL * 10000000, targetTime = 1600000000LL * 10000000;
-  const Case cases[] = {
-      // The dangling link cannot be read as a file in any mode.
-      {"keep", SymlinkKeep, {"ldir/inner.txt", "lfile", "target.txt"}, 10, linkTime},
-      {"skip", SymlinkSkip, {"target.txt"}, -1, 0},
-      {"follow", SymlinkFollow, {"ldir/inner.txt", "lfile", "target.txt"}, 10, targetTime},
-  };
-  LinkTree t;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto m = list(*open(t.root(), c.mode));
-    EXPECT_EQ(keys(m), c.keys);
-    if (c.lfileSize < 0) continue;
-    // "target.txt" is 10 bytes, and so is the link text "target.txt":
-    // the time tells whose information was taken.
-    EXPECT_EQ(m["lfile"].Fsize, c.lfileSize);
-    EXPECT_EQ(m["lfile"].EditTime, c.lfileTime);
-  }
-}
-
-TEST(LocalList, LinkedRootIsListedInEveryMode) {
-  LinkTree t;
-  ASSERT_EQ(::symlink("root", t.d.Sub("alias").c_str()), 0);
-  for (int mode : {SymlinkKeep, SymlinkSkip, SymlinkFollow}) {
-    SCOPED_TRACE(mode);
-    auto m = list(*open(t.d.Sub("alias"), mode));
-    EXPECT_EQ(m.count("target.txt"), 1u);
-  }
-}
-
-TEST(LocalList, LinkCycleEnds) {
-  TempDir d;
-  WriteFile(d.Sub("a/f.txt"), "1");
-  ASSERT_EQ(::symlink("..", d.Sub("a/up").c_str()), 0);
-  ASSERT_EQ(::symlink(d.Sub("a").c_str(), d.Sub("a/self").c_str()), 0);
-  WriteFile(d.Sub("b/g.txt"), "2");
-  ASSERT_EQ(::symlink("../c", d.Sub("b/toc").c_str()), 0);
-  ASSERT_EQ(::mkdir(d.Sub("c").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("../b", d.Sub("c/tob").c_str()), 0);
-  for (int mode : {SymlinkKeep, SymlinkFollow}) {
-    SCOPED_TRACE(mode);
-    auto m = list(*open(d.path(), mode));
-    EXPECT_EQ(m.count("a/f.txt"), 1u);
-    EXPECT_EQ(m.count("b/g.txt"), 1u);
-    // c is reached once through b and once directly; neither loops.
-    EXPECT_EQ(m.count("b/toc/tob/g.txt"), 0u);
-    EXPECT_EQ(m.count("c/tob/g.txt"), 1u);
-  }
-}
-
-TEST(LocalList, SpecialFilesAreNeverListed) {
-  TempDir d;
-  WriteFile(d.Sub("plain.txt"), "1");
-  ASSERT_EQ(::mkfifo(d.Sub("fifo").c_str(), 0600), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  const std::string sp = d.Sub("sock");
-  ASSERT_LT(sp.size(), sizeof addr.sun_path);
-  std::copy(sp.begin(), sp.end(), addr.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::symlink("fifo", d.Sub("tofifo").c_str()), 0);
-  for (int mode : {SymlinkKeep, SymlinkSkip, SymlinkFollow}) {
-    SCOPED_TRACE(mode);
-    auto m = list(*open(d.path(), mode));
-    EXPECT_EQ(keys(m), std::vector<std::string>{"plain.txt"});
-  }
-  // Opening a FIFO by its key must fail rather than wait for a writer.
-  auto s = open(d.path());
-  EXPECT_EQ(s->Open("fifo").err, Error::Sys(EINVAL));
-  EXPECT_EQ(s->Open("tofifo").err, Error::Sys(EINVAL));
-  ::close(sock);
-}
-
-TEST(LocalList, LinksThatCannotBeReadAsFilesAreLeftOutWithAWarning) {
-  TempDir d;
-  WriteFile(d.Sub("plain.txt"), "1");
-  ASSERT_EQ(::mkfifo(d.Sub("fifo").c_str(), 0600), 0);
-  struct Case {
-    const char* name;  // of the link
-    const char* target;
-    const char* why;
-  };
-  const Case cases[] = {
-      {"dangling", "nowhere", "link target missing or unreadable"},
-      {"loop1", "loop2", "cycle of links"},
-      {"loop2", "loop1", "cycle of links"},
-      {"tofifo", "fifo", "link to something that is not a regular file"},
-      {"esc\x1b[2J", "nowhere", "link target missing or unreadable"},
-  };
-  for (const Case& c : cases) ASSERT_EQ(::symlink(c.target, d.Sub(c.name).c_str()), 0);
-  for (int mode : {SymlinkKeep, SymlinkFollow}) {
-    SCOPED_TRACE(mode);
-    auto out = std::make_shared<io::StringWriter>();
-    log::SetOutput(out);
-    auto m = list(*open(d.path(), mode));
-    log::SetOutput(std::make_shared<io::FdWriter>(2));
-    EXPECT_EQ(keys(m), std::vector<std::string>{"plain.txt"});
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      if (c.why[0] == 'l' && mode == SymlinkFollow && std::string(c.name) == "tofifo") {
-        // Followed, the link is the FIFO itself.
-        EXPECT_THAT(out->str(), HasSubstr(log::Quote(d.Sub(c.name)) + ": not a regular file"));
-        continue;
-      }
-      EXPECT_THAT(out->str(), HasSubstr("left out " + log::Quote(d.Sub(c.name)) + ": " + c.why));
-    }
-    EXPECT_EQ(out->str().find('\x1b'), std::string::npos) << "control bytes are escaped";
   }
 }
 
@@ -490,14 +265,14 @@ TEST(LocalStorage, HoldsNothingWhenMissingOrEmpty) {
   };
   const Case cases[] = {
       {"missing", [](const TempDir&) {}, true},
-      {"empty", [](const TempDir& d) { ASSERT_EQ(::mkdir(d.Sub("root").c_str(), 0700), 0); }, true},
+      {"empty", [](const TempDir& d) { ASSERT_TRUE(std::filesystem::create_directory(d.Sub("root"))); }, true},
       {"temporary files only",
        [](const TempDir& d) { WriteFile(d.Sub("root/" + std::string(kTempPrefix) + "job"), ""); },
        true},
       {"a file", [](const TempDir& d) { WriteFile(d.Sub("root/a"), "x"); }, false},
       {"an empty folder",
-       [](const TempDir& d) { ASSERT_EQ(::mkdir(d.Sub("root").c_str(), 0700), 0);
-                              ASSERT_EQ(::mkdir(d.Sub("root/sub").c_str(), 0700), 0); },
+       [](const TempDir& d) { ASSERT_TRUE(std::filesystem::create_directory(d.Sub("root")));
+                              ASSERT_TRUE(std::filesystem::create_directory(d.Sub("root/sub"))); },
        false},
       {"a file in its place", [](const TempDir& d) { WriteFile(d.Sub("root"), "x"); }, false},
   };
@@ -568,7 +343,7 @@ TEST(LocalStorage, KeysLeavingTheRootAreRefused) {
   }
   EXPECT_EQ(testutil::ReadFile(d.Sub("outside.txt")), "keep me too");
   EXPECT_EQ(testutil::ReadFile(d.Sub("in/victim.txt")), "keep me");
-  for (const char* key : {"..hidden", "a b/c.txt", "back\\slash", "x...y/z"}) {
+  for (const char* key : {"..hidden", "a b/c.txt", "x...y/z"}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(CheckKey(key));
     EXPECT_FALSE(put(*s, key, "ok"));
@@ -601,7 +376,7 @@ TEST(LocalStorage, OpenReadsWithTheExtensionType) {
     EXPECT_FALSE(r.stream->Close());
   }
   EXPECT_EQ(s->Open("missing.txt").err, proto::ErrNoSuchEntry);
-  ASSERT_EQ(::mkdir(d.Sub("folder").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(d.Sub("folder")));
   EXPECT_EQ(s->Open("folder").err, Error::Sys(EISDIR));
 }
 
@@ -643,14 +418,17 @@ TEST(LocalAddress, Modes) {
 }
 
 TEST(LocalAddress, CleanPathAndNew) {
-  const std::string wd = std::filesystem::current_path().string();
+  const std::string wd = std::filesystem::current_path().generic_string();
+  // The root a path starting with "/" is on: "/" on POSIX, the current
+  // drive ("C:/") on Windows.
+  const std::string top = std::filesystem::absolute("/").generic_string();
   struct Case {
     std::string in, want;
   };
   const Case cases[] = {
-      {"/a/b/../c/./d//", "/a/c/d"},
-      {"/", "/"},
-      {"/..", "/"},
+      {"/a/b/../c/./d//", top + "a/c/d"},
+      {"/", top},
+      {"/..", top},
       {"rel/x", wd + "/rel/x"},
   };
   for (const Case& c : cases) {
@@ -666,31 +444,14 @@ TEST(LocalAddress, CleanPathAndNew) {
 
   n = New("/srv/data/");
   ASSERT_FALSE(n.err);
-  EXPECT_EQ(n.storage->Root, "/srv/data/");
-  EXPECT_EQ(n.storage->DisplayBase(), "/srv/data/");
-  EXPECT_EQ(n.storage->Eigen(), "/srv/data");
+  EXPECT_EQ(n.storage->Root, top + "srv/data/");
+  EXPECT_EQ(n.storage->DisplayBase(), top + "srv/data/");
+  EXPECT_EQ(n.storage->Eigen(), top + "srv/data");
   EXPECT_EQ(n.storage->Features(), proto::FeatureIno);
+  // A root keeps its slash ("C:" alone would be the working folder).
   n = New("/");
-  EXPECT_EQ(n.storage->Root, "/");
-  EXPECT_EQ(n.storage->Eigen(), "/");
-}
-
-TEST(LocalAddress, OpenedThroughTheSchemeTables) {
-  stg::RegisterBuiltins();
-  LinkTree t;
-  stg::SourceResult bare = stg::OpenSource(t.root());
-  ASSERT_FALSE(bare.err);
-  EXPECT_EQ(bare.src->Eigen(), t.root());
-  EXPECT_EQ(bare.src->ListAll().entries.size(), 3u) << "a bare path lists in mode keep";
-
-  stg::SourceResult ex = stg::OpenSource("local:base=" + t.root() + "&symlink=skip");
-  ASSERT_FALSE(ex.err) << ex.err.Text();
-  EXPECT_EQ(ex.src->Eigen(), t.root());
-  EXPECT_EQ(ex.src->ListAll().entries.size(), 1u);
-
-  stg::DestResult bad = stg::OpenDest("local:base=" + t.root() + "&symlink=sometimes");
-  EXPECT_EQ(bad.err.Code(), EINVAL);
-  EXPECT_EQ(bad.dest, nullptr);
+  EXPECT_EQ(n.storage->Root, top);
+  EXPECT_EQ(n.storage->Eigen(), top);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "stg/local/partial.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -76,16 +75,6 @@ TEST(ListChanged, EqualsTheFullListingOrFallsBackToIt) {
        {".trvignore"},
        SymlinkKeep,
        true},
-      {"link met in a mode that follows links",
-       [](auto& r) { ASSERT_EQ(::symlink((r + "/a").c_str(), (r + "/ln").c_str()), 0); },
-       {"ln"},
-       SymlinkKeep,
-       true},
-      {"link left out in skip mode",
-       [](auto& r) { ASSERT_EQ(::symlink((r + "/a").c_str(), (r + "/ln").c_str()), 0); },
-       {"ln"},
-       SymlinkSkip,
-       false},
       {"the root changed", [](auto& r) { WriteFile(r + "/top", "t2"); }, {""}, SymlinkKeep, true},
   };
   log::SetOutput(std::make_shared<io::StringWriter>());

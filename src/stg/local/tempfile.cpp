@@ -95,16 +95,20 @@ Error WriteAtomic(env::Env& env, const std::string& path, io::Reader& f, mode_t 
   std::string tmp;  // stays empty for an unnamed file
   std::unique_ptr<env::WritableFile> w;
   if (Error err = createTarget(env, path, perm, unnamed, makeDir, &w, &tmp)) return err;
-  const io::CopyResult copied = io::Copy(*w, f);
+  Error copyErr = io::Copy(*w, f).err;
+  // The storage's grouped flush (SyncFileSystem) comes after many copies;
+  // where it does not reach their data, each copy is flushed here, before
+  // it takes its name, so that no named copy is one a power cut empties.
+  if (!copyErr && !env.SyncFileSystemCoversFiles()) copyErr = w->Sync();
   if (tmp.empty()) {
-    if (copied.err) {
+    if (copyErr) {
       (void)w->Close();  // the unnamed file goes with its descriptor
-      return copied.err;
+      return copyErr;
     }
     return nameUnnamed(env, *w, path, unnamed, leftover);
   }
   const Error closed = w->Close();
-  Error err = copied.err ? copied.err : closed;
+  Error err = copyErr ? copyErr : closed;
   if (!err) err = env.Rename(tmp, path);
   if (err && env.RemoveFile(tmp) && leftover != nullptr) *leftover = true;
   return err;

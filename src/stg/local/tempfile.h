@@ -35,10 +35,11 @@ using stg::kTempPrefix;
 std::string TempNameBeside(const std::string& path);
 
 // Copies `f` into a new file beside `path` (created with `perm` less the
-// umask) and puts it in place only once it is complete. Nothing is flushed
-// to the disk here: the caller flushes in groups. On any failure nothing
+// umask) and puts it in place only once it is complete. The caller flushes
+// in groups (Env::SyncFileSystem); where that flush does not reach files'
+// data, the file is synced here before it is named. On any failure nothing
 // new is left and `path` is as it was. Errors: those of the creation, of
-// the copy (reader or writer side), of the close and of the naming or
+// the copy (reader or writer side), of the sync, of the close and of the naming or
 // rename; when a temporary file cannot be removed afterwards, *leftover is
 // set.
 //

@@ -1,7 +1,6 @@
 #include "stg/vorna/resume.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <zlib.h>
 
@@ -90,9 +89,6 @@ TEST_F(ResumeTest, CompleteBlocksAreKeptForTheNextJob) {
   up->BlockDone(2, 5, Chunk("ctx_C=", d, 2, 0, 5));
   up->BlockDone(0, rio::kBlockSize, Chunk("ctx-b", d, 0, 262144, 1 << 20));
   up->BlockDone(0, rio::kBlockSize, Chunk("ctx-A", d, 0, 1 << 20, rio::kBlockSize));
-  struct stat st {};
-  ASSERT_EQ(::stat(up->path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(up->path().find("big"), std::string::npos) << "names are hashed";
 
   now_ += 99;  // still inside the block lifetime

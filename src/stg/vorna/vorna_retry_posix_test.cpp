@@ -1,7 +1,8 @@
 // The retry policy as the bucket storage meets it, against the real vornad:
 // every operation survives one transient fault (a 503, a reset connection,
 // a 429 that names its wait) and never sends a request again that the
-// service refused (a 4xx).
+// service refused (a 4xx). POSIX only for now: the server is started with
+// fork and exec (tests/vornad), which has no Windows launcher yet.
 #include <gtest/gtest.h>
 
 #include <memory>
