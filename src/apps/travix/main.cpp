@@ -3,7 +3,9 @@
 //
 //   travix [--delete] [--max-delete N] [--state DIR] [--transfers N]
 //          [--up-host URL] [--rs-host URL] [--verbose] [--keys FILE] [--ca-file FILE]
-//          [--dry-run] [--progress | --no-progress] SOURCE DESTINATION
+//          [--dry-run] [--progress | --no-progress] [--timeout D]
+//          [--request-timeout D] [--stall-timeout D] [--min-rate R]
+//          SOURCE DESTINATION
 //   travix --help | --version
 //
 // Exit status 0 when the job succeeded, 1 otherwise.
@@ -14,12 +16,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "api/conf/conf.h"
 #include "api/http/http.h"
+#include "api/resumable/io/limittext.h"
 #include "base/env/env.h"
 #include "base/formutil/form.h"
 #include "base/errors/errors.h"
@@ -32,11 +40,15 @@
 namespace zendry {
 namespace {
 
+namespace rio = api::resumable::io;
+
 constexpr const char* kHelp =
     "Usage: travix [--delete] [--max-delete N] [--state DIR] [--transfers N]\n"
     "              [--up-host URL] [--rs-host URL] [--verbose] [--keys FILE]\n"
     "              [--ca-file FILE]\n"
-    "              [--dry-run] [--progress | --no-progress] SOURCE DESTINATION\n"
+    "              [--dry-run] [--progress | --no-progress] [--timeout D]\n"
+    "              [--request-timeout D] [--stall-timeout D] [--min-rate R]\n"
+    "              SOURCE DESTINATION\n"
     "\n"
     "Makes DESTINATION follow SOURCE, one way: files created, changed or renamed\n"
     "under SOURCE since the last job of this pair are uploaded or renamed on\n"
@@ -101,6 +113,27 @@ constexpr const char* kHelp =
     "  --ca-file FILE PEM file of certificate authorities trusted for HTTPS\n"
     "                besides the system's (as is the file SSL_CERT_FILE names);\n"
     "                the service takes it from the ca_file key of zendry.conf\n"
+    "  --timeout D   end the job after D (a duration: 90s, 30m, 2h, 500ms): it\n"
+    "                begins no further operation, the uploads under way end\n"
+    "                (each within the limits below), what is left goes to the\n"
+    "                next job; nothing is half recorded. It then prints\n"
+    "                \"failed: timed out after D: ...\" and exits with 1\n"
+    "\n"
+    "Time limits of uploads in blocks (files over 1 MiB to the cloud service;\n"
+    "the service takes them from the request_timeout, stall_timeout (seconds)\n"
+    "and min_rate (bytes a second) keys of zendry.conf):\n"
+    "  --stall-timeout D  a file none of whose chunks is confirmed for D fails,\n"
+    "                its other blocks stopped at once (default 90s); the next\n"
+    "                job resumes it from the blocks confirmed\n"
+    "  --min-rate R  the slowest rate a file may move at, in bytes a second\n"
+    "                (16384, 16k, 1M; default 16k): its blocks must all be sent\n"
+    "                within the stall timeout + its size / R, or it fails\n"
+    "  --request-timeout D  each request of a block may take D + its size / R\n"
+    "                (default 30s); the join of the blocks D + the file's size\n"
+    "                at 1 MiB a second\n"
+    "  With the defaults a server that takes no byte fails a file within 90 s.\n"
+    "\n"
+    "Other options:\n"
     "  --verbose     log every step to standard error\n"
     "  --help        show this text\n"
     "  --version     show the version of this build\n"
@@ -289,6 +322,46 @@ std::string withFtpPassword(const std::string& addrs, const std::string& passwor
   }
 }
 
+// The value of option `name` when argv[*i] is it: "--name VALUE" (then *i
+// moves past the value) or "--name=VALUE"; "" when the value is missing.
+std::optional<std::string_view> optionValue(std::string_view name, int argc, char** argv, int* i) {
+  const std::string_view a = argv[*i];
+  if (a == name) return ++*i < argc ? std::string_view(argv[*i]) : std::string_view();
+  if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') return a.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// Sets `stop` once `limit` has passed, unless it is destroyed before.
+class JobDeadline {
+ public:
+  JobDeadline(std::chrono::milliseconds limit, std::atomic<bool>* stop)
+      : thread_([this, limit, stop] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, limit, [this] { return ended_; })) return;
+          passed_ = true;
+          stop->store(true);
+        }) {}
+  ~JobDeadline() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool Passed() {
+    std::lock_guard lock(mu_);
+    return passed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;   // guarded by mu_
+  bool passed_ = false;  // guarded by mu_
+  std::thread thread_;   // last: it uses the members above
+};
+
 int usage(const char* why) {
   std::fprintf(stderr, "travix: %s\n\n%s", shown(why).c_str(), kHelp);
   return 1;
@@ -309,6 +382,9 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args;
   bool verbose = false, dryRun = false;
   std::optional<bool> progress;  // unset: when both outputs are a terminal
+  std::optional<std::chrono::milliseconds> timeout;  // of the whole job
+  std::string timeoutText;                           // as given
+  rio::Limits limits;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -366,6 +442,21 @@ int Main(int argc, char** argv) {
       caFile = argv[i];
     } else if (a.starts_with("--ca-file=")) {
       caFile = std::string(a.substr(10));
+    } else if (auto v = optionValue("--timeout", argc, argv, &i)) {
+      std::chrono::milliseconds d{0};
+      if (Error err = rio::ParseDuration(*v, &d)) return usage(("--timeout: " + err.Text()).c_str());
+      timeout = d;
+      timeoutText = std::string(*v);
+    } else if (auto v = optionValue("--request-timeout", argc, argv, &i)) {
+      if (Error err = rio::ParseDuration(*v, &limits.requestBase)) {
+        return usage(("--request-timeout: " + err.Text()).c_str());
+      }
+    } else if (auto v = optionValue("--stall-timeout", argc, argv, &i)) {
+      if (Error err = rio::ParseDuration(*v, &limits.stall)) {
+        return usage(("--stall-timeout: " + err.Text()).c_str());
+      }
+    } else if (auto v = optionValue("--min-rate", argc, argv, &i)) {
+      if (Error err = rio::ParseRate(*v, &limits.floorRate)) return usage(("--min-rate: " + err.Text()).c_str());
     } else if (a == "--keys") {
       if (++i == argc) return usage("--keys needs a file");
       keysFile = argv[i];
@@ -394,6 +485,7 @@ int Main(int argc, char** argv) {
   if (!upHost.empty()) conf::SetUpHost(upHost);
   if (!rsHost.empty()) conf::SetRsHost(rsHost);
   http::SetCAFile(caFile);
+  rio::SetLimits(limits);
   stg::RegisterBuiltins();
   cfg.StateRootDir = stateDir;
   Keys keys;
@@ -417,7 +509,13 @@ int Main(int argc, char** argv) {
     log::SetOutput(std::make_shared<ClearingWriter>(line));
   }
 
+  std::atomic<bool> stop{false};
+  cfg.Stop = &stop;
+  std::optional<JobDeadline> deadline;
+  if (timeout && !dryRun) deadline.emplace(*timeout, &stop);
   Error err = travix::Run(cfg);
+  const bool timedOut = deadline && deadline->Passed();
+  deadline.reset();
   if (dryRun) {
     if (!err) return 0;  // the lines ended with their own summary
     std::printf("failed: %s\n", failureText(err).c_str());
@@ -426,7 +524,8 @@ int Main(int argc, char** argv) {
   if (err) {
     // A pass with failed operations has logged each of them already.
     if (err.As<errors::ErrorInfo>()) errors::Info(err, "travix.Run failed")->Detail(err)->Warn();
-    std::printf("failed: %s (%d put, %d moved, %d deleted, %d failed)\n",
+    const std::string why = timedOut ? "timed out after " + timeoutText + ": " : "";
+    std::printf("failed: %s%s (%d put, %d moved, %d deleted, %d failed)\n", why.c_str(),
                 failureText(err).c_str(), counts.put, counts.moved, counts.deleted,
                 counts.failed);
     return 1;
