@@ -375,16 +375,21 @@ std::string failureText(const Error& err) {
   return shown(err.Text());
 }
 
-int Main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
   travix::Config cfg;
-  cfg.DeferLastFlush = true;
   std::string stateDir, upHost, rsHost, keysFile, caFile;
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // SOURCE and DESTINATION
   bool verbose = false, dryRun = false;
   std::optional<bool> progress;  // unset: when both outputs are a terminal
   std::optional<std::chrono::milliseconds> timeout;  // of the whole job
   std::string timeoutText;                           // as given
   rio::Limits limits;
+};
+
+// Reads the command line into `o`. Returns the exit status when the
+// program ends here (help, version, a bad option), none when the job runs.
+std::optional<int> parseArgs(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -394,7 +399,7 @@ int Main(int argc, char** argv) {
       std::printf("travix v%.*s\n", static_cast<int>(ver::String.size()), ver::String.data());
       return 0;
     } else if (a == "--delete") {
-      cfg.Deletable = true;
+      o->cfg.Deletable = true;
     } else if (a == "--max-delete" || a.starts_with("--max-delete=")) {
       std::string_view n;
       if (a == "--max-delete") {
@@ -405,7 +410,7 @@ int Main(int argc, char** argv) {
       }
       auto limit = parseLimit(n);
       if (!limit) return usage("--max-delete needs -1 or a number of files");
-      cfg.MaxDelete = *limit;
+      o->cfg.MaxDelete = *limit;
     } else if (a == "--transfers" || a.starts_with("--transfers=")) {
       std::string_view n;
       if (a == "--transfers") {
@@ -418,105 +423,97 @@ int Main(int argc, char** argv) {
       if (!count || *count < 1 || *count > travix::kMaxTransfers) {
         return usage("--transfers needs a number from 1 to 64");
       }
-      cfg.Transfers = static_cast<int>(*count);
+      o->cfg.Transfers = static_cast<int>(*count);
     } else if (a == "--progress" || a == "--no-progress") {
-      progress = a == "--progress";
+      o->progress = a == "--progress";
     } else if (a == "--dry-run") {
-      dryRun = true;
+      o->dryRun = true;
     } else if (a == "--verbose") {
-      verbose = true;
+      o->verbose = true;
     } else if (a == "--state") {
       if (++i == argc) return usage("--state needs a folder");
-      stateDir = argv[i];
+      o->stateDir = argv[i];
     } else if (a.starts_with("--state=")) {
-      stateDir = std::string(a.substr(8));
+      o->stateDir = std::string(a.substr(8));
     } else if (a == "--up-host" || a == "--rs-host") {
       if (++i == argc) return usage((std::string(a) + " needs a URL").c_str());
-      (a == "--up-host" ? upHost : rsHost) = argv[i];
+      (a == "--up-host" ? o->upHost : o->rsHost) = argv[i];
     } else if (a.starts_with("--up-host=")) {
-      upHost = std::string(a.substr(10));
+      o->upHost = std::string(a.substr(10));
     } else if (a.starts_with("--rs-host=")) {
-      rsHost = std::string(a.substr(10));
+      o->rsHost = std::string(a.substr(10));
     } else if (a == "--ca-file") {
       if (++i == argc) return usage("--ca-file needs a file");
-      caFile = argv[i];
+      o->caFile = argv[i];
     } else if (a.starts_with("--ca-file=")) {
-      caFile = std::string(a.substr(10));
+      o->caFile = std::string(a.substr(10));
     } else if (auto v = optionValue("--timeout", argc, argv, &i)) {
       std::chrono::milliseconds d{0};
       if (Error err = rio::ParseDuration(*v, &d)) return usage(("--timeout: " + err.Text()).c_str());
-      timeout = d;
-      timeoutText = std::string(*v);
+      o->timeout = d;
+      o->timeoutText = std::string(*v);
     } else if (auto v = optionValue("--request-timeout", argc, argv, &i)) {
-      if (Error err = rio::ParseDuration(*v, &limits.requestBase)) {
+      if (Error err = rio::ParseDuration(*v, &o->limits.requestBase)) {
         return usage(("--request-timeout: " + err.Text()).c_str());
       }
     } else if (auto v = optionValue("--stall-timeout", argc, argv, &i)) {
-      if (Error err = rio::ParseDuration(*v, &limits.stall)) {
+      if (Error err = rio::ParseDuration(*v, &o->limits.stall)) {
         return usage(("--stall-timeout: " + err.Text()).c_str());
       }
     } else if (auto v = optionValue("--min-rate", argc, argv, &i)) {
-      if (Error err = rio::ParseRate(*v, &limits.floorRate)) return usage(("--min-rate: " + err.Text()).c_str());
+      if (Error err = rio::ParseRate(*v, &o->limits.floorRate)) return usage(("--min-rate: " + err.Text()).c_str());
     } else if (a == "--keys") {
       if (++i == argc) return usage("--keys needs a file");
-      keysFile = argv[i];
+      o->keysFile = argv[i];
     } else if (a.starts_with("--keys=")) {
-      keysFile = std::string(a.substr(7));
+      o->keysFile = std::string(a.substr(7));
     } else if (a == "--") {
-      for (++i; i < argc; ++i) args.emplace_back(argv[i]);
+      for (++i; i < argc; ++i) o->args.emplace_back(argv[i]);
     } else if (a.starts_with("--")) {
       return usage(("unknown option " + std::string(a)).c_str());
     } else {
-      args.emplace_back(a);
+      o->args.emplace_back(a);
     }
   }
-  if (args.size() != 2) return usage("expected a SOURCE and a DESTINATION");
-  if (stateDir.empty()) {
+  if (o->args.size() != 2) return usage("expected a SOURCE and a DESTINATION");
+  if (o->stateDir.empty()) {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return usage("HOME is not set; name the state folder with --state");
-    stateDir = std::string(home) + "/.zendry";
+    o->stateDir = std::string(home) + "/.zendry";
   }
-  log::SetOutputLevel(verbose ? log::LevelDebug : log::LevelWarn);
+  return std::nullopt;
+}
+
+// Sets the process up for the job: the log level, the state folder, the
+// cloud client's hosts, authorities and time limits, the storages, and the
+// job's addresses with the keys and password added. Returns the exit status
+// when a step fails, none when the job can run.
+std::optional<int> prepare(Options& o) {
+  log::SetOutputLevel(o.verbose ? log::LevelDebug : log::LevelWarn);
   // A dry run reads the state folder only; a missing one means no job ran yet.
-  if (Error err = dryRun ? Error() : ensureStateDir(stateDir)) {
+  if (Error err = o.dryRun ? Error() : ensureStateDir(o.stateDir)) {
     std::printf("failed: state folder: %s\n", shown(err.Text()).c_str());
     return 1;
   }
-  if (!upHost.empty()) conf::SetUpHost(upHost);
-  if (!rsHost.empty()) conf::SetRsHost(rsHost);
-  http::SetCAFile(caFile);
-  rio::SetLimits(limits);
+  if (!o.upHost.empty()) conf::SetUpHost(o.upHost);
+  if (!o.rsHost.empty()) conf::SetRsHost(o.rsHost);
+  http::SetCAFile(o.caFile);
+  rio::SetLimits(o.limits);
   stg::RegisterBuiltins();
-  cfg.StateRootDir = stateDir;
+  o.cfg.StateRootDir = o.stateDir;
   Keys keys;
-  if (Error err = readKeys(keysFile, &keys)) {
+  if (Error err = readKeys(o.keysFile, &keys)) {
     std::printf("failed: keys: %s\n", shown(err.Text()).c_str());
     return 1;
   }
-  cfg.SyncSrc = withFtpPassword(args[0], keys.ftpPassword);
-  cfg.SyncDest = withKeys(withFtpPassword(args[1], keys.ftpPassword), keys);
-  LineReporter counts;
-  cfg.Reporter = &counts;
-  if (dryRun) {
-    cfg.DryRun = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
-  }
-  static io::FdWriter stderrOut(STDERR_FILENO);
-  std::shared_ptr<sync::TerminalLine> line;
-  if (!dryRun && progress.value_or(::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1)) {
-    line = std::make_shared<sync::TerminalLine>(&stderrOut);
-    counts.progress = line.get();
-    cfg.Progress = line.get();
-    log::SetOutput(std::make_shared<ClearingWriter>(line));
-  }
+  o.cfg.SyncSrc = withFtpPassword(o.args[0], keys.ftpPassword);
+  o.cfg.SyncDest = withKeys(withFtpPassword(o.args[1], keys.ftpPassword), keys);
+  return std::nullopt;
+}
 
-  std::atomic<bool> stop{false};
-  cfg.Stop = &stop;
-  std::optional<JobDeadline> deadline;
-  if (timeout && !dryRun) deadline.emplace(*timeout, &stop);
-  Error err = travix::Run(cfg);
-  const bool timedOut = deadline && deadline->Passed();
-  deadline.reset();
-  if (dryRun) {
+// Prints the job's last line and returns the exit status.
+int finish(const Error& err, const Options& o, const LineReporter& counts, bool timedOut) {
+  if (o.dryRun) {
     if (!err) return 0;  // the lines ended with their own summary
     std::printf("failed: %s\n", failureText(err).c_str());
     return 1;
@@ -524,7 +521,7 @@ int Main(int argc, char** argv) {
   if (err) {
     // A pass with failed operations has logged each of them already.
     if (err.As<errors::ErrorInfo>()) errors::Info(err, "travix.Run failed")->Detail(err)->Warn();
-    const std::string why = timedOut ? "timed out after " + timeoutText + ": " : "";
+    const std::string why = timedOut ? "timed out after " + o.timeoutText + ": " : "";
     std::printf("failed: %s%s (%d put, %d moved, %d deleted, %d failed)\n", why.c_str(),
                 failureText(err).c_str(), counts.put, counts.moved, counts.deleted,
                 counts.failed);
@@ -540,6 +537,36 @@ int Main(int argc, char** argv) {
                 skipped.c_str());
   }
   return 0;
+}
+
+int Main(int argc, char** argv) {
+  Options o;
+  if (std::optional<int> status = parseArgs(argc, argv, &o)) return *status;
+  if (std::optional<int> status = prepare(o)) return *status;
+  travix::Config& cfg = o.cfg;
+  cfg.DeferLastFlush = true;
+  LineReporter counts;
+  cfg.Reporter = &counts;
+  if (o.dryRun) {
+    cfg.DryRun = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  }
+  static io::FdWriter stderrOut(STDERR_FILENO);
+  std::shared_ptr<sync::TerminalLine> line;
+  if (!o.dryRun && o.progress.value_or(::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1)) {
+    line = std::make_shared<sync::TerminalLine>(&stderrOut);
+    counts.progress = line.get();
+    cfg.Progress = line.get();
+    log::SetOutput(std::make_shared<ClearingWriter>(line));
+  }
+
+  std::atomic<bool> stop{false};
+  cfg.Stop = &stop;
+  std::optional<JobDeadline> deadline;
+  if (o.timeout && !o.dryRun) deadline.emplace(*o.timeout, &stop);
+  const Error err = travix::Run(cfg);
+  const bool timedOut = deadline && deadline->Passed();
+  deadline.reset();
+  return finish(err, o, counts, timedOut);
 }
 
 }  // namespace
