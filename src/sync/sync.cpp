@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "sync/changed.h"

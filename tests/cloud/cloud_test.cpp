@@ -951,5 +951,62 @@ TEST_F(CloudFixture, ANewKeyPrefixGetsEveryFile) {
   }
 }
 
+// The travix program against an upload host that accepts connections and
+// never reads: the 20 MiB file fails once none of its chunks was confirmed
+// for the stall limit (shortened here from its 90 s), its other blocks
+// stopped at once, and the job says so on the file's line and exits 1.
+TEST_F(CloudFixture, TravixFailsAFileTheUploadHostNeverReadsWithinItsLimits) {
+  Serve();
+  http::testing::SilentListener hole(/*read=*/false);
+  ASSERT_TRUE(hole.ok());
+  testutil::WriteFile(dir_.Sub("src/big.bin"), Pattern(20 * 1024 * 1024, 5));
+  testutil::TempDir state;
+  const auto start = std::chrono::steady_clock::now();
+  const Ran r = RunShell(std::string("ZENDRY_ACCESS_KEY=") + kAccessKey + " ZENDRY_SECRET_KEY=" + kSecretKey +
+                         " " + TravixPath() + " --state " + state.path() + " --up-host " + hole.URL() +
+                         " --rs-host " + srv_->URL() + " --stall-timeout 2s --request-timeout 1s " +
+                         dir_.Sub("src") + " vorna:bucket=" + kBucket);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_NE(r.out.find("big.bin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no chunk of the upload was confirmed for 2 s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("failed: Sync done: 1 file(s) failed (0 put, 0 moved, 0 deleted, 1 failed)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_LE(hole.connections(), 4) << "one block's first try each, stopped when given up";
+}
+
+// "travix --timeout": past the deadline the job begins nothing more, ends
+// the upload under way, says it timed out and exits 1; the next job puts
+// exactly the files the first did not, so nothing was half recorded.
+TEST_F(CloudFixture, TravixTimeoutEndsTheJobAndTheNextTakesUpTheRest) {
+  Serve({"--delay", "100"});
+  constexpr int kFiles = 20;
+  for (int i = 0; i < kFiles; ++i) testutil::WriteFile(dir_.Sub("src/f" + std::to_string(i)), Pattern(100, i));
+  testutil::TempDir state;
+  const std::string base = std::string("ZENDRY_ACCESS_KEY=") + kAccessKey + " ZENDRY_SECRET_KEY=" + kSecretKey +
+                           " " + TravixPath() + " --state " + state.path() + " --up-host " + srv_->URL() +
+                           " --rs-host " + srv_->URL() + " --transfers 1 ";
+  const std::string args = " " + dir_.Sub("src") + " vorna:bucket=" + kBucket;
+
+  const Ran bad = RunShell(base + "--timeout 0s" + args);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("--timeout: \"0s\" is not a duration"), std::string::npos) << bad.out;
+
+  const Ran first = RunShell(base + "--timeout 1s" + args);
+  EXPECT_EQ(first.status, 1) << first.out;
+  EXPECT_NE(first.out.find("failed: timed out after 1s: Sync stopped: "), std::string::npos) << first.out;
+  const int put = Count(first.out, "Put ");
+  EXPECT_GT(put, 0) << first.out;
+  EXPECT_LT(put, kFiles) << first.out;
+
+  const Ran second = RunShell(base + args);
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_NE(second.out.find("ok: " + std::to_string(kFiles - put) + " put"), std::string::npos)
+      << "the files the first job did not put, no more: " << second.out;
+  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(srv_->Cat(kBucket, "f" + std::to_string(i)) == Pattern(100, i));
+}
+
 }  // namespace
 }  // namespace zendry::cloudtest

@@ -52,6 +52,39 @@ TEST_F(TravixCli, HelpAndUsage) {
   EXPECT_THAT(bad.err, HasSubstr("expected a SOURCE and a DESTINATION"));
 }
 
+// The time limits take a duration or a rate with its unit; a bad one is
+// refused before the job starts, naming the option and the text.
+TEST_F(TravixCli, TimeLimitOptionsAreRefusedWhenBad) {
+  WriteFile(S("a.txt"), "alpha");
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;  // in standard error; "" when the job runs
+  };
+  const Case cases[] = {
+      {{"--timeout", "0"}, "--timeout: \"0\" is not a duration"},
+      {{"--timeout=5x"}, "--timeout: \"5x\" is not a duration"},
+      {{"--stall-timeout", "-3s"}, "--stall-timeout: \"-3s\" is not a duration"},
+      {{"--request-timeout=1.5s"}, "--request-timeout: \"1.5s\" is not a duration"},
+      {{"--min-rate", "0"}, "--min-rate: \"0\" is not a rate"},
+      {{"--min-rate=2MB"}, "--min-rate: \"2MB\" is not a rate"},
+      {{"--timeout", "1h", "--stall-timeout=2m", "--request-timeout", "500ms", "--min-rate", "64k"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--state", state.path(), src.path(), dst.path()});
+    auto r = RunTravix(args);
+    if (*c.want == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(D("a.txt")), "alpha");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, HasSubstr(c.want));
+      EXPECT_FALSE(Exists(D("a.txt"))) << "nothing done";
+    }
+  }
+}
+
 TEST_F(TravixCli, EditRenameAndDeleteAreRepeated) {
   WriteFile(S("a.txt"), "alpha");
   WriteFile(S("d/b.txt"), "bravo");

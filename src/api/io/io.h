@@ -67,8 +67,7 @@ class MultipartWriter {
   // A writer with a random boundary of 60 hex digits.
   explicit MultipartWriter(zio::Writer& w);
   MultipartWriter(zio::Writer& w, std::string boundary) : w_(w), boundary_(std::move(boundary)) {}
-  const std::string& Boundary() const { return boundary_; }
-  // "multipart/form-data; boundary=" + Boundary().
+  // "multipart/form-data; boundary=" and the boundary.
   std::string FormDataContentType() const;
   // Starts a part with these header lines ("Name: value", in order).
   ::zendry::Error CreatePart(std::initializer_list<std::pair<std::string_view, std::string>> headers);

@@ -130,12 +130,6 @@ http::RoundTripResult Client::Get(Logger* l, std::string_view url) const {
   return Do(l, *r.req);
 }
 
-http::RoundTripResult Client::PostEx(Logger* l, std::string_view url) const {
-  auto r = http::NewRequest("POST", url);
-  if (r.err) return {nullptr, r.err};
-  return Do(l, *r.req);
-}
-
 http::RoundTripResult Client::PostWith64(Logger* l, std::string_view url, std::string_view bodyType,
                                          std::unique_ptr<io::ReadCloser> body,
                                          int64_t bodyLength) const {
@@ -148,11 +142,6 @@ http::RoundTripResult Client::PostWith64(Logger* l, std::string_view url, std::s
   r.req->body = std::move(body);
   r.req->contentLength = bodyLength;
   return Do(l, *r.req);
-}
-
-http::RoundTripResult Client::PostWith(Logger* l, std::string_view url, std::string_view bodyType,
-                                       std::unique_ptr<io::ReadCloser> body, int bodyLength) const {
-  return PostWith64(l, url, bodyType, std::move(body), bodyLength);
 }
 
 http::RoundTripResult Client::PostWithForm(Logger* l, std::string_view url,

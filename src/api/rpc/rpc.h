@@ -98,10 +98,7 @@ class Client {
   // Requests. Each returns the reply (the caller reads and closes its body)
   // or the error of building or sending the request.
   http::RoundTripResult Get(Logger* l, std::string_view url) const;
-  http::RoundTripResult PostEx(Logger* l, std::string_view url) const;
   // A declared length of 0 sends the body with chunked transfer coding.
-  http::RoundTripResult PostWith(Logger* l, std::string_view url, std::string_view bodyType,
-                                 std::unique_ptr<io::ReadCloser> body, int bodyLength) const;
   http::RoundTripResult PostWith64(Logger* l, std::string_view url, std::string_view bodyType,
                                    std::unique_ptr<io::ReadCloser> body, int64_t bodyLength) const;
   http::RoundTripResult PostWithForm(Logger* l, std::string_view url, const Values& data) const;

@@ -3,7 +3,9 @@
 //
 //   travix [--delete] [--max-delete N] [--state DIR] [--transfers N]
 //          [--up-host URL] [--rs-host URL] [--verbose] [--keys FILE] [--ca-file FILE]
-//          [--dry-run] [--progress | --no-progress] SOURCE DESTINATION
+//          [--dry-run] [--progress | --no-progress] [--timeout D]
+//          [--request-timeout D] [--stall-timeout D] [--min-rate R]
+//          SOURCE DESTINATION
 //   travix --help | --version
 //
 // Exit status 0 when the job succeeded, 1 otherwise.
@@ -14,12 +16,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "api/conf/conf.h"
 #include "api/http/http.h"
+#include "api/resumable/io/limittext.h"
 #include "base/env/env.h"
 #include "base/env/private.h"
 #include "base/formutil/form.h"
@@ -33,11 +41,15 @@
 namespace zendry {
 namespace {
 
+namespace rio = api::resumable::io;
+
 constexpr const char* kHelp =
     "Usage: travix [--delete] [--max-delete N] [--state DIR] [--transfers N]\n"
     "              [--up-host URL] [--rs-host URL] [--verbose] [--keys FILE]\n"
     "              [--ca-file FILE]\n"
-    "              [--dry-run] [--progress | --no-progress] SOURCE DESTINATION\n"
+    "              [--dry-run] [--progress | --no-progress] [--timeout D]\n"
+    "              [--request-timeout D] [--stall-timeout D] [--min-rate R]\n"
+    "              SOURCE DESTINATION\n"
     "\n"
     "Makes DESTINATION follow SOURCE, one way: files created, changed or renamed\n"
     "under SOURCE since the last job of this pair are uploaded or renamed on\n"
@@ -106,6 +118,27 @@ constexpr const char* kHelp =
     "  --ca-file FILE PEM file of certificate authorities trusted for HTTPS\n"
     "                besides the system's (as is the file SSL_CERT_FILE names);\n"
     "                the service takes it from the ca_file key of zendry.conf\n"
+    "  --timeout D   end the job after D (a duration: 90s, 30m, 2h, 500ms): it\n"
+    "                begins no further operation, the uploads under way end\n"
+    "                (each within the limits below), what is left goes to the\n"
+    "                next job; nothing is half recorded. It then prints\n"
+    "                \"failed: timed out after D: ...\" and exits with 1\n"
+    "\n"
+    "Time limits of uploads in blocks (files over 1 MiB to the cloud service;\n"
+    "the service takes them from the request_timeout, stall_timeout (seconds)\n"
+    "and min_rate (bytes a second) keys of zendry.conf):\n"
+    "  --stall-timeout D  a file none of whose chunks is confirmed for D fails,\n"
+    "                its other blocks stopped at once (default 90s); the next\n"
+    "                job resumes it from the blocks confirmed\n"
+    "  --min-rate R  the slowest rate a file may move at, in bytes a second\n"
+    "                (16384, 16k, 1M; default 16k): its blocks must all be sent\n"
+    "                within the stall timeout + its size / R, or it fails\n"
+    "  --request-timeout D  each request of a block may take D + its size / R\n"
+    "                (default 30s); the join of the blocks D + the file's size\n"
+    "                at 1 MiB a second\n"
+    "  With the defaults a server that takes no byte fails a file within 90 s.\n"
+    "\n"
+    "Other options:\n"
     "  --verbose     log every step to standard error\n"
     "  --help        show this text\n"
     "  --version     show the version of this build\n"
@@ -291,6 +324,46 @@ std::string withFtpPassword(const std::string& addrs, const std::string& passwor
   }
 }
 
+// The value of option `name` when argv[*i] is it: "--name VALUE" (then *i
+// moves past the value) or "--name=VALUE"; "" when the value is missing.
+std::optional<std::string_view> optionValue(std::string_view name, int argc, char** argv, int* i) {
+  const std::string_view a = argv[*i];
+  if (a == name) return ++*i < argc ? std::string_view(argv[*i]) : std::string_view();
+  if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') return a.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// Sets `stop` once `limit` has passed, unless it is destroyed before.
+class JobDeadline {
+ public:
+  JobDeadline(std::chrono::milliseconds limit, std::atomic<bool>* stop)
+      : thread_([this, limit, stop] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, limit, [this] { return ended_; })) return;
+          passed_ = true;
+          stop->store(true);
+        }) {}
+  ~JobDeadline() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool Passed() {
+    std::lock_guard lock(mu_);
+    return passed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;   // guarded by mu_
+  bool passed_ = false;  // guarded by mu_
+  std::thread thread_;   // last: it uses the members above
+};
+
 int usage(const char* why) {
   std::fprintf(stderr, "travix: %s\n\n%s", shown(why).c_str(), kHelp);
   return 1;
@@ -304,13 +377,21 @@ std::string failureText(const Error& err) {
   return shown(err.Text());
 }
 
-int Main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
   travix::Config cfg;
-  cfg.DeferLastFlush = true;
   std::string stateDir, upHost, rsHost, keysFile, caFile;
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // SOURCE and DESTINATION
   bool verbose = false, dryRun = false;
   std::optional<bool> progress;  // unset: when both outputs are a terminal
+  std::optional<std::chrono::milliseconds> timeout;  // of the whole job
+  std::string timeoutText;                           // as given
+  rio::Limits limits;
+};
+
+// Reads the command line into `o`. Returns the exit status when the
+// program ends here (help, version, a bad option), none when the job runs.
+std::optional<int> parseArgs(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -320,7 +401,7 @@ int Main(int argc, char** argv) {
       std::printf("travix v%.*s\n", static_cast<int>(ver::String.size()), ver::String.data());
       return 0;
     } else if (a == "--delete") {
-      cfg.Deletable = true;
+      o->cfg.Deletable = true;
     } else if (a == "--max-delete" || a.starts_with("--max-delete=")) {
       std::string_view n;
       if (a == "--max-delete") {
@@ -331,7 +412,7 @@ int Main(int argc, char** argv) {
       }
       auto limit = parseLimit(n);
       if (!limit) return usage("--max-delete needs -1 or a number of files");
-      cfg.MaxDelete = *limit;
+      o->cfg.MaxDelete = *limit;
     } else if (a == "--transfers" || a.starts_with("--transfers=")) {
       std::string_view n;
       if (a == "--transfers") {
@@ -344,83 +425,97 @@ int Main(int argc, char** argv) {
       if (!count || *count < 1 || *count > travix::kMaxTransfers) {
         return usage("--transfers needs a number from 1 to 64");
       }
-      cfg.Transfers = static_cast<int>(*count);
+      o->cfg.Transfers = static_cast<int>(*count);
     } else if (a == "--progress" || a == "--no-progress") {
-      progress = a == "--progress";
+      o->progress = a == "--progress";
     } else if (a == "--dry-run") {
-      dryRun = true;
+      o->dryRun = true;
     } else if (a == "--verbose") {
-      verbose = true;
+      o->verbose = true;
     } else if (a == "--state") {
       if (++i == argc) return usage("--state needs a folder");
-      stateDir = argv[i];
+      o->stateDir = argv[i];
     } else if (a.starts_with("--state=")) {
-      stateDir = std::string(a.substr(8));
+      o->stateDir = std::string(a.substr(8));
     } else if (a == "--up-host" || a == "--rs-host") {
       if (++i == argc) return usage((std::string(a) + " needs a URL").c_str());
-      (a == "--up-host" ? upHost : rsHost) = argv[i];
+      (a == "--up-host" ? o->upHost : o->rsHost) = argv[i];
     } else if (a.starts_with("--up-host=")) {
-      upHost = std::string(a.substr(10));
+      o->upHost = std::string(a.substr(10));
     } else if (a.starts_with("--rs-host=")) {
-      rsHost = std::string(a.substr(10));
+      o->rsHost = std::string(a.substr(10));
     } else if (a == "--ca-file") {
       if (++i == argc) return usage("--ca-file needs a file");
-      caFile = argv[i];
+      o->caFile = argv[i];
     } else if (a.starts_with("--ca-file=")) {
-      caFile = std::string(a.substr(10));
+      o->caFile = std::string(a.substr(10));
+    } else if (auto v = optionValue("--timeout", argc, argv, &i)) {
+      std::chrono::milliseconds d{0};
+      if (Error err = rio::ParseDuration(*v, &d)) return usage(("--timeout: " + err.Text()).c_str());
+      o->timeout = d;
+      o->timeoutText = std::string(*v);
+    } else if (auto v = optionValue("--request-timeout", argc, argv, &i)) {
+      if (Error err = rio::ParseDuration(*v, &o->limits.requestBase)) {
+        return usage(("--request-timeout: " + err.Text()).c_str());
+      }
+    } else if (auto v = optionValue("--stall-timeout", argc, argv, &i)) {
+      if (Error err = rio::ParseDuration(*v, &o->limits.stall)) {
+        return usage(("--stall-timeout: " + err.Text()).c_str());
+      }
+    } else if (auto v = optionValue("--min-rate", argc, argv, &i)) {
+      if (Error err = rio::ParseRate(*v, &o->limits.floorRate)) return usage(("--min-rate: " + err.Text()).c_str());
     } else if (a == "--keys") {
       if (++i == argc) return usage("--keys needs a file");
-      keysFile = argv[i];
+      o->keysFile = argv[i];
     } else if (a.starts_with("--keys=")) {
-      keysFile = std::string(a.substr(7));
+      o->keysFile = std::string(a.substr(7));
     } else if (a == "--") {
-      for (++i; i < argc; ++i) args.emplace_back(argv[i]);
+      for (++i; i < argc; ++i) o->args.emplace_back(argv[i]);
     } else if (a.starts_with("--")) {
       return usage(("unknown option " + std::string(a)).c_str());
     } else {
-      args.emplace_back(a);
+      o->args.emplace_back(a);
     }
   }
-  if (args.size() != 2) return usage("expected a SOURCE and a DESTINATION");
-  if (stateDir.empty()) {
+  if (o->args.size() != 2) return usage("expected a SOURCE and a DESTINATION");
+  if (o->stateDir.empty()) {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return usage("HOME is not set; name the state folder with --state");
-    stateDir = std::string(home) + "/.zendry";
+    o->stateDir = std::string(home) + "/.zendry";
   }
-  log::SetOutputLevel(verbose ? log::LevelDebug : log::LevelWarn);
+  return std::nullopt;
+}
+
+// Sets the process up for the job: the log level, the state folder, the
+// cloud client's hosts, authorities and time limits, the storages, and the
+// job's addresses with the keys and password added. Returns the exit status
+// when a step fails, none when the job can run.
+std::optional<int> prepare(Options& o) {
+  log::SetOutputLevel(o.verbose ? log::LevelDebug : log::LevelWarn);
   // A dry run reads the state folder only; a missing one means no job ran yet.
-  if (Error err = dryRun ? Error() : ensureStateDir(stateDir)) {
+  if (Error err = o.dryRun ? Error() : ensureStateDir(o.stateDir)) {
     std::printf("failed: state folder: %s\n", shown(err.Text()).c_str());
     return 1;
   }
-  if (!upHost.empty()) conf::SetUpHost(upHost);
-  if (!rsHost.empty()) conf::SetRsHost(rsHost);
-  http::SetCAFile(caFile);
+  if (!o.upHost.empty()) conf::SetUpHost(o.upHost);
+  if (!o.rsHost.empty()) conf::SetRsHost(o.rsHost);
+  http::SetCAFile(o.caFile);
+  rio::SetLimits(o.limits);
   stg::RegisterBuiltins();
-  cfg.StateRootDir = stateDir;
+  o.cfg.StateRootDir = o.stateDir;
   Keys keys;
-  if (Error err = readKeys(keysFile, &keys)) {
+  if (Error err = readKeys(o.keysFile, &keys)) {
     std::printf("failed: keys: %s\n", shown(err.Text()).c_str());
     return 1;
   }
-  cfg.SyncSrc = withFtpPassword(args[0], keys.ftpPassword);
-  cfg.SyncDest = withKeys(withFtpPassword(args[1], keys.ftpPassword), keys);
-  LineReporter counts;
-  cfg.Reporter = &counts;
-  if (dryRun) {
-    cfg.DryRun = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
-  }
-  static io::FdWriter stderrOut(STDERR_FILENO);
-  std::shared_ptr<sync::TerminalLine> line;
-  if (!dryRun && progress.value_or(::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1)) {
-    line = std::make_shared<sync::TerminalLine>(&stderrOut);
-    counts.progress = line.get();
-    cfg.Progress = line.get();
-    log::SetOutput(std::make_shared<ClearingWriter>(line));
-  }
+  o.cfg.SyncSrc = withFtpPassword(o.args[0], keys.ftpPassword);
+  o.cfg.SyncDest = withKeys(withFtpPassword(o.args[1], keys.ftpPassword), keys);
+  return std::nullopt;
+}
 
-  Error err = travix::Run(cfg);
-  if (dryRun) {
+// Prints the job's last line and returns the exit status.
+int finish(const Error& err, const Options& o, const LineReporter& counts, bool timedOut) {
+  if (o.dryRun) {
     if (!err) return 0;  // the lines ended with their own summary
     std::printf("failed: %s\n", failureText(err).c_str());
     return 1;
@@ -428,7 +523,8 @@ int Main(int argc, char** argv) {
   if (err) {
     // A pass with failed operations has logged each of them already.
     if (err.As<errors::ErrorInfo>()) errors::Info(err, "travix.Run failed")->Detail(err)->Warn();
-    std::printf("failed: %s (%d put, %d moved, %d deleted, %d failed)\n",
+    const std::string why = timedOut ? "timed out after " + o.timeoutText + ": " : "";
+    std::printf("failed: %s%s (%d put, %d moved, %d deleted, %d failed)\n", why.c_str(),
                 failureText(err).c_str(), counts.put, counts.moved, counts.deleted,
                 counts.failed);
     return 1;
@@ -443,6 +539,36 @@ int Main(int argc, char** argv) {
                 skipped.c_str());
   }
   return 0;
+}
+
+int Main(int argc, char** argv) {
+  Options o;
+  if (std::optional<int> status = parseArgs(argc, argv, &o)) return *status;
+  if (std::optional<int> status = prepare(o)) return *status;
+  travix::Config& cfg = o.cfg;
+  cfg.DeferLastFlush = true;
+  LineReporter counts;
+  cfg.Reporter = &counts;
+  if (o.dryRun) {
+    cfg.DryRun = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  }
+  static io::FdWriter stderrOut(STDERR_FILENO);
+  std::shared_ptr<sync::TerminalLine> line;
+  if (!o.dryRun && o.progress.value_or(::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1)) {
+    line = std::make_shared<sync::TerminalLine>(&stderrOut);
+    counts.progress = line.get();
+    cfg.Progress = line.get();
+    log::SetOutput(std::make_shared<ClearingWriter>(line));
+  }
+
+  std::atomic<bool> stop{false};
+  cfg.Stop = &stop;
+  std::optional<JobDeadline> deadline;
+  if (o.timeout && !o.dryRun) deadline.emplace(*o.timeout, &stop);
+  const Error err = travix::Run(cfg);
+  const bool timedOut = deadline && deadline->Passed();
+  deadline.reset();
+  return finish(err, o, counts, timedOut);
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 #include "base/port/port.h"
 
 
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 namespace zendry::log {
@@ -109,60 +107,6 @@ void AppendHeader(std::string* buf, std::string_view prefix, int flag, std::stri
     buf->append(std::to_string(line));
     *buf += ": ";
   }
-}
-
-std::string BadConversion(std::string_view spec) {
-  return std::string("%!") + spec.back() + "(BADTYPE)";
-}
-
-std::string SprintfOperands(std::string_view f, const PrintfOperand* ops, size_t n) {
-  std::string out;
-  size_t next = 0;
-  size_t i = 0;
-  while (i < f.size()) {
-    const char c = f[i];
-    if (c != '%') {
-      out += c;
-      ++i;
-      continue;
-    }
-    if (i + 1 < f.size() && f[i + 1] == '%') {
-      out += '%';
-      i += 2;
-      continue;
-    }
-    // %[flags][width][.precision][length]conversion
-    size_t j = i + 1;
-    while (j < f.size() && std::strchr("-+ #0", f[j]) != nullptr) ++j;
-    while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
-    if (j < f.size() && f[j] == '.') {
-      ++j;
-      while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
-    }
-    while (j < f.size() && std::strchr("hlLjzt", f[j]) != nullptr) ++j;
-    if (j >= f.size() || !std::isalpha(static_cast<unsigned char>(f[j]))) {
-      out += "%!(NOVERB)";
-      i = j;
-      continue;
-    }
-    const std::string_view spec = f.substr(i, j + 1 - i);
-    if (next < n) {
-      out += ops[next].format(spec, ops[next].arg);
-      ++next;
-    } else {
-      out += std::string("%!") + f[j] + "(MISSING)";
-    }
-    i = j + 1;
-  }
-  if (next < n) {
-    out += "%!(EXTRA ";
-    for (size_t k = next; k < n; ++k) {
-      if (k > next) out += ", ";
-      out += ops[k].format("%v", ops[k].arg);
-    }
-    out += ')';
-  }
-  return out;
 }
 
 }  // namespace detail

@@ -14,8 +14,6 @@
 // may be read without the lock.
 #pragma once
 
-#include <fmt/printf.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -25,7 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "base/errors/error.h"
 #include "base/io/io.h"
@@ -70,19 +67,6 @@ struct At {
   SourceLocation loc;
 };
 
-// A printf-style format text together with the call site. The text must
-// outlive the call (a temporary std::string argument does).
-struct FormatAt {
-  FormatAt(const char* f, SourceLocation loc = SourceLocation::current())  // NOLINT
-      : fmt(f), loc(loc) {}
-  FormatAt(std::string_view f, SourceLocation loc = SourceLocation::current())  // NOLINT
-      : fmt(f), loc(loc) {}
-  FormatAt(const std::string& f, SourceLocation loc = SourceLocation::current())  // NOLINT
-      : fmt(f), loc(loc) {}
-  std::string_view fmt;
-  SourceLocation loc;
-};
-
 // Message building, exposed for the logger's own templates.
 std::string Join(const At& first, std::initializer_list<Value> rest);      // joining
 std::string JoinLine(const At& first, std::initializer_list<Value> rest);  // line joining
@@ -113,56 +97,6 @@ namespace detail {
 void AppendHeader(std::string* buf, std::string_view prefix, int flag, std::string_view reqId,
                   int lvl, const struct timespec& now, std::string_view file, unsigned line);
 
-// printf-style formatting that never throws. Conversions are those of printf
-// (%d %x %s %f %c %% ..., with flags, width and precision); in addition %v
-// writes any operand in its default text form, and %s accepts any operand
-// (numbers, booleans, errors) the same way; %q writes that text quoted. A conversion that does not fit
-// its operand, a missing operand and left-over operands are written into the
-// text ("%!d(BADTYPE)", "%!d(MISSING)", "%!(EXTRA ...)") instead of failing.
-struct PrintfOperand {
-  std::string (*format)(std::string_view spec, const void* arg);
-  const void* arg;
-};
-std::string SprintfOperands(std::string_view f, const PrintfOperand* ops, size_t n);
-std::string BadConversion(std::string_view spec);
-
-template <typename T>
-std::string FormatOperand(std::string_view spec, const void* p) {
-  const T& v = *static_cast<const T*>(p);
-  const char conv = spec.back();
-  if constexpr (std::is_constructible_v<Value, const T&>) {
-    if (conv == 'v' || conv == 's' || conv == 'q') {
-      std::string text = conv == 'q' ? Quote(Value(v).String()) : Value(v).String();
-      std::string s(spec);
-      s.back() = 's';
-      try {
-        return fmt::sprintf(s, text);
-      } catch (const std::exception&) {
-        return BadConversion(spec);
-      }
-    }
-  }
-  if constexpr (fmt::is_formattable<T>::value) {
-    try {
-      return fmt::sprintf(spec, v);
-    } catch (const std::exception&) {
-      return BadConversion(spec);
-    }
-  } else {
-    return BadConversion(spec);
-  }
-}
-
-template <typename... Args>
-std::string Sprintf(std::string_view f, const Args&... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    return SprintfOperands(f, nullptr, 0);
-  } else {
-    const PrintfOperand ops[] = {PrintfOperand{&FormatOperand<Args>, &args}...};
-    return SprintfOperands(f, ops, sizeof...(Args));
-  }
-}
-
 }  // namespace detail
 
 class Logger {
@@ -183,11 +117,6 @@ class Logger {
 // A line that cannot be written has nowhere else to be reported: the
 // level operations drop Output's error on purpose.
 #define ZENDRY_LOG_LEVEL_OPS(Name, lvl, Join)                                       \
-  template <typename... Args>                                                       \
-  void Name##f(FormatAt f, const Args&... args) {                                   \
-    if (lvl < Level.load(std::memory_order_relaxed)) return;                        \
-    (void)Output("", lvl, f.loc, detail::Sprintf(f.fmt, args...));                  \
-  }                                                                                 \
   template <typename... Rest>                                                       \
   void Name(At first, const Rest&... rest) {                                        \
     if (lvl < Level.load(std::memory_order_relaxed)) return;                        \
@@ -199,10 +128,6 @@ class Logger {
   ZENDRY_LOG_LEVEL_OPS(Error, LevelError, JoinLine)
 #undef ZENDRY_LOG_LEVEL_OPS
 
-  template <typename... Args>
-  void Printf(FormatAt f, const Args&... args) {
-    (void)Output("", LevelInfo, f.loc, detail::Sprintf(f.fmt, args...));
-  }
   template <typename... Rest>
   void Print(At first, const Rest&... rest) {
     (void)Output("", LevelInfo, first.loc, Join(first, {Value(rest)...}));
@@ -213,10 +138,6 @@ class Logger {
   }
 
   // Write the line, then throw PanicError with the message.
-  template <typename... Args>
-  [[noreturn]] void Panicf(FormatAt f, const Args&... args) {
-    PanicWith(f.loc, detail::Sprintf(f.fmt, args...));
-  }
   template <typename... Rest>
   [[noreturn]] void Panic(At first, const Rest&... rest) {
     PanicWith(first.loc, Join(first, {Value(rest)...}));
@@ -227,17 +148,9 @@ class Logger {
   }
 
   // Write the line, then end the process at once with exit status 1.
-  template <typename... Args>
-  [[noreturn]] void Fatalf(FormatAt f, const Args&... args) {
-    FatalWith(f.loc, detail::Sprintf(f.fmt, args...));
-  }
   template <typename... Rest>
   [[noreturn]] void Fatal(At first, const Rest&... rest) {
     FatalWith(first.loc, Join(first, {Value(rest)...}));
-  }
-  template <typename... Rest>
-  [[noreturn]] void Fatalln(At first, const Rest&... rest) {
-    FatalWith(first.loc, JoinLine(first, {Value(rest)...}));
   }
 
   // Level 3: the joined operands, "\n", the calling thread's stack, "\n".
@@ -289,13 +202,5 @@ template <typename... Rest>
 void Error(At first, const Rest&... rest) { Std().Error(std::move(first), rest...); }
 template <typename... Rest>
 [[noreturn]] void Fatal(At first, const Rest&... rest) { Std().Fatal(std::move(first), rest...); }
-template <typename... Args>
-void Debugf(FormatAt f, const Args&... args) { Std().Debugf(f, args...); }
-template <typename... Args>
-void Infof(FormatAt f, const Args&... args) { Std().Infof(f, args...); }
-template <typename... Args>
-void Warnf(FormatAt f, const Args&... args) { Std().Warnf(f, args...); }
-template <typename... Args>
-void Errorf(FormatAt f, const Args&... args) { Std().Errorf(f, args...); }
 
 }  // namespace zendry::log

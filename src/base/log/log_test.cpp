@@ -162,21 +162,6 @@ TEST_F(LoggerTest, JoiningRules) {
       {"Info", [](Logger& l) { l.Info("a", 1); }, "[INFO]a 1\n"},
       {"Warn", [](Logger& l) { l.Warn("a", "b"); }, "[WARN]a b\n"},
       {"Error", [&](Logger& l) { l.Error("failed:", err); }, "[ERROR]failed: boom\n"},
-      {"Infof", [](Logger& l) { l.Infof("%s=%d", "n", 5); }, "[INFO]n=5\n"},
-      {"Warnf %v", [&](Logger& l) { l.Warnf("%v %v %v", err, 3, true); },
-       "[WARN]boom 3 true\n"},
-      {"Errorf %s of a number", [](Logger& l) { l.Errorf("%s|%5s|%-3d|", 12, "ab", 7); },
-       "[ERROR]12|   ab|7  |\n"},
-      {"Printf floats, hex, percent", [](Logger& l) { l.Printf("%.2f %x %%", 1.5, 255); },
-       "[INFO]1.50 ff %\n"},
-      {"Printf std::string format", [](Logger& l) { l.Printf(std::string("%d"), 4); },
-       "[INFO]4\n"},
-      {"Printf %q", [](Logger& l) { l.Printf("%q %q", "a\"b\n", 5); }, "[INFO]\"a\\\"b\\n\" \"5\"\n"},
-      {"Printf bad conversion", [](Logger& l) { l.Printf("%d", "x"); }, "[INFO]%!d(BADTYPE)\n"},
-      {"Printf missing operand", [](Logger& l) { l.Printf("%d %d", 1); },
-       "[INFO]1 %!d(MISSING)\n"},
-      {"Printf extra operand", [](Logger& l) { l.Printf("a", 1, "b"); },
-       "[INFO]a%!(EXTRA 1, b)\n"},
       {"line joining always adds its line end", [](Logger& l) { l.Info("a\n"); }, "[INFO]a\n\n"},
       {"Print ending in a line end", [](Logger& l) { l.Print("a\n"); }, "[INFO]a\n"},
       {"line end inside kept", [](Logger& l) { l.Print("a\nb"); }, "[INFO]a\nb\n"},
@@ -207,7 +192,7 @@ TEST_F(LoggerTest, LevelSuppressesAndCounts) {
   Logger l(out_, "", FlagLevel);
   EXPECT_EQ(l.Level.load(), LevelInfo);
   l.Debug("d");
-  l.Debugf("%d", 1);
+  l.Debug("d", 1);
   EXPECT_EQ(out_->str(), "");
   l.Warn("w");
   EXPECT_EQ(out_->str(), "[WARN]w\n");
@@ -217,7 +202,7 @@ TEST_F(LoggerTest, LevelSuppressesAndCounts) {
   l.SetOutputLevel(LevelError);
   l.Warn("w");
   l.Info("i");
-  l.Printf("p");
+  l.Print("p");
   l.Error("e");
   EXPECT_EQ(out_->str(), "[WARN]w\n[ERROR]e\n");
   want = {0, 0, 1, 1, 0, 0};
@@ -266,7 +251,7 @@ TEST_F(LoggerTest, PanicWritesThenThrows) {
     EXPECT_STREQ(e.what(), "bad 3 4");
   }
   EXPECT_EQ(out_->str(), "[PANIC]bad 3 4\n");
-  EXPECT_THROW(l.Panicf("%d", 5), PanicError);
+  EXPECT_THROW(l.Panic(5), PanicError);
   try {
     l.Panicln("a", "b");
   } catch (const PanicError& e) {
@@ -292,11 +277,6 @@ TEST(LogDeathTest, FatalWritesItsLineThenExits1) {
     std::fprintf(stderr, "still running\n");
   };
   EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1), "^\\[FATAL\\]stop 1 2\n$");
-  auto fatalf = [] {
-    Logger l(std::make_shared<io::FdWriter>(2), "", FlagLevel);
-    l.Fatalf("code %d", 7);
-  };
-  EXPECT_EXIT(fatalf(), ::testing::ExitedWithCode(1), "^\\[FATAL\\]code 7\n$");
   auto stdFatal = [] {
     SetOutputLevel(LevelFatal);  // Fatal is never below the level
     log::Fatal("std");
@@ -377,7 +357,7 @@ TEST(LogStd, DefaultsAndModuleOperations) {
   log::Info("i", 1);
   log::Warn("w");
   log::Error("e");
-  log::Warnf("%s-%d", "x", 2);
+  log::Warn("x-2");
   SetOutputLevel(LevelDebug);
   log::Debug("d", 2);
   SetOutputLevel(LevelInfo);

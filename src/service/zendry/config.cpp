@@ -1,6 +1,7 @@
 #include "service/zendry/config.h"
 
 #include <string>
+#include <utility>
 
 #include "base/env/path.h"
 #include "base/log/log.h"
@@ -56,6 +57,15 @@ Error decodeMaxDelete(const config::Json& v, std::optional<int32_t>& out, const 
   if (n < -1) {
     return Error::New("field " + where + ": must be -1 (no limit) or a number of deletes, 0 or more");
   }
+  out = n;
+  return {};
+}
+
+// A time limit of uploads: 0 (the default) or more.
+Error decodeLimit(const config::Json& v, int32_t& out, const std::string& where, const char* unit) {
+  int32_t n = 0;
+  if (Error err = config::DecodeInt32(v, n, where)) return err;
+  if (n < 0) return Error::New("field " + where + ": must be a number of " + unit + ", or 0 for the default");
   out = n;
   return {};
 }
@@ -120,6 +130,12 @@ Error DecodeJson(const config::Json& j, Config& c, std::string_view where) {
       {"up_host", [&](const Json& v, const std::string& w) { return config::DecodeString(v, c.UpHost, w); }},
       {"rs_host", [&](const Json& v, const std::string& w) { return config::DecodeString(v, c.RsHost, w); }},
       {"ca_file", [&](const Json& v, const std::string& w) { return config::DecodeString(v, c.CAFile, w); }},
+      {"request_timeout",
+       [&](const Json& v, const std::string& w) { return decodeLimit(v, c.RequestTimeout, w, "seconds"); }},
+      {"stall_timeout",
+       [&](const Json& v, const std::string& w) { return decodeLimit(v, c.StallTimeout, w, "seconds"); }},
+      {"min_rate",
+       [&](const Json& v, const std::string& w) { return decodeLimit(v, c.MinRate, w, "bytes a second"); }},
   };
   return config::DecodeFields(j, fields, where);
 }
@@ -290,6 +306,13 @@ std::string Marshal(const Config& c) {
   if (!c.CAFile.empty()) {
     w.Key(1, "ca_file", false);
     w.Raw(Quote(c.CAFile));
+  }
+  const std::pair<const char*, int32_t> limits[] = {
+      {"request_timeout", c.RequestTimeout}, {"stall_timeout", c.StallTimeout}, {"min_rate", c.MinRate}};
+  for (const auto& [key, value] : limits) {
+    if (value == 0) continue;
+    w.Key(1, key, false);
+    w.Raw(std::to_string(value));
   }
   w.Newline(0);
   w.Raw("}");

@@ -66,17 +66,25 @@ struct Config {
   // "ca_file": a PEM file of certificate authorities that HTTPS trusts
   // besides the system's (a company's own authority); written only when set.
   std::string CAFile;
+  // "request_timeout", "stall_timeout" (seconds) and "min_rate" (bytes a
+  // second): the time limits of uploads in blocks (see
+  // api/resumable/io/limittext.h); 0 keeps the default (30 s, 90 s, 16384).
+  // A negative value is refused. Written to the file only when set.
+  int32_t RequestTimeout = 0;
+  int32_t StallTimeout = 0;
+  int32_t MinRate = 0;
 };
 
 // Decoding for config::LoadFile. A task that is null or not an object, or a
 // value of the wrong type, fails with an error that names the field
-// ("tasks[1].syncdur"), as do a max_delete below -1 and a dest with a
-// relative folder.
+// ("tasks[1].syncdur"), as do a max_delete below -1, a dest with a
+// relative folder and a negative time limit.
 Error DecodeJson(const config::Json& j, SyncTask& t, std::string_view where);
 Error DecodeJson(const config::Json& j, Config& c, std::string_view where);
 
 // The file's bytes for `c`: indented JSON with every key in the order of the
-// records above (zero values included; up_host, rs_host and ca_file only when set; no
+// records above (zero values included; up_host, rs_host, ca_file and the time limits
+// only when set; no
 // tasks as null); each line break is "\n\r\n" followed by four spaces per
 // level; ": " between a key and its value; no line break after the final
 // "}". Strings are escaped with "<", ">", "&" and "#" as \u003c, \u003e,

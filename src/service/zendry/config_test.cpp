@@ -111,6 +111,8 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   c.DebugLevel = 1;
   c.UpHost = "http://u";
   c.CAFile = "/ca#1.pem";
+  c.StallTimeout = 20;
+  c.MinRate = 4096;
   testutil::WriteFile(tmp.Sub("zendry.conf"), Marshal(c));
   Config got;
   Error err = config::LoadFile(got, tmp.Sub("zendry.conf"));
@@ -139,6 +141,13 @@ TEST(LoadConfig, ReadsWhatMarshalWritesAndCommentedFiles) {
   EXPECT_EQ(got.SecretKey, "b#c\"d\\e");
   EXPECT_EQ(got.UpHost, "http://u");
   EXPECT_EQ(got.CAFile, "/ca#1.pem");
+  EXPECT_EQ(got.StallTimeout, 20);
+  EXPECT_EQ(got.MinRate, 4096);
+  EXPECT_EQ(got.RequestTimeout, 0);
+  EXPECT_NE(Marshal(c).find("\"ca_file\": \"/ca\\u00231.pem\",\n\r\n    \"stall_timeout\": 20,\n\r\n    \"min_rate\": 4096\n"),
+            std::string::npos)
+      << Marshal(c);
+  EXPECT_EQ(Marshal(c).find("request_timeout"), std::string::npos) << "written only when set";
   EXPECT_EQ(Marshal(got), Marshal(c));
 
   testutil::WriteFile(tmp.Sub("hand.conf"),
@@ -174,6 +183,11 @@ TEST(LoadConfig, WrongTypesNameTheField) {
       {"string max_delete", "{\"tasks\": [{\"max_delete\": \"2\"}]}", "field tasks[0].max_delete of type int32"},
       {"max_delete below -1", "{\"tasks\": [{}, {\"max_delete\": -2}]}",
        "field tasks[1].max_delete: must be -1 (no limit) or a number of deletes, 0 or more"},
+      {"negative stall_timeout", "{\"stall_timeout\": -1}",
+       "field stall_timeout: must be a number of seconds, or 0 for the default"},
+      {"negative request_timeout", "{\"request_timeout\": -30}", "field request_timeout: must be a number of seconds"},
+      {"min_rate with a unit", "{\"min_rate\": \"16k\"}", "field min_rate of type int32"},
+      {"negative min_rate", "{\"min_rate\": -5}", "field min_rate: must be a number of bytes a second"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,7 +52,6 @@ class Timer {
   duration NextRetryPause() const;
   // When a failed run is retried at the earliest; none after a success.
   std::optional<time_point> RetryAt() const { return retryAt_; }
-  int Failures() const { return failures_; }
 
  private:
   const TimerOptions opts_;

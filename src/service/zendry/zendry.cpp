@@ -8,6 +8,7 @@
 
 #include "api/conf/conf.h"
 #include "api/http/http.h"
+#include "api/resumable/io/limittext.h"
 #include "base/errors/errors.h"
 #include "base/formutil/form.h"
 #include "base/log/log.h"
@@ -438,6 +439,12 @@ OpenResult Open(const Context& ctx, std::shared_ptr<proto::Reporter> reporter, P
 
 namespace {
 
+// The upload limits the file sets, over the defaults.
+void applyLimits(const Config& c) {
+  namespace rio = api::resumable::io;
+  rio::SetLimits(rio::Apply({c.RequestTimeout, c.StallTimeout, c.MinRate}));
+}
+
 // The reporter that report_mode asks for, when the front end gives none.
 Error chooseReporter(App& app, const std::string& configDir) {
   switch (app.ReportMode) {
@@ -478,6 +485,7 @@ OpenResult OpenEx(const Context& ctx, std::shared_ptr<proto::Reporter> reporter,
   if (!app->UpHost.empty()) conf::SetUpHost(app->UpHost);
   if (!app->RsHost.empty()) conf::SetRsHost(app->RsHost);
   http::SetCAFile(app->CAFile);
+  applyLimits(*app);
 
   if (needsKeys(*app)) return {app, ErrNogLogined};
   if (!app->reporter) {
@@ -540,6 +548,10 @@ bool App::applySettings(const Config& next, std::vector<std::string>* done) {
     conf::SetRsHost(next.RsHost);
     http::SetCAFile(next.CAFile);
     done->push_back("cloud hosts and authorities, for the runs from now on");
+  }
+  if (next.RequestTimeout != RequestTimeout || next.StallTimeout != StallTimeout || next.MinRate != MinRate) {
+    applyLimits(next);
+    done->push_back("upload time limits, for the uploads from now on");
   }
   const bool keys = next.AccessKey != AccessKey || next.SecretKey != SecretKey;
   const bool reports = reporterFromMode && next.ReportMode != ReportMode;

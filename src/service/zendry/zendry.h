@@ -139,7 +139,8 @@ class App : public Config {
   // of the running one, and logs what it did:
   //  - keys missing (ErrNogLogined): nothing is applied, the log says why;
   //  - debug_level: the logger's level at once; up_host, rs_host, ca_file:
-  //    the cloud client's, for the runs that start from now on;
+  //    the cloud client's, for the runs that start from now on; the upload
+  //    time limits for the uploads that start from now on;
   //  - a task whose entry is unchanged goes on as it is; a task that is
   //    gone, or whose entry changed, is stopped once its run in progress
   //    has ended (changed ones are then started again with the new entry);
@@ -229,7 +230,9 @@ struct OpenResult {
 //     configuration. The file's up_host and rs_host, when set, become the
 //     cloud client's endpoints (conf::SetUpHost, conf::SetRsHost); its
 //     ca_file becomes the authorities HTTPS trusts besides the system's
-//     (http::SetCAFile; "" when absent).
+//     (http::SetCAFile; "" when absent); its request_timeout, stall_timeout
+//     and min_rate the limits of uploads in blocks (the defaults for those
+//     absent).
 //  4. ErrNogLogined when access_key or secret_key is empty.
 //  5. Without a reporter from the caller, report_mode picks one: 0 the
 //     reporter that ignores everything, 1 HTML reports in configDir/reportor

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/resumable/io/io.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "reportor/reportor.h"
@@ -541,6 +542,31 @@ TEST_F(Service, ConfigurationChangesAreAppliedWhileTheServiceRuns) {
   WriteConf("{\"tasks\": [], \"access_key\": \"a\"}");
   EXPECT_TRUE(logged("zendry.conf: not applied: not logined")) << Log();
   EXPECT_EQ(r.app->taskCount(), 1u);
+}
+
+// The upload time limits of zendry.conf are the cloud client's from the
+// start; a change applies to the uploads that start after it, and a key
+// taken out goes back to its default.
+TEST_F(Service, UploadTimeLimitsComeFromTheFile) {
+  namespace rio = api::resumable::io;
+  const rio::Limits defaults;
+  ASSERT_FALSE(Init(0));
+  WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\", \"stall_timeout\": 20, \"min_rate\": 4096}");
+  auto r = OpenEx(nullptr, false);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(rio::GetLimits().stall, 20s);
+  EXPECT_EQ(rio::GetLimits().floorRate, 4096);
+  EXPECT_EQ(rio::GetLimits().requestBase, defaults.requestBase);
+
+  Config next = *r.app;
+  next.StallTimeout = 0;
+  next.RequestTimeout = 5;
+  r.app->Apply(next);
+  EXPECT_EQ(rio::GetLimits().stall, defaults.stall);
+  EXPECT_EQ(rio::GetLimits().requestBase, 5s);
+  EXPECT_EQ(rio::GetLimits().floorRate, 4096);
+  EXPECT_NE(Log().find("upload time limits"), std::string::npos) << Log();
+  rio::SetLimits(defaults);
 }
 
 // "max_delete" of a task in zendry.conf reaches its runs: with 2, a run

@@ -75,8 +75,6 @@ class Storage final : public proto::Destination {
   // Keeps the state of block uploads in `dir` (ResumeStore with the
   // defaults). Before the first Put.
   void SetStateDir(const std::string& dir) override;
-  // The same with a store of the caller's (tests: another Env or clock).
-  void SetResume(std::shared_ptr<const ResumeStore> store) { resume_ = std::move(store); }
 
   const Config& config() const { return cfg_; }
 

@@ -69,12 +69,8 @@ KeptOpenResult OpenKept(const std::string& fname, Kept& kept, env::Env& env,
 
 class Kept {
  public:
-  // Whether the kept base may stand in for a load of `fname`: it was
-  // sealed after the last job and the file has the identity and size it
-  // had then (Matches), and no compaction is due.
-  bool Usable(env::Env& env, const std::string& fname) const {
-    return Matches(env, fname) && !CompactionDue();
-  }
+  // Whether the kept base may stand for the log `fname`: it was sealed
+  // after the last job and the file has the identity and size it had then.
   bool Matches(env::Env& env, const std::string& fname) const;
   // More dead records in the log than live entries.
   bool CompactionDue() const { return records_ > 2 * static_cast<uint64_t>(size_); }
@@ -182,8 +178,8 @@ class KeptLog final : public proto::ChangeLog {
 };
 
 // Opens the log `fname` for a job of a task that keeps its base. When
-// `kept` is Usable, nothing is read: the file is opened for appending and
-// the kept base serves. Otherwise the log is loaded (and compacted when
+// `kept` Matches the file and no compaction is due, nothing is read: the
+// file is opened for appending and the kept base serves. Otherwise the log is loaded (and compacted when
 // due) by `load` (changelog::Open, or the job driver's opening that also
 // converts older files), and `kept` is reset to the result. Errors are
 // `load`'s, or "changelog.Open: OpenFile failed"; on any error `kept`

@@ -13,8 +13,6 @@ int compareEntry(const proto::Entry& ie, const proto::Entry& je) {
   return c > 0 ? -1 : 1;
 }
 
-bool entrySlice::Less(size_t i, size_t j) const { return compareEntry(*v[i], *v[j]) < 0; }
-
 void entrySlice::Sort() {
   std::sort(v.begin(), v.end(), [](const proto::EntryRef& a, const proto::EntryRef& b) {
     return compareEntry(*a, *b) < 0;

@@ -12,13 +12,10 @@
 
 namespace zendry::inodiff {
 
-// A list of entry references with the operations of a sortable sequence.
-// It refers to the caller's list and reorders it in place.
+// A list of entry references, sorted in the order above. It refers to the
+// caller's list and reorders it in place.
 struct entrySlice {
   proto::EntryList& v;
-  size_t Len() const { return v.size(); }
-  void Swap(size_t i, size_t j) { std::swap(v[i], v[j]); }
-  bool Less(size_t i, size_t j) const;
   void Sort();
 };
 

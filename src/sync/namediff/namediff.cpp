@@ -14,8 +14,6 @@ int compareEntry(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool entrySlice::Less(size_t i, size_t j) const { return compareEntry(v[i]->Key, v[j]->Key) < 0; }
-
 void entrySlice::Sort() {
   std::sort(v.begin(), v.end(), [](const proto::EntryRef& a, const proto::EntryRef& b) {
     return compareEntry(a->Key, b->Key) < 0;

@@ -169,6 +169,122 @@ OpenChangeLogResult OpenChangeLog(std::string_view srcEigen, std::string_view st
   return {std::move(opened.logger), std::move(opened.base), opened.err, opened.records};
 }
 
+namespace {
+
+// The pair's change log as a job opened it, and the base it holds (empty
+// when a kept base stands for the log).
+struct jobLog {
+  std::unique_ptr<changelog::Logger> logger;  // null on failure
+  proto::EntryList base;
+  Error err;
+};
+
+// Confirms what the last job left unconfirmed, then opens the change log
+// `clname` of the pair: through the kept base when the job has one.
+jobLog openLog(const Config& cfg, proto::Source& src, proto::Destination& dest,
+               const std::string& stateDir, const std::string& srcEigen, const std::string& eigen,
+               const std::string& clname, const std::string& bootId) {
+  // An older state file takes its identities from the source's listing,
+  // read only when there is one to convert.
+  std::optional<std::unordered_map<std::string, std::string>> inos;
+  auto identityOf = [&](const std::string& key) {
+    if (!inos) {
+      inos.emplace();
+      for (const auto& e : src.ListAll().entries) inos->emplace(e->Key, e->Ino.str());
+    }
+    auto it = inos->find(key);
+    return it == inos->end() ? std::string() : it->second;
+  };
+  jobLog out;
+  changelog::Kept* const kept = cfg.Kept;
+  // The last job may have left its last records for this one to confirm.
+  auto pending = changelog::ConfirmPending(*env::Env::Default(), clname, bootId,
+                                           [&dest] { return dest.Flush(); });
+  if (pending.err) {
+    errors::Info(pending.err, "travix.Run: the last job's records stay unconfirmed")
+        ->Detail(pending.err)
+        ->Warn();
+  }
+  if (kept) {
+    auto opened = changelog::OpenKept(clname, *kept, *env::Env::Default(), [&] {
+      auto cl = OpenChangeLog(srcEigen, stateDir, eigen, identityOf);
+      return changelog::OpenResult{std::move(cl.cl), std::move(cl.base), cl.err, cl.records};
+    });
+    if (opened.err) {
+      out.err = errors::Info(opened.err, "travix.Run: OpenChangeLog failed")->Detail(opened.err);
+      return out;
+    }
+    out.logger = std::move(opened.logger);
+  } else {
+    auto cl = OpenChangeLog(srcEigen, stateDir, eigen, identityOf);
+    if (cl.err) {
+      out.err = errors::Info(cl.err, "travix.Run: OpenChangeLog failed")->Detail(cl.err);
+      return out;
+    }
+    out.logger = std::move(cl.cl);
+    out.base = std::move(cl.base);
+  }
+  return out;
+}
+
+// Runs the job's pass over the opened log and, after it, leaves the log
+// as the next job expects it: its last records noted for confirmation, or
+// the kept base sealed (or forgotten when the pass failed).
+Error runPass(const Config& cfg, proto::Source& src, proto::Destination& dest,
+              changelog::Logger& logger, proto::EntryList base, const std::string& clname,
+              const std::string& bootId) {
+  changelog::Kept* const kept = cfg.Kept;
+  sync::Config run;
+  run.Src = &src;
+  run.Dest = &dest;
+  run.Base = std::move(base);
+  listedSource listed(src, cfg, run.Base);
+  if (cfg.List && !kept) run.Src = &listed;
+  run.Reporter = cfg.Reporter;
+  run.ChangeLog = &logger;
+  run.Deletable = cfg.Deletable;
+  run.MaxDelete = cfg.MaxDelete;
+  run.Progress = cfg.Progress;
+  run.Stop = cfg.Stop;
+  run.Transfers = std::clamp(cfg.Transfers, 1, kMaxTransfers);
+  if (!kept) {
+    run.DeferLastFlush = cfg.DeferLastFlush;
+    const Error err = sync::Run(run);
+    if (run.DeferLastFlush && logger.Unconfirmed()) {
+      (void)logger.Close();
+      if (Error nerr = changelog::NotePending(*env::Env::Default(), clname, bootId)) {
+        log::Debug("travix: the last records stay unconfirmed:", nerr.Text());
+      }
+    }
+    return err;
+  }
+
+  changelog::KeptLog keptLog(logger, *kept);
+  run.ChangeLog = &keptLog;
+  if (cfg.ListPart) {
+    run.ListPart = [&] { return cfg.ListPart(src, *kept); };
+  } else {
+    run.Base = kept->Entries();
+  }
+  const Error err = sync::Run(run);
+  // The kept base stands for the log only when every record of the job was
+  // written and confirmed.
+  (void)logger.Close();
+  if (err) {
+    kept->Forget();
+  } else {
+    kept->Seal(*env::Env::Default(), clname);
+    // At the end of this job rather than at the start of the next, which
+    // may be carrying a change the user waits for.
+    if (Error cerr = kept->CompactIfDue(*env::Env::Default(), clname)) {
+      errors::Info(cerr, "travix.Run: compaction failed")->Detail(cerr)->Warn();
+    }
+  }
+  return err;
+}
+
+}  // namespace
+
 Error Run(const Config& cfg) {
   auto srcOpened = stg::OpenSource(cfg.SyncSrc);
   if (srcOpened.err) {
@@ -217,97 +333,15 @@ Error Run(const Config& cfg) {
     return errors::Info(locked.err, "travix.Run: lock failed", lockName)->Detail(locked.err);
   }
 
-  // An older state file takes its identities from the source's listing,
-  // read only when there is one to convert.
-  std::optional<std::unordered_map<std::string, std::string>> inos;
-  auto identityOf = [&](const std::string& key) {
-    if (!inos) {
-      inos.emplace();
-      for (const auto& e : src.ListAll().entries) inos->emplace(e->Key, e->Ino.str());
-    }
-    auto it = inos->find(key);
-    return it == inos->end() ? std::string() : it->second;
-  };
-  std::unique_ptr<changelog::Logger> logger;
-  proto::EntryList base;
-  changelog::Kept* const kept = cfg.Kept;
   const std::string clname = ChangeLogName(stateDir, eigen);
-  // The last job may have left its last records for this one to confirm.
   const std::string bootId = changelog::BootId();
-  auto pending = changelog::ConfirmPending(*env::Env::Default(), clname, bootId,
-                                           [&dest] { return dest.Flush(); });
-  if (pending.err) {
-    errors::Info(pending.err, "travix.Run: the last job's records stay unconfirmed")
-        ->Detail(pending.err)
-        ->Warn();
-  }
-  if (kept) {
-    auto opened = changelog::OpenKept(clname, *kept, *env::Env::Default(), [&] {
-      auto cl = OpenChangeLog(srcEigen, stateDir, eigen, identityOf);
-      return changelog::OpenResult{std::move(cl.cl), std::move(cl.base), cl.err, cl.records};
-    });
-    if (opened.err) {
-      return errors::Info(opened.err, "travix.Run: OpenChangeLog failed")->Detail(opened.err);
-    }
-    logger = std::move(opened.logger);
-  } else {
-    auto cl = OpenChangeLog(srcEigen, stateDir, eigen, identityOf);
-    if (cl.err) return errors::Info(cl.err, "travix.Run: OpenChangeLog failed")->Detail(cl.err);
-    logger = std::move(cl.cl);
-    base = std::move(cl.base);
-  }
-  closeOnExit<changelog::Logger> clCloser{logger.get()};
+  jobLog opened = openLog(cfg, src, dest, stateDir, srcEigen, eigen, clname, bootId);
+  if (opened.err) return opened.err;
+  closeOnExit<changelog::Logger> clCloser{opened.logger.get()};
   // Not for a dry run, which keeps nothing: from here on the destination
   // may keep state (an upload cut short) beside the change log.
   dest.SetStateDir(cfg.StateRootDir);
-
-  sync::Config run;
-  run.Src = &src;
-  run.Dest = &dest;
-  run.Base = std::move(base);
-  listedSource listed(src, cfg, run.Base);
-  if (cfg.List && !kept) run.Src = &listed;
-  run.Reporter = cfg.Reporter;
-  run.ChangeLog = logger.get();
-  run.Deletable = cfg.Deletable;
-  run.MaxDelete = cfg.MaxDelete;
-  run.Progress = cfg.Progress;
-  run.Stop = cfg.Stop;
-  run.Transfers = std::clamp(cfg.Transfers, 1, kMaxTransfers);
-  if (!kept) {
-    run.DeferLastFlush = cfg.DeferLastFlush;
-    const Error err = sync::Run(run);
-    if (run.DeferLastFlush && logger->Unconfirmed()) {
-      (void)logger->Close();
-      if (Error nerr = changelog::NotePending(*env::Env::Default(), clname, bootId)) {
-        log::Debug("travix: the last records stay unconfirmed:", nerr.Text());
-      }
-    }
-    return err;
-  }
-
-  changelog::KeptLog keptLog(*logger, *kept);
-  run.ChangeLog = &keptLog;
-  if (cfg.ListPart) {
-    run.ListPart = [&] { return cfg.ListPart(src, *kept); };
-  } else {
-    run.Base = kept->Entries();
-  }
-  const Error err = sync::Run(run);
-  // The kept base stands for the log only when every record of the job was
-  // written and confirmed.
-  (void)logger->Close();
-  if (err) {
-    kept->Forget();
-  } else {
-    kept->Seal(*env::Env::Default(), clname);
-    // At the end of this job rather than at the start of the next, which
-    // may be carrying a change the user waits for.
-    if (Error cerr = kept->CompactIfDue(*env::Env::Default(), clname)) {
-      errors::Info(cerr, "travix.Run: compaction failed")->Detail(cerr)->Warn();
-    }
-  }
-  return err;
+  return runPass(cfg, src, dest, *opened.logger, std::move(opened.base), clname, bootId);
 }
 
 }  // namespace zendry::travix
