@@ -30,7 +30,9 @@ linux_phase() {
   export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+  # The tests labelled wine belong to the Windows phase; a build folder the
+  # Windows phase configured before has them too.
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 -LE wine
 
   # Every fuzz target for a short while: saved crash inputs must stay fixed and
   # a fresh fault in a parser shows up here.
