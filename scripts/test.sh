@@ -14,12 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 werror=${ZENDRY_WERROR:-OFF}
+build=${ZENDRY_TEST_BUILD:-build/test}
 status=0
 
 linux_phase() {
   bash scripts/install-deps.sh
 
-  local build=${ZENDRY_TEST_BUILD:-build/test}
   # Let ccache reuse objects across clones in different folders.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENDRY_SANITIZE=ON \
@@ -51,7 +51,8 @@ echo "test: the Linux phase took $((SECONDS - t0)) s (exit $status)"
 if [ "${ZENDRY_TEST_WINDOWS:-1}" != 0 ]; then
   t0=$SECONDS
   set +e
-  ZENDRY_WERROR=$werror bash scripts/test-windows.sh
+  # The end-to-end tests of the Windows programs are the Linux build's.
+  ZENDRY_WERROR=$werror ZENDRY_LINUX_BUILD=$build bash scripts/test-windows.sh
   wstatus=$?
   set -e
   echo "test: the Windows phase took $((SECONDS - t0)) s (exit $wstatus)"
