@@ -12,28 +12,28 @@ TEST(JournalStreamNames, OnlyTheExactDeviceAndInode) {
     const char* value;
     bool want;
   };
-  // The stream in question: device 2049, inode 123456.
+  // The stream in question: device 2049, inode 12345 (a Windows ino_t has 16 bits).
   const Case cases[] = {
-      {"2049:123456", true},
-      {"2049:123457", false},    // another inode
-      {"2050:123456", false},    // another device
-      {"123456:2049", false},    // swapped
+      {"2049:12345", true},
+      {"2049:12346", false},    // another inode
+      {"2050:12345", false},    // another device
+      {"12345:2049", false},    // swapped
       {"", false},
       {":", false},
       {"2049:", false},
-      {":123456", false},
+      {":12345", false},
       {"2049", false},
-      {" 2049:123456", false},
-      {"2049:123456\n", false},
-      {"+2049:123456", false},
-      {"2049:-123456", false},
-      {"2049:123456:7", false},
-      {"0x801:123456", false},
+      {" 2049:12345", false},
+      {"2049:12345\n", false},
+      {"+2049:12345", false},
+      {"2049:-12345", false},
+      {"2049:12345:7", false},
+      {"0x801:12345", false},
       {"2049:18446744073709551616123456", false},  // overflows
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(JournalStreamNames(c.value, 2049, 123456), c.want);
+    EXPECT_EQ(JournalStreamNames(c.value, 2049, 12345), c.want);
   }
   EXPECT_TRUE(JournalStreamNames("18446744073709551615:0", static_cast<dev_t>(-1), 0));
 }
