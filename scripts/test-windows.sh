@@ -16,7 +16,9 @@ linux=${ZENDRY_LINUX_BUILD:-build/test}
 jobs=${ZENDRY_WIN_TEST_JOBS:-2}
 
 t0=$SECONDS
-bash scripts/build-windows.sh
+# The test build: -O1 rather than the zip's -O3 (a third less compile time;
+# the same checks, NDEBUG as in a release).
+ZENDRY_WIN_RELEASE_FLAGS=${ZENDRY_WIN_RELEASE_FLAGS:--O1 -DNDEBUG} bash scripts/build-windows.sh
 echo "test-windows: the Windows build took $((SECONDS - t0)) s"
 
 # Test cases that cannot run under wine, as "<test program> <gtest pattern>"

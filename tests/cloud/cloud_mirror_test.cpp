@@ -61,7 +61,7 @@ TEST_P(CloudMirror, RoundsOfChangesConvergeAndTheNextJobDoesNothing) {
   SCOPED_TRACE(::testing::Message() << "ZENDRY_MIRROR_SEED=" << seed);
   testutil::TempDir certs, src, state;
   vornad_test::TestCA ca;
-  if (tls) ASSERT_EQ(vornad_test::MakeTestCA(certs.path(), "mirror", &ca), "");
+  if (tls) { ASSERT_EQ(vornad_test::MakeTestCA(certs.path(), "mirror", &ca), ""); }
   const std::string bucket = "mirror";
   Vornad srv({}, tls ? &ca : nullptr);
   ASSERT_TRUE(srv.ok());

@@ -117,12 +117,12 @@ TEST_F(WindowsNamesJob, NamesWindowsCannotHoldAreLeftOutOnceAndTheRestIsMirrored
     EXPECT_EQ(Tree(p.dst.path()), (Files{{"good.txt", "good"}, {"sub/ok.txt", "ok"}}));
     EXPECT_THAT(first.Skipped(), ::testing::UnorderedElementsAreArray(refused));
     for (const auto& it : first.items) {
-      if (it->Skipped) EXPECT_THAT(it->SyncMsg, ::testing::EndsWith(" skipped"));
+      if (it->Skipped) { EXPECT_THAT(it->SyncMsg, ::testing::EndsWith(" skipped")); }
     }
     // One warning per name, its control byte escaped as every log line
     // escapes names.
     const std::vector<std::string> warned = warnings(log);
-    for (const std::string& k : {"a:b.txt", "CON", "x.", "sub./f", "ctl\\x01.txt"}) {
+    for (const char* k : {"a:b.txt", "CON", "x.", "sub./f", "ctl\\x01.txt"}) {
       EXPECT_EQ(std::count_if(warned.begin(), warned.end(),
                               [&](const std::string& w) { return w.find(k) != std::string::npos; }),
                 1)

@@ -12,6 +12,8 @@
 
 namespace zendry::ftptest {
 
+// The members tests often leave out take "{}", so that a designated initializer
+// may leave them out without a missing-initializer warning.
 struct ServerOptions {
   std::string root;       // folder served
   std::string user;       // "" for none
@@ -21,10 +23,10 @@ struct ServerOptions {
   bool noEpsv = false;     // passive data connections through PASV only
   bool noPassive = false;  // refuses PASV and EPSV: active data connections only
   bool noEprt = false;     // active data connections through PORT only
-  std::vector<std::string> refuseList;  // server paths whose listing fails with 550
+  std::vector<std::string> refuseList{};  // server paths whose listing fails with 550
   // Raw MLSD lines added to every listing of the server root ("<NUL>" stands
   // for a NUL byte).
-  std::vector<std::string> extraRootLines;
+  std::vector<std::string> extraRootLines{};
   int64_t dropAfter = -1;   // the server exits once a transfer moved this many bytes
   int64_t stallAfter = -1;  // the server stops answering at that point instead
   // The first download's data connection is closed once it sent this many
@@ -36,11 +38,11 @@ struct ServerOptions {
   // An upload fails as on a full disk (426) once it received this many
   // bytes; what it received stays in the file.
   int64_t fullAfter = -1;
-  std::string perms;        // the user's rights in pyftpdlib's letters; "" for all
+  std::string perms{};      // the user's rights in pyftpdlib's letters; "" for all
   // "CMD:WHEN": the first CMD loses its control connection, WHEN "before" it
   // is carried out, "after" (the final reply lost), "mid" (an upload, after
   // its first data) or "421" (refused with 421, then closed).
-  std::vector<std::string> drops;
+  std::vector<std::string> drops{};
   int port = 0;             // 0: a free port
 };
 

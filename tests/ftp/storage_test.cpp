@@ -352,7 +352,9 @@ TEST_F(StorageTest, AFailedUploadKeepsTheOldFile) {
       EXPECT_TRUE(put(*s));
       EXPECT_TRUE(testutil::ReadFile(root() + "/data/d/f.bin") == old) << "the old file changed";
       for (const std::string& cmd : srv.Commands()) EXPECT_NE(cmd, "STOR /data/d/f.bin");
-      if (c.fullAfter >= 0) EXPECT_EQ(namesIn(root() + "/data/d"), std::set<std::string>{"f.bin"});
+      if (c.fullAfter >= 0) {
+        EXPECT_EQ(namesIn(root() + "/data/d"), std::set<std::string>{"f.bin"});
+      }
     }
     FtpServer srv({.root = root(), .user = "u", .password = "p"});
     ASSERT_TRUE(srv.ok());

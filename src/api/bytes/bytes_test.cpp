@@ -26,7 +26,7 @@ TEST(BytesReaderTest, SeekAndRead) {
     SCOPED_TRACE(s.name);
     auto res = r.Seek(s.off, s.whence);
     EXPECT_EQ(static_cast<bool>(res.err), s.fails);
-    if (s.fails) EXPECT_EQ(res.err.Code(), EINVAL);
+    if (s.fails) { EXPECT_EQ(res.err.Code(), EINVAL); }
     EXPECT_EQ(res.pos, s.want);
   }
   EXPECT_EQ(r.Len(), 6);

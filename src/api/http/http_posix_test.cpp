@@ -321,7 +321,7 @@ TEST(CurlTransportPool, ConnectionsAreKeptSharedAndReplaced) {
     EXPECT_EQ(good.load(), 20 * c.threads);
     std::lock_guard lock(mu);
     EXPECT_LE(ports.size(), c.maxConnections);
-    if (!c.readAll || c.keepAlive == 0) EXPECT_GT(ports.size(), 1u);
+    if (!c.readAll || c.keepAlive == 0) { EXPECT_GT(ports.size(), 1u); }
   }
 }
 
@@ -475,7 +475,7 @@ TEST(CurlTransportReuse, RequestOnAConnectionClosedAsItWasReusedIsSentAgainWhenS
     }
     EXPECT_EQ(srv.requests.load(), c.repeated ? 3 : 2);
     EXPECT_EQ(srv.answered.load(), c.repeated ? 2 : 1);
-    if (c.repeated) EXPECT_EQ(srv.connections.load(), 2) << "the second on a new connection";
+    if (c.repeated) { EXPECT_EQ(srv.connections.load(), 2) << "the second on a new connection"; }
   }
 }
 

@@ -67,7 +67,7 @@ TEST(SeekableTest, ReadAllLengths) {
     auto req = MakeRequest(c.body, c.len);
     auto r = ReadAll(req);
     EXPECT_EQ(r.err, c.err) << r.err.Text();
-    if (!c.err) EXPECT_EQ(r.bytes, c.want);
+    if (!c.err) { EXPECT_EQ(r.bytes, c.want); }
   }
   http::Request none;
   EXPECT_EQ(ReadAll(none).err, ErrNoBody);

@@ -6,7 +6,8 @@ namespace zendry::check {
 namespace {
 
 int evaluations = 0;
-bool counted(bool v) {
+// A build without checks drops the condition unevaluated, and with it the call.
+[[maybe_unused]] bool counted(bool v) {
   ++evaluations;
   return v;
 }

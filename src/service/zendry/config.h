@@ -39,7 +39,7 @@ struct SyncTask {
   // more than half of a destination of 50 files or more; N >= 0: nothing
   // when the source lists no file or more than N files would go; -1: no
   // guard. A value below -1 is refused. Written to the file only when set.
-  std::optional<int32_t> MaxDelete;
+  std::optional<int32_t> MaxDelete{};
   // "transfers": files a run uploads at once; 0 is the job's default (4),
   // values above 64 count as 64. Written to the file only when set.
   int32_t Transfers = 0;

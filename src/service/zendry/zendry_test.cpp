@@ -303,7 +303,7 @@ TEST(DestInsideSource, FoldersAtOrBelowTheSourceAreRefused) {
     SCOPED_TRACE(k.name);
     Error err = DestInsideSource(*env::Env::Default(), d.Sub("src"), k.dest);
     EXPECT_EQ(static_cast<bool>(err), k.refused) << err.Text();
-    if (err) EXPECT_NE(err.Text().find("inside the watched folder"), std::string::npos);
+    if (err) { EXPECT_NE(err.Text().find("inside the watched folder"), std::string::npos); }
   }
 }
 

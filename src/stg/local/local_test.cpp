@@ -409,7 +409,7 @@ TEST(LocalAddress, Modes) {
     SCOPED_TRACE(c.name);
     ModeResult m = SymlinkModeOf(c.name);
     EXPECT_EQ(!m.err, c.ok);
-    if (c.ok) EXPECT_EQ(m.mode, c.mode);
+    if (c.ok) { EXPECT_EQ(m.mode, c.mode); }
     if (!c.ok) {
       EXPECT_EQ(m.err.Code(), EINVAL);
       EXPECT_THAT(errors::Detail(m.err), HasSubstr(std::string("invalid symlink ") + c.name));

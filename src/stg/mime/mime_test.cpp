@@ -65,7 +65,7 @@ TEST(Mime, TableIsSortedLowerCaseAndGeneral) {
     SCOPED_TRACE(ext);
     EXPECT_EQ(ext[0], '.');
     for (const char* p = ext; *p; ++p) EXPECT_FALSE(*p >= 'A' && *p <= 'Z');
-    if (i > 0) EXPECT_LT(std::strcmp(kMimeRows[i - 1].ext, ext), 0);
+    if (i > 0) { EXPECT_LT(std::strcmp(kMimeRows[i - 1].ext, ext), 0); }
   }
 }
 

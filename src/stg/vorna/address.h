@@ -19,13 +19,15 @@
 
 namespace zendry::vorna {
 
+// The "{}" let a designated initializer name only some fields without a
+// missing-initializer warning.
 struct ConfigEx {
-  std::string AccessKey;  // "access_key": account access key
-  std::string SecretKey;  // "secret_key": account secret key
-  std::string Bucket;     // "bucket"
-  std::string AsyncOps;   // "async_ops": commands run on each uploaded object
-  int64_t Threshold = 0;  // "threshold": files above this size go up in blocks
-  std::string KeyPrefix;  // "key_prefix": put in front of every key
+  std::string AccessKey{};  // "access_key": account access key
+  std::string SecretKey{};  // "secret_key": account secret key
+  std::string Bucket{};     // "bucket"
+  std::string AsyncOps{};   // "async_ops": commands run on each uploaded object
+  int64_t Threshold = 0;    // "threshold": files above this size go up in blocks
+  std::string KeyPrefix{};  // "key_prefix": put in front of every key
 
   static const formutil::FieldList<ConfigEx>& Fields();
 

@@ -86,7 +86,7 @@ class VornaRetryTest : public ::testing::Test {
       case Op::kStat: {
         const digest::Mac mac{vornad_test::kAccessKey, vornad_test::kSecretKey};
         rs::StatResult r = rs::New(&mac).Stat(nullptr, kBucket, "a.txt");
-        if (!r.err) EXPECT_EQ(r.entry.Fsize, 12);
+        if (!r.err) { EXPECT_EQ(r.entry.Fsize, 12); }
         return r.err;
       }
       case Op::kDelete:

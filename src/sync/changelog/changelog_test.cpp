@@ -205,8 +205,8 @@ TEST_F(ChangeLogTest, OpenCompactsOnlyWhenDue) {
       auto r = Open(fn);
       ASSERT_FALSE(r.err) << Detail(r.err);
       EXPECT_EQ(Exists(fn + ".bak"), c.compacts);
-      if (!c.compacts) EXPECT_EQ(ReadFile(fn), c.log);
-      if (c.compacts) EXPECT_EQ(ReadFile(fn + ".bak"), c.log);
+      if (!c.compacts) { EXPECT_EQ(ReadFile(fn), c.log); }
+      if (c.compacts) { EXPECT_EQ(ReadFile(fn + ".bak"), c.log); }
       ASSERT_FALSE(r.logger->Put(E("z", 9, "z", 9)));
       ASSERT_FALSE(r.logger->Sync());
     }
@@ -265,8 +265,8 @@ TEST_F(ChangeLogTest, DamagedWithoutUsableBackupIsSetAside) {
     ASSERT_FALSE(r.err) << Detail(r.err);
     EXPECT_TRUE(r.base.empty());
     EXPECT_EQ(ReadFile(fn), "");  // a fresh log
-    if (c.logAside) EXPECT_EQ(ReadFile(fn + ".damaged"), c.log);
-    if (c.bakAside) EXPECT_EQ(ReadFile(fn + ".bak.damaged"), c.bak);
+    if (c.logAside) { EXPECT_EQ(ReadFile(fn + ".damaged"), c.log); }
+    if (c.bakAside) { EXPECT_EQ(ReadFile(fn + ".bak.damaged"), c.bak); }
     ASSERT_FALSE(r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{"n", 1, 1, "i"})));
     EXPECT_FALSE(r.logger->Close());
     auto again = Open(fn);
@@ -472,7 +472,7 @@ TEST_F(ChangeLogTest, EveryFailingStepOfOpenConverges) {
         fe.FailAt(f.op, n, Error::Sys(EIO));
       }
       auto r = Open(fn, &fe);
-      if (!r.err) EXPECT_EQ(AsMap(r.base), want);
+      if (!r.err) { EXPECT_EQ(AsMap(r.base), want); }
       r.logger.reset();
       // Whatever step failed, the next open finds every record.
       auto again = Open(fn);

@@ -96,7 +96,7 @@ TEST(KeptTest, IndexAgreesWithAScanOfItsEntries) {
       }
       ASSERT_EQ(asMap(in), asMap(wantIn));
       ASSERT_EQ(asMap(under), asMap(wantUnder));
-      if (!q.empty()) ASSERT_EQ(kept.Conflicts(q), conflicts);
+      if (!q.empty()) { ASSERT_EQ(kept.Conflicts(q), conflicts); }
     }
     for (const auto& [k, e] : model) {
       size_t same = 0;

@@ -73,7 +73,7 @@ TEST(Pending, ConfirmedOnlyWithinTheSameBootAndOverAnUnchangedLogAfterTheFlush) 
       EXPECT_TRUE(confirmed(fname));
     } else {
       EXPECT_EQ(ReadFile(fname), before) << "nothing confirmed, nothing written";
-      if (!c.appendMeanwhile) EXPECT_FALSE(confirmed(fname));
+      if (!c.appendMeanwhile) { EXPECT_FALSE(confirmed(fname)); }
     }
     // Taken up once: a second look finds no note and does nothing.
     flushes = 0;

@@ -192,7 +192,7 @@ TEST(ResumableTest, BlockReplyNumbersAreCheckedBeforeConverting) {
     r.Offset = 7;
     const Error err = rpc::Into(&r)(json::parse(c.reply));
     EXPECT_EQ(static_cast<bool>(err), !c.ok) << err.Text();
-    if (c.ok) EXPECT_EQ(r.Offset, c.offset);
+    if (c.ok) { EXPECT_EQ(r.Offset, c.offset); }
   }
 }
 

@@ -97,7 +97,7 @@ TEST_F(V1Test, FailuresWriteNothing) {
     ASSERT_TRUE(err);
     EXPECT_THAT(errors::Detail(err), HasSubstr(c.step));
     EXPECT_FALSE(Exists(clname));
-    if (c.content) EXPECT_TRUE(Exists(v1name));
+    if (c.content) { EXPECT_TRUE(Exists(v1name)); }
   }
   WriteFile(v1name, "1 1 " + std::string(2044, 'k') + "\n");
   auto r = loadDataFile(*env::Env::Default(), v1name);
