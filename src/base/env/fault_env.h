@@ -40,6 +40,7 @@ enum class Op {
   kTruncate,   // TruncateFile
   kStat,       // Stat, LinkStat and DirReader::StatChild
   kList,       // GetChildren, OpenDir and each DirReader::Next
+  kSetMode,    // SetMode
   kCount,
 };
 
@@ -112,6 +113,7 @@ class FaultEnv final : public Env {
   Error SyncFileSystem(const std::string& path) override;
   Error TruncateFile(const std::string& path, int64_t size) override;
   Error LinkFile(const std::string& from, const std::string& to) override;
+  Error SetMode(const std::string& path, uint32_t mode) override;
   Error Stat(const std::string& path, FileInfo* out) override;
   Error LinkStat(const std::string& path, FileInfo* out) override;
   Error GetChildren(const std::string& dir, bool followLink, std::vector<DirChild>* out) override;
