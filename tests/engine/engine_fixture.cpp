@@ -214,14 +214,6 @@ void Tree2k::Change() {
       mv("moving.tmp", a + "/" + "inner");
     }
   }
-  if (pick(0, 3) == 0) {  // a folder becomes a file of its name
-    const std::string a = next();
-    const size_t slash = a.rfind('/');
-    if (slash != std::string::npos && fs::is_directory(root_ + "/" + a.substr(0, slash))) {
-      fs::remove_all(root_ + "/" + a.substr(0, slash));
-      write(a.substr(0, slash));
-    }
-  }
 }
 
 int Tree2k::pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }

@@ -60,8 +60,8 @@ struct FileSizes {
 
 // A source tree of random files and the random changes a user makes between
 // jobs: edits, renames (some into new folders, chains of three, swaps,
-// replacements), deletes, new files, a file that becomes a folder holding
-// it, and a folder that becomes a file. The same seed makes the same tree and the same changes.
+// replacements), deletes, new files, and a file that becomes a folder holding
+// it. The same seed makes the same tree and the same changes.
 class Tree2k {
  public:
   Tree2k(std::string root, uint64_t seed, FileSizes sizes = {})
