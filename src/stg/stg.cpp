@@ -210,6 +210,12 @@ Error Multi::Move(std::string_view oldKey, std::string_view newKey) {
   return foldResults(errs);
 }
 
+Error Multi::SetMode(std::string_view key, uint32_t mode) {
+  std::vector<Error> errs;
+  for (auto& d : dests_) errs.push_back(d->SetMode(key, mode));
+  return foldResults(errs);
+}
+
 Error Multi::Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) {
   const size_t n = dests_.size();
   std::vector<io::Pipe> pipes;

@@ -94,6 +94,8 @@ class Multi final : public proto::Destination {
   // The destinations' Eigen texts joined by ";".
   std::string Eigen() override;
   Error Move(std::string_view oldKey, std::string_view newKey) override;
+  // Every destination's, folded like Delete.
+  Error SetMode(std::string_view key, uint32_t mode) override;
   Error Flush() override;
   Error Put(const proto::EntryRef& entry, io::Reader& f, std::string_view mime) override;
   // The smallest MaxParallel of the destinations (1 for none).

@@ -42,6 +42,7 @@ class baseIndex {
     if (i == kEmpty || state_[i] != kOpen) return false;
     const proto::Entry& b = *base_[i];
     if (b.Fsize != e.Fsize || b.EditTime != e.EditTime || b.Ino != e.Ino) return false;
+    if (proto::ModeChanged(b, e)) return false;
     state_[i] = kTaken;
     ++taken_;
     return true;
@@ -112,6 +113,7 @@ PartListing ListChanged(proto::Source& src, const proto::EntryList& base) {
     out.listed = std::move(listed.entries);
     out.listedSize = out.listed.size();
     out.base = base;
+    out.unread = std::move(listed.unread);
     return out;
   }
   auto index = std::make_shared<baseIndex>(base);
@@ -124,6 +126,7 @@ PartListing ListChanged(proto::Source& src, const proto::EntryList& base) {
   out.listed = std::move(listed.entries);
   out.listedSize = index->Taken() + out.listed.size();
   out.base = index->Rest();
+  out.unread = std::move(listed.unread);
   out.takenElsewhere = [index](std::string_view key) { return index->Conflicts(key); };
   return out;
 }

@@ -70,6 +70,9 @@ class Planner {
     for (const auto& e : diff_.news) steps_.push_back(put(Step::Why::NewFile, e, 0));
     for (const auto& me : diff_.edits) {
       steps_.push_back(put(Step::Why::Edit, me.New, sizeOf(*me.Old)));
+      const proto::Entry &o = *me.Old, &n = *me.New;
+      steps_.back().modeOnly =
+          o.Fsize == n.Fsize && o.EditTime == n.EditTime && proto::ModeChanged(o, n);
     }
     for (const auto& e : diff_.gone) {
       if (replaced_.count(e->Key)) continue;

@@ -45,6 +45,9 @@ struct Step {
   proto::EntryRef to;   // Move, Put: what arrives (to->Key is the target)
   std::string srcKey;   // Move, Put: the source key with the content of `to`
   int64_t fsizeOld = 0; // size as last recorded (0 for a new file)
+  // Put: the file differs from its record in mode alone, so the
+  // destination may set the mode in place of an upload.
+  bool modeOnly = false;
 };
 
 // The input of Plan: what the listing diffs found.

@@ -218,7 +218,7 @@ class pass {
           reached = false;
           break;
         }
-        err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached);
+        err = transfer(s, &reached);
         if (!err || refusalOf(err) == Refusal::kNever) {
           // A name the destination can never hold is recorded as put, so
           // that later passes leave it alone until it changes.
@@ -282,6 +282,17 @@ class pass {
   static Error recorded(Error rerr) {
     if (!rerr) return {};
     return errors::Info(rerr, "changelog: record failed")->Detail(rerr);
+  }
+
+  // The upload of a Put step, or for a change of mode alone the mode set
+  // in place where the destination can (else the file is uploaded: the
+  // copy there may be missing or not the file the log records).
+  Error transfer(const Step& s, bool* reached) {
+    if (s.modeOnly && !dest_.SetMode(s.to->Key, s.to->Mode)) {
+      *reached = true;
+      return {};
+    }
+    return put(src_, dest_, s.to, s.srcKey, cfg_.Progress, reached);
   }
 
   // After a failed upload or rename neither the log nor the destination
@@ -378,7 +389,7 @@ class pass {
       if (Error err = recordIntent(s.to)) return err;
     }
     bool reached = false;
-    if (Error err = put(src_, dest_, s.to, s.srcKey, cfg_.Progress, &reached)) {
+    if (Error err = transfer(s, &reached)) {
       const Refusal refusal = refusalOf(err);
       if (refusal == Refusal::kNever) {
         std::lock_guard lock(logMu_);
@@ -667,6 +678,19 @@ void unsettleWhenEmptied(proto::Destination* dest, proto::EntryList& base) {
   }
 }
 
+// The base's files under folders the listing could not read stay as they
+// are recorded: nothing of them is deleted, renamed or uploaded in this
+// pass, and they count as listed for the mass-delete guard.
+void keepUnread(PartListing& part) {
+  if (part.unread.empty()) return;
+  const auto unknown = [&part](const proto::EntryRef& e) {
+    return proto::UnderAny(part.unread, e->Key);
+  };
+  const size_t kept = std::erase_if(part.base, unknown);
+  std::erase_if(part.listed, unknown);
+  part.listedSize += kept;
+}
+
 }  // namespace
 
 Preview PlanPass(Config& cfg) {
@@ -680,6 +704,7 @@ Preview PlanPass(Config& cfg) {
     out.err = errors::Info(part.err, "sync.Run: src.ListAll failed")->Detail(part.err);
     return out;
   }
+  keepUnread(part);
   if (cfg.ListPart && part.full) unsettleWhenEmptied(cfg.Dest, part.base);
   out.steps = Plan(DiffPart(part, src.Features() & proto::FeatureIno), cfg.Deletable);
   if (cfg.Deletable) {
@@ -703,7 +728,9 @@ Error Run(Config& cfg) {
   rep.StartReport();
   if (cfg.Progress) {
     int64_t bytes = 0;
-    for (const Step& s : planned.steps) bytes += s.kind == Step::Kind::Put ? s.to->Fsize : 0;
+    for (const Step& s : planned.steps) {
+      bytes += s.kind == Step::Kind::Put && !s.modeOnly ? s.to->Fsize : 0;
+    }
     cfg.Progress->Start(static_cast<int64_t>(planned.steps.size()), bytes);
   }
   pass p(cfg, rep, planned.steps.size());

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "sync/plan.h"
@@ -38,6 +39,9 @@ struct PartListing {
   // True when `key` conflicts (plan.h) with a key of the base; null when
   // `base` is the whole base.
   std::function<bool(std::string_view)> takenElsewhere;
+  // Folders the listing could not read (proto::ListResult::unread): the
+  // base's entries under them are taken as unchanged.
+  std::vector<std::string> unread;
 };
 
 // The input of one run. The storages, reporter and change log are not owned.

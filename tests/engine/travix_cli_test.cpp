@@ -229,8 +229,8 @@ TEST_F(TravixCli, SymbolicLinkModes) {
     std::erase_if(got, [](const auto& kv) { return kv.first.starts_with("loop/"); });
     EXPECT_EQ(got, c.want);
   }
-  // "keep" lists the file link with its own size and time, "follow" with
-  // its target's: an edit of the target is seen only by "follow".
+  // Both "keep" and "follow" copy a file link's target and list it with
+  // the target's size and time: an edit of the target is seen by both.
   TempDir keepOut, keepSt, followOut, followSt;
   const std::vector<std::pair<std::string, std::pair<TempDir*, TempDir*>>> runs = {
       {"keep", {&keepOut, &keepSt}}, {"follow", {&followOut, &followSt}}};
@@ -244,7 +244,8 @@ TEST_F(TravixCli, SymbolicLinkModes) {
     auto r = RunTravix({"--state", dirs.second->path(), LocalAddress(src.path(), mode),
                         dirs.first->path()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("/lf =>") != std::string::npos, mode == "follow") << r.out;
+    EXPECT_THAT(r.out, HasSubstr("/lf =>"));
+    EXPECT_EQ(ReadFile(dirs.first->Sub("lf")), "real content, edited");
   }
 }
 

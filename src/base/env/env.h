@@ -191,6 +191,11 @@ class Env {
   // bytes).
   [[nodiscard]] virtual Error TruncateFile(const std::string& path, int64_t size) = 0;
 
+  // Sets the permission bits of the file `path` (a link is followed) to
+  // `mode` & 0777: never a set-id or sticky bit. Windows keeps no such bits:
+  // there it only checks that the file exists (ENOENT).
+  [[nodiscard]] virtual Error SetMode(const std::string& path, uint32_t mode) = 0;
+
   // Gives the file `from` the further name `to` (a hard link); EEXIST when
   // `to` is taken, EXDEV across file systems.
   [[nodiscard]] virtual Error LinkFile(const std::string& from, const std::string& to) = 0;

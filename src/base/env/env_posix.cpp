@@ -489,6 +489,11 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Error SetMode(const std::string& path, uint32_t mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode & 0777)) != 0) return lastError();
+    return {};
+  }
+
   Error LinkFile(const std::string& from, const std::string& to) override {
     if (::link(from.c_str(), to.c_str()) != 0) return lastError();
     return {};

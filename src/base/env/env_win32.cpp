@@ -725,6 +725,12 @@ class WinEnv final : public Env {
     return h.Reset();
   }
 
+  // No mode bits on Windows: a change of mode alone has nothing to do.
+  Error SetMode(const std::string& path, uint32_t /*mode*/) override {
+    FileInfo info;
+    return Stat(path, &info);
+  }
+
   Error LinkFile(const std::string& from, const std::string& to) override {
     std::wstring wfrom, wto;
     if (Error err = ApiPath(from, &wfrom)) return err;

@@ -236,6 +236,11 @@ Error FaultEnv::TruncateFile(const std::string& path, int64_t size) {
   return target_->TruncateFile(path, size);
 }
 
+Error FaultEnv::SetMode(const std::string& path, uint32_t mode) {
+  if (Error err = Tick(Op::kSetMode, path)) return err;
+  return target_->SetMode(path, mode);
+}
+
 Error FaultEnv::LinkFile(const std::string& from, const std::string& to) {
   if (Error err = Tick(Op::kRename, from, to)) return err;
   return target_->LinkFile(from, to);

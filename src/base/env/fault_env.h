@@ -41,6 +41,7 @@ enum class Op {
   kTruncate,   // TruncateFile
   kStat,       // Stat, LinkStat, ReadLink and DirReader::StatChild
   kList,       // GetChildren, OpenDir and each DirReader::Next
+  kSetMode,    // SetMode
   kCount,
 };
 
@@ -117,6 +118,7 @@ class FaultEnv final : public Env {
   bool SyncFileSystemCoversFiles() override;
   Error TruncateFile(const std::string& path, int64_t size) override;
   Error LinkFile(const std::string& from, const std::string& to) override;
+  Error SetMode(const std::string& path, uint32_t mode) override;
   Error Stat(const std::string& path, FileInfo* out) override;
   Error LinkStat(const std::string& path, FileInfo* out) override;
   Error ReadLink(const std::string& path, std::string* target) override;

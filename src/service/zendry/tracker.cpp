@@ -66,6 +66,7 @@ sync::PartListing whole(proto::ListResult listed, const changelog::Kept& kept) {
   out.full = true;
   out.listed = std::move(listed.entries);
   if (out.err) return out;
+  out.unread = std::move(listed.unread);
   out.base = kept.Entries();
   out.baseSize = out.base.size();
   out.listedSize = out.listed.size();
@@ -129,6 +130,7 @@ sync::PartListing ChangeTracker::listPart(proto::Source& src, const changelog::K
   sync::PartListing out;
   if (!r.list.err && !r.full) {
     out = partOf(std::move(r.list.entries), kept);
+    out.unread = r.list.unread;
     if ((src.Features() & proto::FeatureIno) && twinOutside(out, kept)) {
       log::Info("a file of the changed folders has the identity of a file outside them;"
                 " listing everything");

@@ -14,12 +14,13 @@ namespace {
 
 // Why an item the walk gives as a file cannot be read as one, or null when
 // it can. A link is read through to its target (in "keep" mode too), so its
-// target must be a regular file. FIFOs, sockets and devices are not files
-// to copy (reading a FIFO would block the run for ever).
-const char* unreadableAsFile(env::Env& env, const std::string& path, const filepath::Item& item) {
+// target must be a regular file; `target` then describes it. FIFOs,
+// sockets and devices are not files to copy (reading a FIFO would block
+// the run for ever).
+const char* unreadableAsFile(env::Env& env, const std::string& path, const filepath::Item& item,
+                             env::FileInfo& target) {
   if (item.IsRegular()) return nullptr;
   if (!item.IsSymlink()) return "not a regular file";
-  env::FileInfo target;
   const Error err = env.Stat(path, &target);
   if (err.Code() == ELOOP) return "cycle of links";
   if (err) return "link target missing or unreadable";
@@ -39,9 +40,25 @@ std::string_view KeyOf(const std::string& dir, const std::string& path) {
 Lister::Lister(env::Env& env, std::string dir, int mode)
     : env_(env), dir_(std::move(dir)), mode_(mode), ignored_(loadIgnore(dir_)) {}
 
-Error Lister::Visit(const std::string& path, const filepath::Item* item, const Error& err) {
-  if (err) return err;
+void Lister::LeaveOut(const std::string& path, const Error& err) {
+  if (err.Code() == ENOENT || err.Code() == ENOTDIR) return;  // went away meanwhile
+  if (ignored_ && ignored_(path)) return;
   const std::string_view key = KeyOf(dir_, path);
+  // A folder the walk could not read is not an empty one: counted as
+  // unknown, so that a run deletes nothing that was in it, and the rest of
+  // the tree is still synced. The next listing tries it again.
+  log::Warn("local: left out unreadable folder", log::Quote(path) + ":",
+            log::Quote(err.Text(), log::QuoteMarks::kNone));
+  unread_.emplace_back(key);
+}
+
+Error Lister::Visit(const std::string& path, const filepath::Item* item, const Error& err) {
+  const std::string_view key = KeyOf(dir_, path);
+  if (err) {
+    if (item == nullptr || key.empty()) return err;
+    LeaveOut(path, err);
+    return {};
+  }
   // The root must be a folder: a listing of one file (or of nothing)
   // would make the run delete the destination's files.
   if (key.empty()) return item->IsDir() ? Error() : Error::Sys(ENOTDIR, "list " + dir_);
@@ -51,7 +68,8 @@ Error Lister::Visit(const std::string& path, const filepath::Item* item, const E
   if (ignored_ && ignored_(path)) return {};
   if (item->IsDir()) return {};
   if (mode_ == SymlinkSkip && item->IsSymlink()) return {};
-  if (const char* why = unreadableAsFile(env_, path, *item)) {
+  env::FileInfo target;
+  if (const char* why = unreadableAsFile(env_, path, *item, target)) {
     // Listing it would fail its upload in every run; like a file that
     // vanishes during the walk, it is left out.
     log::Warn("local: left out", log::Quote(path) + ":", why);
@@ -67,8 +85,13 @@ Error Lister::Visit(const std::string& path, const filepath::Item* item, const E
   } else {
     e.Ino = id.ino;
   }
-  e.Fsize = item->info.size;
-  e.EditTime = proto::EditTimeOf(item->info.mtimeSec, item->info.mtimeNsec);
+  // A link kept as a link (not followed by the walk) is copied with its
+  // target's content: the entry describes what is copied, so that an edit
+  // of the target shows as an edit. The identity stays the link's own.
+  const env::FileInfo& copied = item->IsSymlink() ? target : item->info;
+  e.Fsize = copied.size;
+  e.EditTime = proto::EditTimeOf(copied.mtimeSec, copied.mtimeNsec);
+  e.Mode = copied.mode & 0777;
   if (known_ && !known_(scratch_)) pool_.Add(scratch_);
   return {};
 }

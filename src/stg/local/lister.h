@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/env/env.h"
 #include "base/errors/error.h"
@@ -27,7 +28,9 @@ class Lister {
 
   // The walk's visitor: adds the entry of a file of the listing and
   // returns none; returns filepath::SkipDir for the storage's temporary
-  // folders, ENOTDIR when the root is not a folder, and `err` when set.
+  // folders, ENOTDIR when the root is not a folder, and `err` when set for
+  // the root. A folder below the root that cannot be read (`err` set for
+  // it) is left out (LeaveOut) and the walk goes on.
   Error Visit(const std::string& path, const filepath::Item* item, const Error& err);
 
   // Leaves out of the listing every file whose entry `known` accepts
@@ -36,6 +39,15 @@ class Lister {
 
   // The entries added so far, in the order they were met.
   proto::EntryList Entries() const { return pool_.List(); }
+  // The listing so far: the entries and the folders left out.
+  proto::ListResult Result() const { return {Entries(), {}, unread_}; }
+
+  // Leaves the folder at `path` (below the root) out of the listing with a
+  // warning naming it, unless `err` says it is gone (then its files are
+  // gone too) or the ignore rules leave it out anyway.
+  void LeaveOut(const std::string& path, const Error& err);
+  // The keys of the folders left out so far.
+  const std::vector<std::string>& Unread() const { return unread_; }
   // A symbolic link (other than the root) was met and not left out.
   bool SawLink() const { return sawLink_; }
   const std::string& Dir() const { return dir_; }
@@ -53,6 +65,7 @@ class Lister {
   std::function<bool(const proto::Entry&)> known_;
   proto::Entry scratch_;  // a file's entry until `known_` has seen it
   bool sawLink_ = false;
+  std::vector<std::string> unread_;
 };
 
 // Walks the whole folder of `lister` the way its link mode asks, visiting

@@ -336,6 +336,22 @@ Error Storage::Delete(std::string_view key) {
   return {};
 }
 
+Error Storage::SetMode(std::string_view key, uint32_t mode) {
+  if (Error err = CheckKey(key)) return err;
+  if (unholdable(key) || (names_.caseInsensitive && spelledAsHeld(key) == Spelling::kOther)) {
+    return proto::ErrNoSuchEntry;
+  }
+  const std::string path = Root + std::string(key);
+  env::FileInfo info;
+  if (Error err = env_->LinkStat(path, &info)) return err;
+  if (info.type != env::FileType::kRegular) return proto::ErrNoSuchEntry;
+  takeMark(true);
+  if (Error err = env_->SetMode(path, mode & 0777)) return err;
+  std::lock_guard lock(mu_);
+  dirty_ = true;
+  return {};
+}
+
 Error Storage::Move(std::string_view oldKey, std::string_view newKey) {
   if (Error err = CheckKey(oldKey)) return err;
   if (Error err = CheckKey(newKey)) return err;
@@ -455,8 +471,8 @@ proto::ListResult ListAll(env::Env& env, const std::string& dir, int mode,
                           std::function<bool(const proto::Entry&)> known) {
   Lister lister(env, dir, mode);
   if (known) lister.SetKnown(std::move(known));
-  if (Error err = WalkAll(lister)) return {{}, err};
-  return {lister.Entries(), {}};
+  if (Error err = WalkAll(lister)) return {{}, err, {}};
+  return lister.Result();
 }
 
 namespace {

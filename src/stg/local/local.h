@@ -141,6 +141,9 @@ class Storage final : public proto::Source, public proto::Destination {
   // whose case changes (a folder with all it holds), and is done when the
   // folder already holds the new spelling.
   Error Move(std::string_view oldKey, std::string_view newKey) override;
+  // Sets the permission bits of the file of `key` (a regular file: anything
+  // else there is ErrNoSuchEntry, as is a name the folder cannot hold).
+  Error SetMode(std::string_view key, uint32_t mode) override;
   // Makes every Put, Move and Delete so far durable: one flush of the file
   // system holding the folder (none when nothing was written since the
   // last). Errors: the system error of the flush.

@@ -52,6 +52,14 @@ std::vector<std::string> keys(const std::map<std::string, proto::Entry>& m) {
   return out;
 }
 
+// The keys of a listing, sorted.
+std::vector<std::string> keys(const proto::EntryList& entries) {
+  std::vector<std::string> out;
+  for (const proto::EntryRef& e : entries) out.push_back(e->Key);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void setMtime(const std::string& path, int64_t sec, long nsec, bool ofLink = false) {
   const struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, ofLink ? AT_SYMLINK_NOFOLLOW : 0), 0);
@@ -88,21 +96,27 @@ class TooDeep {
   std::vector<int> fds_;
 };
 
-TEST(LocalList, UnreadableSubFolderFailsTheWholeListing) {
+// A folder below the root that cannot be read is left out and named in
+// the result (what it holds is unknown, not gone); the rest is listed.
+TEST(LocalList, UnreadableSubFolderIsLeftOutAndNamed) {
   TempDir d;
   WriteFile(d.Sub("ok.txt"), "1");
   {
     TooDeep deep(d.path());
     proto::ListResult r = open(d.path())->ListAll();
-    EXPECT_EQ(r.err.Code(), ENAMETOOLONG);
-    EXPECT_TRUE(r.entries.empty()) << "no partial list";
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(keys(r.entries), (std::vector<std::string>{"ok.txt"}));
+    ASSERT_EQ(r.unread.size(), 1u);
+    EXPECT_TRUE(r.unread[0].starts_with(std::string(200, 'd') + "/")) << "a deep folder";
   }
   if (::geteuid() != 0) {
     WriteFile(d.Sub("locked/in.txt"), "1");
     ASSERT_EQ(::chmod(d.Sub("locked").c_str(), 0), 0);
     proto::ListResult r = open(d.path())->ListAll();
-    EXPECT_EQ(r.err.Code(), EACCES);
-    EXPECT_TRUE(r.entries.empty());
+    ::chmod(d.Sub("locked").c_str(), 0700);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(keys(r.entries), (std::vector<std::string>{"ok.txt"}));
+    EXPECT_EQ(r.unread, (std::vector<std::string>{"locked"}));
   }
 }
 
@@ -162,10 +176,13 @@ TEST(LocalList, SymlinkModes) {
     int64_t lfileSize;  // -1: not listed
     int64_t lfileTime;
   };
-  const int64_t linkTime = 1500000000LL * 10000000, targetTime = 1600000000LL * 10000000;
+  // The link itself was given 1500000000 s, its target 1600000000 s.
+  const int64_t targetTime = 1600000000LL * 10000000;
   const Case cases[] = {
-      // The dangling link cannot be read as a file in any mode.
-      {"keep", SymlinkKeep, {"ldir/inner.txt", "lfile", "target.txt"}, 10, linkTime},
+      // The dangling link cannot be read as a file in any mode. A link kept
+      // as a link is copied with its target's content, so its entry
+      // describes the target, as in "follow".
+      {"keep", SymlinkKeep, {"ldir/inner.txt", "lfile", "target.txt"}, 10, targetTime},
       {"skip", SymlinkSkip, {"target.txt"}, -1, 0},
       {"follow", SymlinkFollow, {"ldir/inner.txt", "lfile", "target.txt"}, 10, targetTime},
   };

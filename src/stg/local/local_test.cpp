@@ -49,6 +49,14 @@ std::vector<std::string> keys(const std::map<std::string, proto::Entry>& m) {
   return out;
 }
 
+// The keys of a listing, sorted.
+std::vector<std::string> keys(const proto::EntryList& entries) {
+  std::vector<std::string> out;
+  for (const proto::EntryRef& e : entries) out.push_back(e->Key);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 proto::EntryRef entry(const std::string& key) {
   auto e = std::make_shared<proto::Entry>();
   e->Key = key;
@@ -153,10 +161,11 @@ TEST(LocalList, EmptyMissingAndNotAFolder) {
 }
 
 // The listing reads every folder through the storage's Env, so the file
-// layer's faults reach it: a folder whose reading fails midway fails the
-// whole listing, naming the folder (no listing without its files, which
-// would make a run delete their copies).
-TEST(LocalList, AFolderWhoseReadingFailsMidwayFailsTheListingAndIsNamed) {
+// layer's faults reach it: a folder whose reading fails midway is left out
+// whole and named (none of its files listed, which a run would take for all
+// of them), the root's failure fails the listing; the next listing reads
+// the folder whole.
+TEST(LocalList, AFolderWhoseReadingFailsMidwayIsLeftOutWhole) {
   TempDir d;
   for (const char* name : {"a.txt", "sub/1.txt", "sub/2.txt", "sub/3.txt", "z.txt"}) {
     WriteFile(d.Sub(name), "x");
@@ -177,9 +186,15 @@ TEST(LocalList, AFolderWhoseReadingFailsMidwayFailsTheListingAndIsNamed) {
       cfg.SymlinkMode = mode;
       auto s = New(d.path(), &cfg, &fault).storage;
       proto::ListResult r = s->ListAll();
-      EXPECT_EQ(r.err.Code(), EIO);
-      EXPECT_THAT(r.err.Text(), HasSubstr(folder + ":"));
-      EXPECT_TRUE(r.entries.empty()) << "no partial list";
+      if (*c.folder) {
+        EXPECT_FALSE(r.err);
+        EXPECT_EQ(keys(r.entries), (std::vector<std::string>{"a.txt", "z.txt"}));
+        EXPECT_EQ(r.unread, (std::vector<std::string>{c.folder}));
+      } else {
+        EXPECT_EQ(r.err.Code(), EIO);
+        EXPECT_THAT(r.err.Text(), HasSubstr(folder + ":"));
+        EXPECT_TRUE(r.entries.empty()) << "no partial list";
+      }
       EXPECT_EQ(list(*s).size(), 5u) << "the next listing reads the folder whole";
     }
   }

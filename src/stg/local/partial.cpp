@@ -54,6 +54,10 @@ Error readTree(Lister& l, const std::string& key) {
 Error readFolder(Lister& l, const Changes& c, const std::string& key) {
   const std::string path = key.empty() ? l.Dir() : l.Dir() + "/" + key;
   ioutil::ReadDirResult items = ioutil::ReadDir(l.Env(), path, ioutil::FollowNone);
+  if (items.err && !isGone(items.err) && !key.empty()) {
+    l.LeaveOut(path, items.err);
+    return {};
+  }
   if (items.err) return isGone(items.err) ? Error() : items.err;
   std::string itemPath = path;
   for (const filepath::Item& item : items.items) {
@@ -70,8 +74,8 @@ Error readFolder(Lister& l, const Changes& c, const std::string& key) {
 
 PartialResult fullListing(env::Env& env, const std::string& dir, int mode) {
   Lister l(env, dir, mode);
-  if (Error err = WalkAll(l)) return {{{}, err}, true, l.SawLink()};
-  return {{l.Entries(), {}}, true, l.SawLink()};
+  if (Error err = WalkAll(l)) return {{{}, err, {}}, true, l.SawLink()};
+  return {l.Result(), true, l.SawLink()};
 }
 
 bool touchesIgnoreRules(const Changes& c) {
@@ -115,24 +119,24 @@ PartialResult ListParts(env::Env& env, const std::string& dir, int mode, const C
   // base must not stand in for it.
   env::FileInfo root;
   if (Error err = env.Stat(dir, &root))
-    return {{{}, Error::Sys(err.Code(), "stat " + dir)}, false, false};
+    return {{{}, Error::Sys(err.Code(), "stat " + dir), {}}, false, false};
   if (root.type != env::FileType::kDirectory) {
-    return {{{}, Error::Sys(ENOTDIR, "list " + dir)}, false, false};
+    return {{{}, Error::Sys(ENOTDIR, "list " + dir), {}}, false, false};
   }
   Lister l(env, dir, mode);
   for (const std::string& key : changes.trees) {
     if (belowTree(changes, key) || hasTempElement(key)) continue;
     Error err = readTree(l, key);
     if (err == errLink) return fullListing(env, dir, mode);
-    if (err) return {{{}, err}, false, false};
+    if (err) return {{{}, err, {}}, false, false};
   }
   for (const std::string& key : changes.folders) {
     if (inTree(changes, key) || (!key.empty() && hasTempElement(key))) continue;
     Error err = readFolder(l, changes, key);
     if (err == errLink) return fullListing(env, dir, mode);
-    if (err) return {{{}, err}, false, false};
+    if (err) return {{{}, err, {}}, false, false};
   }
-  return {{l.Entries(), {}}, false, false};
+  return {l.Result(), false, false};
 }
 
 PartialResult ListChanged(env::Env& env, const std::string& dir, int mode,

@@ -1,5 +1,6 @@
 #include "sync/changelog/changelog.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -38,9 +39,10 @@ bool ParseInt(std::string_view s, int64_t* out) {
 }
 
 // Splits `line` at every single space into exactly `n` fields; false when
-// the count differs.
+// the count differs. The last field may hold up to `spaceInLast` spaces.
 template <size_t n>
-bool splitFields(std::string_view line, std::array<std::string_view, n>* out) {
+bool splitFields(std::string_view line, std::array<std::string_view, n>* out,
+                 size_t spaceInLast = 0) {
   size_t start = 0;
   for (size_t i = 0; i + 1 < n; ++i) {
     const size_t sp = line.find(' ', start);
@@ -49,7 +51,20 @@ bool splitFields(std::string_view line, std::array<std::string_view, n>* out) {
     start = sp + 1;
   }
   (*out)[n - 1] = line.substr(start);
-  return (*out)[n - 1].find(' ') == std::string_view::npos;
+  return static_cast<size_t>(std::count((*out)[n - 1].begin(), (*out)[n - 1].end(), ' ')) <=
+         spaceInLast;
+}
+
+// A mode field: one to four octal digits, 07777 at most.
+bool parseMode(std::string_view field, uint32_t* out) {
+  if (field.empty() || field.size() > 4) return false;
+  uint32_t v = 0;
+  for (const char c : field) {
+    if (c < '0' || c > '7') return false;
+    v = v * 8 + static_cast<uint32_t>(c - '0');
+  }
+  *out = v;
+  return true;
 }
 
 // The replayed listing: entries in a pool, found by key through an index
@@ -235,7 +250,8 @@ Error ParseLine(std::string_view line, replayTable* table) {
   std::string_view key;
   if (line.starts_with("put ")) {
     std::array<std::string_view, 5> f;
-    if (!splitFields(line, &f)) return scanErr("expected 5 fields");
+    // The last field holds the identity and the mode, if any.
+    if (!splitFields(line, &f, /*spaceInLast=*/1)) return scanErr("expected 5 fields");
     int64_t size = 0, editTime = 0;
     if (!ParseInt(f[2], &size) || !ParseInt(f[3], &editTime)) return scanErr("expected integer");
     if (Error err = keyOf(f[1], &buf, &key)) return unescapeErr(err);
@@ -244,9 +260,16 @@ Error ParseLine(std::string_view line, replayTable* table) {
       if (table->Full()) return errors::New("loadEntries: too many records to replay");
       e = &table->insert(key);
     }
+    std::string_view ino = f[4];
+    uint32_t mode = 0;
+    if (const size_t sp = ino.find(' '); sp != std::string_view::npos) {
+      if (!parseMode(ino.substr(sp + 1), &mode)) return scanErr("expected a mode");
+      ino = ino.substr(0, sp);
+    }
     e->Fsize = size;
     e->EditTime = editTime;
-    e->Ino.assign(f[4]);
+    e->Ino.assign(ino);
+    e->Mode = mode;
     table->notePut(table->slotOf(key));
     table->noteRecord();
     return {};
@@ -346,7 +369,7 @@ void appendPutRecord(std::string* out, const proto::Entry& e) {
   }
   const size_t at = out->size();
   // "put " key " " size " " time " " ino "\n", each number at most 20 bytes.
-  out->resize(at + 4 + key.size() + 1 + 20 + 1 + 20 + 1 + e.Ino.size() + 1);
+  out->resize(at + 4 + key.size() + 1 + 20 + 1 + 20 + 1 + e.Ino.size() + 1 + 4 + 1);
   char* p = out->data() + at;
   char* const end = out->data() + out->size();
   std::memcpy(p, "put ", 4);
@@ -360,6 +383,10 @@ void appendPutRecord(std::string* out, const proto::Entry& e) {
   *p++ = ' ';
   std::memcpy(p, e.Ino.data(), e.Ino.size());
   p += e.Ino.size();
+  if (e.Mode != 0) {
+    *p++ = ' ';
+    p = std::to_chars(p, end, e.Mode & 07777, 8).ptr;
+  }
   *p++ = '\n';
   out->resize(p - out->data());
 }

@@ -2,11 +2,14 @@
 // as it was last applied to the destination, kept as a text file of records
 // appended one by one while a run applies operations.
 //
-//   put <escaped key> <size> <edit time> <identity>\n
+//   put <escaped key> <size> <edit time> <identity>[ <mode>]\n
 //   rm <escaped key>\n
 //
 // Keys are escaped by tab::Escape; the identity is written as it stands (it
-// may be empty, then the record ends with a space). A rename is an "rm" of
+// may be empty, then the record ends with a space, or two spaces come
+// before the mode). The mode (Entry::Mode, in octal) follows when the entry
+// has one; records written before modes were kept have none and load with
+// mode 0, which differs from no mode. A rename is an "rm" of
 // the old key followed by a "put" of the new entry.
 //
 // Confirmation: the line "rm \n" (the rm record of the empty key, which no

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,11 +24,17 @@ using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-// key -> "size time ino" of a base, for order-free comparison.
+// key -> "size time ino" of a base, for order-free comparison, followed by
+// " mode=" and the mode in octal for an entry with a mode.
 std::map<std::string, std::string> AsMap(const proto::EntryList& base) {
   std::map<std::string, std::string> m;
   for (const auto& e : base) {
     m[e->Key] = std::to_string(e->Fsize) + " " + std::to_string(e->EditTime) + " " + e->Ino.str();
+    if (e->Mode != 0) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, " mode=%o", e->Mode);
+      m[e->Key] += mode;
+    }
   }
   return m;
 }
@@ -66,6 +73,10 @@ TEST_F(ChangeLogTest, ReplayTable) {
       {"incomplete last record dropped", "put a 1 2 i\nput b 3 4 j\nrm a", {{"a", "1 2 i"}, {"b", "3 4 j"}}},
       {"incomplete put dropped", "put a 1 2 i\nput b 3", {{"a", "1 2 i"}}},
       {"escaped key", "put a\\wb\\t\\n\\\\ 1 2 i\n", {{"a b\t\n\\", "1 2 i"}}},
+      // Modes follow the identity; records of older logs have none.
+      {"mode", "put a 1 2 i 644\nput b 3 4  600\n", {{"a", "1 2 i mode=644"}, {"b", "3 4  mode=600"}}},
+      {"old record, then one with a mode", "put a 1 2 i\nput b 3 4 j\nput b 3 4 j 755\n",
+       {{"a", "1 2 i"}, {"b", "3 4 j mode=755"}}},
       // Markers ("rm " alone): what follows the last one is unconfirmed.
       {"all confirmed", "rm \nput a 1 2 i\nrm a\nput b 3 4 j\nrm \n", {{"b", "3 4 j"}}},
       {"put after the last marker", "put a 1 2 i\nrm \nput b 3 4 j\n", {{"a", "1 2 i"}, {"b", U(3)}}},
@@ -126,6 +137,9 @@ TEST_F(ChangeLogTest, BadLinesTable) {
       {"double space", "put a  1 2 i\n", Error(), "loadEntries: Scanln failed"},
       {"bad number", "put a 1x 2 i\n", Error(), "loadEntries: Scanln failed"},
       {"rm with two keys", "rm a b\n", Error(), "loadEntries: Scanln failed"},
+      {"mode not octal", "put a 1 2 i 9\n", Error(), "loadEntries: Scanln failed"},
+      {"mode too long", "put a 1 2 i 17777\n", Error(), "loadEntries: Scanln failed"},
+      {"field after the mode", "put a 1 2 i 644 x\n", Error(), "loadEntries: Scanln failed"},
       {"bad escape", "put a\\xb 1 2 i\n", Error::Sys(EINVAL), "loadEntries: Unescape failed"},
       {"line at the limit", "put " + std::string(kLineLimit - 4, 'k') + "\n", ErrReadLine,
        "loadEntries: ReadLine failed " + fname + " true"},
@@ -223,13 +237,16 @@ TEST_F(ChangeLogTest, AppendedRecordsAreReplayed) {
     ASSERT_FALSE(r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{odd, 3, 4, ""})));
     ASSERT_FALSE(r.logger->Move("a", std::make_shared<proto::Entry>(proto::Entry{"b", 1, 2, "i"})));
     ASSERT_FALSE(r.logger->Delete("never"));
+    ASSERT_FALSE(r.logger->Put(std::make_shared<proto::Entry>(proto::Entry{"m", 5, 6, "", 0640})));
     ASSERT_FALSE(r.logger->Sync());
     EXPECT_FALSE(r.logger->Close());
   }
   EXPECT_THAT(ReadFile(fname), HasSubstr("rm a\nput b 1 2 i\n"));
+  EXPECT_THAT(ReadFile(fname), HasSubstr("put m 5 6  640\n"));
   auto r = Open(fname);
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(AsMap(r.base), (std::map<std::string, std::string>{{"b", "1 2 i"}, {odd, "3 4 "}}));
+  EXPECT_EQ(AsMap(r.base), (std::map<std::string, std::string>{
+                               {"b", "1 2 i"}, {odd, "3 4 "}, {"m", "5 6  mode=640"}}));
 }
 
 TEST_F(ChangeLogTest, DamagedLogFallsBackToBackup) {

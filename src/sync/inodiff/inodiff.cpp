@@ -34,6 +34,10 @@ void pairGroup(const proto::EntryRef* olds, size_t no, const proto::EntryRef* ne
     for (size_t j = 0; j < nn; ++j) {
       if (!newUsed[j] && olds[i]->Key == news[j]->Key) {
         oldUsed[i] = newUsed[j] = true;
+        if (proto::ModeChanged(*olds[i], *news[j])) {
+          r->oldLeft.push_back(olds[i]);
+          r->newLeft.push_back(news[j]);
+        }
         break;
       }
     }
@@ -82,6 +86,10 @@ Result Do(proto::EntryList& oldEntries, proto::EntryList& newEntries) {
       if (o2 - o == 1 && n2 - n == 1) {
         if (oldEntries[o]->Key != newEntries[n]->Key) {
           r.moveEntries.push_back(proto::MoveEntry{oldEntries[o], newEntries[n]});
+        } else if (proto::ModeChanged(*oldEntries[o], *newEntries[n])) {
+          // Left to the diff by key, which sees the change of mode.
+          r.oldLeft.push_back(oldEntries[o]);
+          r.newLeft.push_back(newEntries[n]);
         }
       } else {
         pairGroup(&oldEntries[o], o2 - o, &newEntries[n], n2 - n, &r);

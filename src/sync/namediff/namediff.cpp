@@ -38,7 +38,7 @@ Result Do(proto::EntryList& oldEntries, proto::EntryList& newEntries) {
     } else {
       const auto& oe = *oldEntries[o];
       const auto& ne = *newEntries[n];
-      if (oe.Fsize != ne.Fsize || oe.EditTime != ne.EditTime) {
+      if (oe.Fsize != ne.Fsize || oe.EditTime != ne.EditTime || proto::ModeChanged(oe, ne)) {
         r.moveEntries.push_back(proto::MoveEntry{oldEntries[o], newEntries[n]});
       }
       ++o;

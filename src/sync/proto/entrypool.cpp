@@ -27,6 +27,7 @@ Entry& EntryPool::Add(const Entry& e) {
   c.Fsize = e.Fsize;
   c.EditTime = e.EditTime;
   c.Ino = e.Ino;
+  c.Mode = e.Mode;
   return c;
 }
 

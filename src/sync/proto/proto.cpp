@@ -22,6 +22,13 @@ int64_t EditTimeOf(int64_t sec, int64_t nsec) {
   return out;
 }
 
+bool UnderAny(const std::vector<std::string>& unread, std::string_view key) {
+  for (const std::string& dir : unread) {
+    if (key.size() > dir.size() && key[dir.size()] == '/' && key.starts_with(dir)) return true;
+  }
+  return false;
+}
+
 ListResult Source::ListAllExcept(const std::function<bool(const Entry&)>& known) {
   ListResult r = ListAll();
   if (!r.err) std::erase_if(r.entries, [&](const EntryRef& e) { return known(*e); });

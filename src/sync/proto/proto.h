@@ -28,7 +28,16 @@ struct Entry {
   int64_t Fsize = 0;     // size in bytes
   int64_t EditTime = 0;  // last modification, 100 ns units since 1970-01-01 UTC
   Ident Ino;             // identity that survives renames within the root; "" if none
+  // Permission bits (rwx of user, group and others: 0777 at most), or 0
+  // where the storage has none or the record was made before modes were
+  // kept. Two entries differ in mode only when both have one.
+  uint32_t Mode = 0;
 };
+
+// True when both entries have a mode and the modes differ.
+inline bool ModeChanged(const Entry& a, const Entry& b) {
+  return a.Mode != 0 && b.Mode != 0 && a.Mode != b.Mode;
+}
 using EntryRef = std::shared_ptr<const Entry>;
 using EntryList = std::vector<EntryRef>;
 
@@ -92,7 +101,14 @@ extern const Error ErrNameTwin;
 struct ListResult {
   EntryList entries;
   Error err;
+  // Folders (keys) that could not be read and are left out of `entries`:
+  // what they held is unknown, not gone, so the files the base records
+  // under them count as still there.
+  std::vector<std::string> unread;
 };
+
+// True when `key` lies below one of the folders `unread` names.
+bool UnderAny(const std::vector<std::string>& unread, std::string_view key);
 
 struct OpenResult {
   std::unique_ptr<io::ReadCloser> stream;  // closed by the caller
@@ -146,6 +162,12 @@ class Destination {
   // Stores what `f` yields under entry->Key, replacing what is there. `mime`
   // is what the source's Open returned. The caller closes `f` afterwards.
   virtual Error Put(const EntryRef& entry, io::Reader& f, std::string_view mime) = 0;
+  // Gives the file stored under `key` the permission bits `mode` (0777 at
+  // most), its content unchanged: a change of mode alone needs no upload.
+  // ErrNoSuchEntry (or any other failure) makes the run upload the file
+  // instead. Storages without modes have nothing to do: the default
+  // succeeds.
+  virtual Error SetMode(std::string_view /*key*/, uint32_t /*mode*/) { return {}; }
   // Makes every Put, Move and Delete that succeeded so far durable, so that
   // the change-log records claiming them may become durable too. Called in
   // groups (never once per file). Storages whose writes are durable when

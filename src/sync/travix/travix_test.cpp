@@ -143,26 +143,37 @@ TEST_F(TravixTest, FirstAndSecondJob) {
             ChangeLogName("/", src.path() + ":" + dst.path()));
 }
 
-// A folder of the source whose reading fails midway: the job fails naming
-// it, and a deleting job removes none of its files from the destination
-// (a listing without the rest of the folder would have them deleted).
-TEST_F(TravixTest, AFolderCutShortInTheListingDeletesNothing) {
+// A folder of the source whose reading fails midway is left out with a
+// warning naming it: the job succeeds, syncs the rest (a new file, a
+// delete), and removes none of the folder's files from the destination,
+// even one gone from the source (its listing is unknown). The next job
+// reads the folder whole and catches up.
+TEST_F(TravixTest, AFolderCutShortInTheListingIsLeftOutAndTheRestSynced) {
   const std::vector<std::string> files = {"a.txt", "d/1.txt", "d/2.txt", "d/3.txt", "z.txt"};
   for (const std::string& f : files) WriteFile(src.Sub(f), f);
   const std::string faulty = "faulty:" + src.path();
   ASSERT_FALSE(RunJob(faulty, dst.path(), /*deletable=*/true));
   WriteFile(src.Sub("new.txt"), "n");
+  std::filesystem::remove(src.Sub("d/2.txt"));
+  std::filesystem::remove(src.Sub("z.txt"));
   fault.FailDirRead(src.Sub("d"), 2, Error::Sys(EIO));
 
+  logOut->clear();
   const Error err = RunJob(faulty, dst.path(), /*deletable=*/true);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(errors::Detail(err), HasSubstr(src.Sub("d") + ": Input/output error"));
-  for (const std::string& f : files) EXPECT_EQ(ReadFile(dst.Sub(f)), f);
+  ASSERT_FALSE(err) << errors::Detail(err);
+  EXPECT_THAT(logOut->str(), HasSubstr("left out unreadable folder \"" + src.Sub("d") + "\""));
+  EXPECT_THAT(logOut->str(), HasSubstr("Input/output error"));
+  EXPECT_EQ(ReadFile(dst.Sub("new.txt")), "n");
+  EXPECT_FALSE(Exists(dst.Sub("z.txt")));
+  for (const char* f : {"d/1.txt", "d/2.txt", "d/3.txt"}) EXPECT_EQ(ReadFile(dst.Sub(f)), f);
 
   // The next job reads the folder whole.
   ASSERT_FALSE(RunJob(faulty, dst.path(), /*deletable=*/true));
-  for (const std::string& f : files) EXPECT_EQ(ReadFile(dst.Sub(f)), f);
-  EXPECT_EQ(ReadFile(dst.Sub("new.txt")), "n");
+  EXPECT_FALSE(Exists(dst.Sub("d/2.txt")));
+  for (const char* f : {"a.txt", "d/1.txt", "d/3.txt"}) EXPECT_EQ(ReadFile(dst.Sub(f)), f);
+  logOut->clear();
+  ASSERT_FALSE(RunJob(faulty, dst.path(), /*deletable=*/true));
+  EXPECT_THAT(logOut->str(), HasSubstr("Sync: all things updated!"));
 }
 
 TEST_F(TravixTest, ARemovedOrEmptiedDestinationIsCopiedAgain) {
