@@ -39,6 +39,17 @@ std::tm localTm(Clock::time_point t) {
   return port::LocalTime(secs);
 }
 
+// Seconds east of UTC of the local time `tm` of the instant `t`: the
+// local breakdown read as if it were UTC, less the instant. Not every C
+// library's strftime prints %z as +hhmm, and not every tm has tm_gmtoff.
+long utcOffset(Clock::time_point t, const std::tm& tm) {
+  using namespace std::chrono;
+  const sys_days day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                     static_cast<unsigned>(tm.tm_mday)};
+  const sys_seconds local = day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  return static_cast<long>((local - floor<seconds>(t)).count());
+}
+
 std::string formatTm(const char* format, const std::tm& tm) {
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
@@ -108,7 +119,10 @@ std::string formatTime(Clock::time_point t) {
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
-  return out + formatTm(" %z %Z", tm);
+  const long offset = utcOffset(t, tm);
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  return out + fmt::format(" {}{:02d}{:02d} {}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60,
+                           port::ZoneAbbreviation(tm, offset));
 }
 
 namespace {

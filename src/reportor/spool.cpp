@@ -73,16 +73,23 @@ Error Spool::Open(env::Env* env, const std::string& dir, std::unique_ptr<Spool>*
     if (removed && removed.Code() != ENOENT) *leftover = path;
     return failed("open", path, err);
   }
-  out->reset(new Spool(std::move(path), std::move(w), std::move(r)));
+  out->reset(new Spool(env, std::move(path), std::move(w), std::move(r)));
   return {};
 }
 
-Spool::Spool(std::string path, std::unique_ptr<env::WritableFile> w, std::unique_ptr<env::ReadableFile> r)
-    : path_(std::move(path)), w_(std::move(w)), r_(std::move(r)) {}
+Spool::Spool(env::Env* env, std::string path, std::unique_ptr<env::WritableFile> w,
+             std::unique_ptr<env::ReadableFile> r)
+    : env_(env), path_(std::move(path)), w_(std::move(w)), r_(std::move(r)) {}
 
 Spool::~Spool() {
   if (w_) (void)w_->Close();  // the name is gone: nothing written matters now
   if (r_) (void)r_->Close();
+  // Where removing an open file's name only marks it for deletion, the name
+  // can outlive the spool's descriptors (Windows without POSIX delete
+  // semantics, and wine): remove it again now that nothing holds it open.
+  // Elsewhere the name is long gone and this finds nothing; the scratch name
+  // is this process's own, so nothing else can have taken it.
+  (void)env_->RemoveFile(path_);
 }
 
 Error Spool::writeOut(std::string_view data) {

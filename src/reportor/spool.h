@@ -7,7 +7,9 @@
 // The file is made in the report folder and its name is removed at once
 // (the spool keeps a descriptor for writing and one for reading), so a spool
 // never shows in a listing and a killed process leaves nothing behind: the
-// kernel frees the space when the last descriptor closes. Only when removing
+// kernel frees the space when the last descriptor closes. Where a removed
+// name stays until its file is closed (Windows without POSIX delete
+// semantics), the spool removes it once more when it closes. Only when removing
 // the name fails does a file stay: its maker removes it later, and its name
 // is a scratch name (IsScratchName) that RemoveScratchFiles clears at the
 // next start of the program.
@@ -57,10 +59,12 @@ class Spool {
   int64_t Size() const { return written_ + static_cast<int64_t>(buf_.size()); }
 
  private:
-  Spool(std::string path, std::unique_ptr<env::WritableFile> w, std::unique_ptr<env::ReadableFile> r);
+  Spool(env::Env* env, std::string path, std::unique_ptr<env::WritableFile> w,
+        std::unique_ptr<env::ReadableFile> r);
   Error flush();
   Error writeOut(std::string_view data);
 
+  env::Env* const env_;
   const std::string path_;  // the name it was made under (for error texts)
   std::unique_ptr<env::WritableFile> w_;
   std::unique_ptr<env::ReadableFile> r_;

@@ -13,6 +13,12 @@ std::tm LocalTime(std::time_t t) {
   return tm;
 }
 
+std::string ZoneAbbreviation(const std::tm& tm, long /*offsetSeconds*/) {
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%Z", &tm);
+  return std::string(buf, n);
+}
+
 std::string ErrnoText(int code) {
   char buf[256];
   // GNU strerror_r returns either buf or a static string.

@@ -2,8 +2,11 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace zendry::port {
 
@@ -34,6 +37,53 @@ std::tm LocalTime(std::time_t t) {
   ::localtime_s(&tm, &t);
   tm.tm_year += static_cast<int>(years);
   return tm;
+}
+
+namespace {
+
+// The zone names a TZ value in the POSIX form carries ("CET-1CEST",
+// "<+0530>-5:30"): the standard one first, then the summer one if any.
+void namesOfTz(std::string_view tz, std::string* standard, std::string* summer) {
+  auto name = [&tz]() {
+    if (tz.starts_with('<')) {
+      const size_t close = tz.find('>');
+      if (close == std::string_view::npos) return std::string();
+      std::string n(tz.substr(1, close - 1));
+      tz.remove_prefix(close + 1);
+      return n;
+    }
+    size_t n = 0;
+    while (n < tz.size() && std::isalpha(static_cast<unsigned char>(tz[n]))) ++n;
+    std::string out(tz.substr(0, n));
+    tz.remove_prefix(n);
+    return out;
+  };
+  *standard = name();
+  while (!tz.empty() && (tz[0] == '+' || tz[0] == '-' || tz[0] == ':' ||
+                         std::isdigit(static_cast<unsigned char>(tz[0])))) {
+    tz.remove_prefix(1);
+  }
+  *summer = name();
+}
+
+}  // namespace
+
+std::string ZoneAbbreviation(const std::tm& tm, long offsetSeconds) {
+  // A zone given by TZ carries its short names. The runtime's own copies
+  // (_tzname) cannot be trusted for them: some runtimes cut them short by a
+  // character, and without TZ they hold the system's long names ("W.
+  // Europe Standard Time"), which are no abbreviation. The names are read
+  // from TZ here, and without TZ the offset names the zone.
+  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+    std::string standard, summer;
+    namesOfTz(tz, &standard, &summer);
+    if (tm.tm_isdst > 0 && !summer.empty()) return summer;
+    if (tm.tm_isdst <= 0 && !standard.empty()) return standard;
+  }
+  const long minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "UTC%c%02ld:%02ld", offsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return buf;
 }
 
 std::string ErrnoText(int code) {
