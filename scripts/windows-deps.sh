@@ -157,41 +157,20 @@ cmake_lib() {  # cmake_lib <source folder> <cmake options...>
   cmake --install "$src/_build" >&2
 }
 
-cpu=0
-cpu_seconds() {  # sets $cpu to the CPU seconds (user + system) of the finished children
-  # "times" must run in this shell (not in a pipe or $(...)) to see them.
-  times >"$work/.times"
-  cpu=$(awk 'NR == 2 { t = 0
-    for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
-    printf "%d", t }' "$work/.times")
-}
-
-step() {  # step <name> <function>: runs a build once and records its times
+step() {  # step <name> <function>: runs a build once and records its time
   local name=$1 fn=$2
   [ -f "$prefix/.done-$name" ] && return 0
   log "building $name ${version[$name]:-}"
-  local t0=$SECONDS c0
-  cpu_seconds; c0=$cpu
+  local t0=$SECONDS
   "$fn" || return 1
-  # The wall time depends on what else the machine runs; the CPU time less so.
-  cpu_seconds
-  echo "$name $((SECONDS - t0)) s wall, $((cpu - c0)) s CPU" >>"$timing"
+  echo "$name $((SECONDS - t0)) s" >>"$timing"
   touch "$prefix/.done-$name"
 }
-
-# What neither the project (hashes, HMAC, random bytes, X.509 and PEM for the
-# test authorities, TLS) nor libcurl's TLS code uses: leaving it out saves
-# about a fifth of libcrypto's compile time. libcurl tests for each of these
-# (OPENSSL_NO_*) and builds without it.
-openssl_off=(no-engine no-comp no-ocsp no-ct no-srp no-dtls no-sctp
-  no-nextprotoneg no-ssl3 no-ec2m no-gost no-sm2 no-sm3 no-sm4 no-aria no-bf no-camellia
-  no-cast no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-whirlpool no-siphash no-cms no-ts
-  no-rfc3779 no-ui-console)
 
 build_openssl() {
   local src; src=$(fetch openssl)
   (cd "$src" &&
-    ./Configure mingw64 no-shared no-tests no-module "${openssl_off[@]}" \
+    ./Configure mingw64 no-shared no-tests no-module \
       --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib >&2 &&
     make -j "$jobs" build_libs >&2 &&
     make install_dev >&2)
@@ -210,9 +189,7 @@ build_curl() {
   for p in DICT FILE GOPHER IMAP LDAP LDAPS MQTT POP3 RTSP SMB SMTP TELNET TFTP; do
     off+=("-DCURL_DISABLE_$p=ON")
   done
-  # Only the HTTP(S) transport uses libcurl (HTTP_ONLY leaves out every other
-  # protocol's code).
-  cmake_lib "$(fetch curl)" -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_OPENSSL=ON \
+  cmake_lib "$(fetch curl)" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_OPENSSL=ON \
     -DCURL_USE_SCHANNEL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF \
     -DUSE_WIN32_IDN=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON \
     -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
