@@ -191,7 +191,9 @@ TEST_F(StorageTest, ActiveModeForServersThatRefusePassive) {
       EXPECT_NE(c.substr(0, 4), "PASV") << "active mode never asks for passive";
     }
     EXPECT_GE(noEprt ? port : eprt, 2) << "one for the listing, one for the file";
-    if (!noEprt) EXPECT_EQ(port, 0);
+    if (!noEprt) {
+      EXPECT_EQ(port, 0);
+    }
   }
 }
 

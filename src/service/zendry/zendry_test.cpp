@@ -550,9 +550,9 @@ TEST_F(Service, ConfigurationChangesAreAppliedWhileTheServiceRuns) {
 TEST_F(Service, UploadTimeLimitsComeFromTheFile) {
   namespace rio = api::resumable::io;
   const rio::Limits defaults;
-  ASSERT_FALSE(Init(0));
+  ASSERT_FALSE(Init(0, &ctx_));
   WriteConf("{\"access_key\": \"a\", \"secret_key\": \"s\", \"stall_timeout\": 20, \"min_rate\": 4096}");
-  auto r = OpenEx(nullptr, false);
+  auto r = OpenEx(ctx_, nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(rio::GetLimits().stall, 20s);
   EXPECT_EQ(rio::GetLimits().floorRate, 4096);

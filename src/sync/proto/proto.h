@@ -104,7 +104,7 @@ struct ListResult {
   // Folders (keys) that could not be read and are left out of `entries`:
   // what they held is unknown, not gone, so the files the base records
   // under them count as still there.
-  std::vector<std::string> unread;
+  std::vector<std::string> unread{};
 };
 
 // True when `key` lies below one of the folders `unread` names.
