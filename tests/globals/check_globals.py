@@ -64,10 +64,17 @@ ALLOWED = [
      "every pass; only log lines depend on it"),
     (r"^zendry::zendry::\(anonymous namespace\)::instanceLock\(\)::held$",
      "the single-instance lock is held by the process until it ends"),
-    # Still process-wide, to be handed down from main (issue 28):
+    (r"^zendry::tray::\(anonymous namespace\)::(signalPipe|quitMenu)$",
+     "the Qt tray's end on SIGTERM: a signal handler can reach only globals, "
+     "so it writes to a pipe the window thread reads"),
+    (r"^zendry::tray::detail::\(anonymous namespace\)::previousHandler$",
+     "Qt's message handler is one per process by Qt's design; the guard keeps "
+     "the one it replaced to pass other messages on"),
+    # Still process-wide, to be handed down from main:
     (r"^zendry::conf::\(anonymous namespace\)::S\(\)::s$", "to be handed down"),
     (r"^zendry::api::resumable::io::\(anonymous namespace\)::(limits|limitsMu|once|tasks)$", "to be handed down"),
     (r"^zendry::retry::\(anonymous namespace\)::(sleeper\(\)::s|sleeperMu)$", "to be handed down"),
+    (r"^zendry::tray::\(anonymous namespace\)::(endRequested|endCode)$", "to be handed down"),
     (r"^zendry::log::Std\(\)::std$",
      "to be handed down: the process's logger, whose output and level each "
      "main (and tests) set; modules log through it without being handed it"),
