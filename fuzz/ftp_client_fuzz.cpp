@@ -82,6 +82,7 @@ class ScriptedConn final : public NetConn {
 
   void Abort() override { aborted_ = true; }
   std::string PeerHost() const override { return "127.0.0.1"; }
+  std::string LocalHost() const override { return "127.0.0.1"; }
 
  private:
   std::string bytes_;
@@ -156,6 +157,11 @@ DialResult Dial(std::string_view host, std::string_view port, std::chrono::milli
   const size_t i = script->dialed - 2;
   if (i >= script->data.size()) return {nullptr, Error::Sys(ECONNREFUSED, "dial")};
   return {std::make_unique<ScriptedConn>(script->data[i], false), {}};
+}
+
+// The scripted sessions are passive: an active-mode listener is never given.
+ListenResult Listen(std::string_view /*host*/, std::chrono::milliseconds /*timeout*/) {
+  return {nullptr, Error::Sys(ECONNREFUSED, "listen")};
 }
 
 }  // namespace zendry::ftp
