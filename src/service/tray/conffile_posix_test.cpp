@@ -18,12 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using confedit::Fields;
 
-std::string Slurp(const std::string& path) {
-  std::string s;
-  EXPECT_FALSE(env::ReadFile(*env::Env::Default(), path, 1 << 20, &s)) << path;
-  return s;
-}
-
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -68,8 +62,8 @@ TEST_F(ConfFileLink, ASymbolicLinkIsSavedThroughAndKept) {
     ASSERT_FALSE(s.err) << s.err.Text();
     ASSERT_TRUE(fs::is_symlink(Path()));
     EXPECT_EQ(fs::read_symlink(Path()).string(), c.target);
-    EXPECT_EQ(Slurp(c.file), c.exists ? "{\"access_key\": \"new\", \"up_host\": \"http://h\"}\n" : s.text);
-    EXPECT_NE(Slurp(Path()).find("\"new\""), std::string::npos);
+    EXPECT_EQ(testutil::ReadFile(c.file), c.exists ? "{\"access_key\": \"new\", \"up_host\": \"http://h\"}\n" : s.text);
+    EXPECT_NE(testutil::ReadFile(Path()).find("\"new\""), std::string::npos);
     EXPECT_EQ(ModeOf(c.file), 0600u);
     // Nothing left beside the link or the file.
     std::vector<std::string> names;

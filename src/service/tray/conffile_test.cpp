@@ -15,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using confedit::Fields;
 
-std::string Slurp(const std::string& path) {
-  std::string s;
-  EXPECT_FALSE(env::ReadFile(*env::Env::Default(), path, 1 << 20, &s)) << path;
-  return s;
-}
-
 class ConfFile : public ::testing::Test {
  protected:
   std::string Path() const { return dir_.Sub("zendry.conf"); }
@@ -31,7 +25,7 @@ class ConfFile : public ::testing::Test {
 TEST_F(ConfFile, AMissingFileIsMadeFromTheDialog) {
   ConfSaved s = SaveConf(*env::Env::Default(), Path(), {}, edited_);
   ASSERT_FALSE(s.err) << s.err.Text();
-  EXPECT_EQ(Slurp(Path()), confedit::NewFile(edited_));
+  EXPECT_EQ(testutil::ReadFile(Path()), confedit::NewFile(edited_));
 }
 
 TEST_F(ConfFile, AUsableFileIsEdited) {
@@ -42,7 +36,7 @@ TEST_F(ConfFile, AUsableFileIsEdited) {
   edited.AccessKey = "new";
   ConfSaved s = SaveConf(*env::Env::Default(), Path(), shown, edited);
   ASSERT_FALSE(s.err) << s.err.Text();
-  EXPECT_EQ(Slurp(Path()), "{\"up_host\": \"h\", \"access_key\": \"new\"} # kept\n");
+  EXPECT_EQ(testutil::ReadFile(Path()), "{\"up_host\": \"h\", \"access_key\": \"new\"} # kept\n");
 }
 
 TEST_F(ConfFile, ABrokenFileIsRefusedSayingWhereAndLeftByteForByte) {
@@ -56,7 +50,7 @@ TEST_F(ConfFile, ABrokenFileIsRefusedSayingWhereAndLeftByteForByte) {
   EXPECT_NE(s.err.Text().find("第 4 行"), std::string::npos) << s.err.Text();
   EXPECT_NE(s.err.Text().find("编辑配置文件"), std::string::npos) << s.err.Text();
   EXPECT_EQ(s.err.Text().find("TOPSECRET"), std::string::npos) << s.err.Text();
-  EXPECT_EQ(Slurp(Path()), broken);
+  EXPECT_EQ(testutil::ReadFile(Path()), broken);
   for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_EQ(e.path().filename(), "zendry.conf");
 
   // Mended by hand, the same OK saves and keeps what the user wrote.
@@ -94,7 +88,7 @@ TEST_F(ConfFile, AFailureLeavesTheFileAsItWas) {
     fenv.FailAt(c.op, c.n, Error::Sys(EIO));
     ConfSaved s = SaveConf(fenv, Path(), {"old", "", "", "", ""}, edited_);
     EXPECT_TRUE(s.err);
-    EXPECT_EQ(Slurp(Path()), c.text);
+    EXPECT_EQ(testutil::ReadFile(Path()), c.text);
     // No stray temporary file.
     for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_EQ(e.path().filename(), "zendry.conf");
   }
